@@ -4,6 +4,7 @@
 
 #include "assets/assets.h"
 #include "auth/handlers.h"
+#include "cluster/cluster.h"
 #include "core/log.h"
 #include "mail/store.h"
 #include "server/module_services.h"
@@ -395,6 +396,7 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   if (!services) services = std::make_shared<Services>();
   // 1. Cluster settings, process-wide, before anything else.
   g_cluster = config::LoadCluster();
+  cluster::SetSettings(g_cluster);
   // 2. Database.
   if (auto st = services->Connect(cfg); !st) return wrap(st.error(), "database");
   // 3. Signing secret.

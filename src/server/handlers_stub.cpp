@@ -171,7 +171,6 @@ void DelegatesPageHandler::Page(http::Request&, http::Response& res) { notImplem
 void AdminHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminHandler::ToggleAdmin(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminHandler::UserCounts(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminClusterHandler::ClusterStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void FiltersPageHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::EmptyTrash(http::Request&, http::Response& res) { notImplemented(res); }

@@ -3,6 +3,7 @@
 #include "accounts/users.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "cluster/cluster.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
 #include "server/app.h"
@@ -64,6 +65,12 @@ void ModuleServices::StartRelayDrain(TaskRunner& runner) {
 }
 
 void ModuleServices::CleanupRelay() { sse::CleanupRelay(); }
+
+void ModuleServices::StartHeartbeat(TaskRunner& runner, const config::Config& cfg) {
+  cluster::StartHeartbeat(runner, cfg, Cluster());
+}
+
+void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

@@ -27,6 +27,8 @@ class ModuleServices : public Services {
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void CleanupRelay() override;
+  void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;
+  void PruneClusterNodes() override;
 
  private:
   const config::Config& cfg_;
