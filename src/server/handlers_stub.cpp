@@ -50,9 +50,6 @@ void LabelHandler::Delete(http::Request&, http::Response& res) { notImplemented(
 void LabelHandler::SidebarTree(http::Request&, http::Response& res) { notImplemented(res); }
 void LabelHandler::Counts(http::Request&, http::Response& res) { notImplemented(res); }
 void CountsHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
-void PushHandler::Register(http::Request&, http::Response& res) { notImplemented(res); }
-void PushHandler::Unregister(http::Request&, http::Response& res) { notImplemented(res); }
-void PushHandler::SetScope(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }

@@ -1,11 +1,14 @@
 #include "server/module_services.h"
 
 #include "accounts/users.h"
+#include "apns/apns.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
 #include "cluster/cluster.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
+#include "fcm/fcm.h"
+#include "push/devices.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -65,6 +68,13 @@ void ModuleServices::StartRelayDrain(TaskRunner& runner) {
 }
 
 void ModuleServices::CleanupRelay() { sse::CleanupRelay(); }
+
+void ModuleServices::ConfigurePush(const config::Config&) {
+  apns::Configure();
+  apns::SetDevices(std::make_shared<push::PushStore>());
+  fcm::Configure();
+  fcm::SetDevices(std::make_shared<push::AndroidPushStore>());
+}
 
 void ModuleServices::StartHeartbeat(TaskRunner& runner, const config::Config& cfg) {
   cluster::StartHeartbeat(runner, cfg, Cluster());

@@ -27,6 +27,7 @@ class ModuleServices : public Services {
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void CleanupRelay() override;
+  void ConfigurePush(const config::Config& cfg) override;
   void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;
   void PruneClusterNodes() override;
 

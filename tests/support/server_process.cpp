@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace mq::test {
@@ -54,21 +55,36 @@ ServerProcess::~ServerProcess() {
 
 uint16_t ServerProcess::wait_listening(std::chrono::seconds limit) {
   const std::string prefix = "listening on http://127.0.0.1:";
-  std::string s;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    for (size_t nl; (nl = s.find('\n')) != std::string::npos; s.erase(0, nl + 1)) {
-      std::string line = s.substr(0, nl);
-      if (line.starts_with(prefix)) return static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+    std::string line = read_line(std::max(left, std::chrono::seconds(1)));
+    if (line.starts_with(prefix)) return static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
+    if (line.empty() && out_ < 0) return 0;
+  }
+  return 0;
+}
+
+std::string ServerProcess::read_line(std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
     }
+    if (out_ < 0 || std::chrono::steady_clock::now() >= end) return "";
     pollfd pfd{out_, POLLIN, 0};
     if (::poll(&pfd, 1, 200) <= 0) continue;
     char buf[512];
     ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return 0;
-    s.append(buf, static_cast<size_t>(n));
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      continue;
+    }
+    buf_.append(buf, static_cast<size_t>(n));
   }
-  return 0;
 }
 
 int ServerProcess::stop(int sig, std::chrono::seconds limit) {

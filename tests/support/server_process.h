@@ -1,4 +1,5 @@
-// The mailquill-server executable as a child process of a test: started
+// A child process of a test (the mailquill-server executable, a fake
+// peer): started
 // with a chosen environment in a folder of its own, its first "listening on"
 // line read for the port, stopped by a signal.
 #pragma once
@@ -27,6 +28,9 @@ class ServerProcess {
   // Waits (up to `limit`) for "listening on http://127.0.0.1:<port>" on
   // standard output; 0 when it did not come.
   uint16_t wait_listening(std::chrono::seconds limit = std::chrono::seconds(60));
+  // The next line of standard output without its end ("" on end of file or
+  // when none came within `limit`).
+  std::string read_line(std::chrono::seconds limit = std::chrono::seconds(30));
   // Sends `sig` and waits up to `limit` for the exit; the exit status, -1
   // for a death by signal, -2 when it had to be killed.
   int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(30));
@@ -34,6 +38,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string buf_;
 };
 
 }  // namespace mq::test

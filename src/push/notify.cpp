@@ -1,0 +1,43 @@
+#include "push/notify.h"
+
+#include <fmt/format.h>
+
+namespace mq::push {
+
+std::string ShortToken(std::string_view token) {
+  if (token.size() <= 12) return std::string(token);
+  return std::string(token.substr(0, 8)) + "\u2026" + std::string(token.substr(token.size() - 4));
+}
+
+std::string MailTitle(std::string_view sender_display) {
+  return sender_display.empty() ? "MailQuill" : std::string(sender_display);
+}
+
+std::string MailURL(std::string_view email, int64_t message_id) {
+  return fmt::format("/mailbox/{}/inbox/{}", email, message_id);
+}
+
+std::string ChatTitle(std::string_view sender, std::string_view conversation) {
+  std::string t(sender);
+  if (!conversation.empty() && conversation != sender) t += " \u00b7 #" + std::string(conversation);
+  return t;
+}
+
+std::string ChatURL(int64_t conversation_id, int64_t thread_root_id) {
+  if (thread_root_id >= 1) return fmt::format("/chat?conv={}&thread={}", conversation_id, thread_root_id);
+  return fmt::format("/chat?conv={}", conversation_id);
+}
+
+bool ScopeAdmits(std::string_view scope, std::string_view kind) { return !(scope == "dm" && kind != "dm"); }
+
+bool Backoff::active(const std::string& token, const Time& now) const {
+  auto it = until_.find(token);
+  return it != until_.end() && it->second > now;
+}
+
+TaskRunner& Tasks() {
+  static TaskRunner* runner = new TaskRunner();
+  return *runner;
+}
+
+}  // namespace mq::push
