@@ -10,7 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "apikeys/handlers.h"
 #include "config/config.h"
+#include "delegation/handlers.h"
 #include "http/http.h"
 
 namespace mq::server {
@@ -294,21 +296,9 @@ struct FilterHandler {
   void RunOnInbox(http::Request& req, http::Response& res);
 };
 
-struct DelegationHandler {
-  config::Config& cfg;
-  void GetAccounts(http::Request& req, http::Response& res);
-  void SwitchAccount(http::Request& req, http::Response& res);
-  void ListDelegations(http::Request& req, http::Response& res);
-  void CreateDelegation(http::Request& req, http::Response& res);
-  void UpdateDelegation(http::Request& req, http::Response& res);
-  void DeleteDelegation(http::Request& req, http::Response& res);
-};
+using DelegationHandler = delegation::DelegationHandler;
 
-struct APIKeyHandler {
-  void Generate(http::Request& req, http::Response& res);
-  void List(http::Request& req, http::Response& res);
-  void Revoke(http::Request& req, http::Response& res);
-};
+using APIKeyHandler = apikeys::APIKeyHandler;
 
 struct PublicCalendarAPI {
   void Events(http::Request& req, http::Response& res);
