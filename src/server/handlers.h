@@ -4,6 +4,10 @@
 //
 // Objects are built once by the route table and shared by all requests;
 // methods may run on many threads at once.
+//
+// A handler that changes or sends mail calls the delegation guard before
+// anything else: `if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;`
+// (delegation/guard.h).
 #pragma once
 
 #include <map>
