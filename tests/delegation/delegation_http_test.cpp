@@ -194,19 +194,19 @@ TEST_P(DelegationAPI, ListAccountsAndSwitchRewriteLegacyNames) {
   EXPECT_EQ(json::parse_first(as(tb, "GET", "/api/delegates").body)->size(), 1u);
 
   struct Case {
+    const std::string* token;
     std::string body;
     int status;
     const char* error;
   } cases[] = {
-      {"x", 400, "Invalid request"},
-      {"{}", 400, "target_email required"},
-      {R"({"target_email":")" + dave + "\"}", 403, "No delegation found"},
+      {&tb, "x", 400, "Invalid request"},
+      {&tb, "{}", 400, "target_email required"},
+      {&tb, R"({"target_email":")" + dave + "\"}", 403, "No delegation found"},
       // The direction matters: alice delegated to bob, not the other way.
-      {R"({"target_email":")" + bob + "\"}", 403, "No delegation found"},
+      {&ta, R"({"target_email":")" + bob + "\"}", 403, "No delegation found"},
   };
   for (const auto& c : cases) {
-    auto r = as(c.status == 403 && c.body.find(bob) != std::string::npos ? ta : tb, "POST",
-                "/api/delegates/switch", c.body);
+    auto r = as(*c.token, "POST", "/api/delegates/switch", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, err(c.error)) << c.body;
   }
