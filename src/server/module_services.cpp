@@ -1,6 +1,7 @@
 #include "server/module_services.h"
 
 #include "accounts/users.h"
+#include "apikeys/handlers.h"
 #include "apns/apns.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
@@ -54,6 +55,8 @@ http::Handler ModuleServices::StaticFiles() { return assets::StaticHandler("/sta
 http::Handler ModuleServices::Auth(http::Handler next, const config::Config& cfg) {
   return auth::Auth(std::move(next), cfg);
 }
+
+http::Handler ModuleServices::APIKeyAuth(http::Handler next) { return apikeys::APIKeyAuth(std::move(next)); }
 
 std::optional<Caller> ModuleServices::Identify(const http::Request& req) { return SessionCaller(req, cfg_); }
 

@@ -23,6 +23,7 @@ class ModuleServices : public Services {
   std::string AssetVersion() override;
   http::Handler StaticFiles() override;
   http::Handler Auth(http::Handler next, const config::Config& cfg) override;
+  http::Handler APIKeyAuth(http::Handler next) override;
   std::optional<Caller> Identify(const http::Request& req) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
