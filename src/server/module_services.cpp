@@ -3,6 +3,7 @@
 #include "accounts/users.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "db/migrations.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
 #include "server/app.h"
@@ -42,6 +43,14 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 }
 
 Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
+
+void ModuleServices::RunOneTimeMigration(std::string_view name) {
+  if (name == "backfill_message_mailboxes_is_current") {
+    db::RunOneTimeMigration(name, db::BackfillIsCurrent);
+  } else if (name == "normalize_calendar_colors") {
+    db::RunOneTimeMigration(name, db::NormalizeCalendarColors);
+  }
+}
 
 std::string ModuleServices::AssetVersion() { return assets::AssetVersion(); }
 
