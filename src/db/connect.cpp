@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/migrations.h"
 #include "db/mysql.h"
 #include "db/schema.h"
 #include "sqlitedb/sqlitedb.h"
@@ -104,6 +105,9 @@ void ensureSchemaOn(Pool& pool) {
     if (st.empty() || st.starts_with("--")) continue;
     if (auto r = pool.exec(st); !r) log::printf("[db] schema statement (non-fatal): {}", r.error().message());
   }
+  // Databases made by older texts still hold user-data times as TIMESTAMP.
+  RunOneTimeMigrationOn(pool, /*sqlite=*/false, kUserTimesDatetimeMigration,
+                        [&pool] { return ConvertUserTimesToDatetime(pool); });
   log::line("[db] Schema migration complete");
 }
 

@@ -6,6 +6,7 @@
 #include "assets/assets.h"
 #include "auth/auth.h"
 #include "cluster/cluster.h"
+#include "db/migrations.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
 #include "fcm/fcm.h"
@@ -47,6 +48,14 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 }
 
 Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
+
+void ModuleServices::RunOneTimeMigration(std::string_view name) {
+  if (name == "backfill_message_mailboxes_is_current") {
+    db::RunOneTimeMigration(name, db::BackfillIsCurrent);
+  } else if (name == "normalize_calendar_colors") {
+    db::RunOneTimeMigration(name, db::NormalizeCalendarColors);
+  }
+}
 
 std::string ModuleServices::AssetVersion() { return assets::AssetVersion(); }
 

@@ -20,6 +20,10 @@ class ModuleServices : public Services {
   explicit ModuleServices(const config::Config& cfg) : cfg_(cfg) {}
 
   Status Connect(const config::Config& cfg) override;
+  // Runs the is-current replay and the calendar colour correction. The three
+  // chat re-renders are left unrun (and unrecorded) until chat rendering
+  // exists: a stand-in renderer would rewrite stored chat HTML wrongly.
+  void RunOneTimeMigration(std::string_view name) override;
   std::string AssetVersion() override;
   http::Handler StaticFiles() override;
   http::Handler Auth(http::Handler next, const config::Config& cfg) override;

@@ -285,7 +285,9 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
 
   auto pool = current();
   auto n = pool->query_row("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
-  EXPECT_EQ(n->int64(0), 62);  // 63 in the text; file_shares waits for user_files
+  // 63 in the text, file_shares waiting for user_files, and schema_migrations
+  // made by the one-time migration of the schema step.
+  EXPECT_EQ(n->int64(0), 63);
   auto col = pool->query_row(
       "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'users' "
       "ORDER BY ordinal_position DESC LIMIT 1");
