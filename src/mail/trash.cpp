@@ -48,24 +48,10 @@ Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead,
 }
 
 // Deletes the owner's listed messages and every row that hangs on them,
-// inside `tx`. Ids of other owners' messages are dropped first, so the rows
-// keyed by message id alone are the owner's.
-Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<int64_t>& listed) {
-  std::vector<int64_t> ids;
-  for (size_t from = 0; from < listed.size(); from += kIdSlice) {
-    const size_t n = std::min(kIdSlice, listed.size() - from);
-    db::Args args{email};
-    args.reserve(n + 1);
-    for (size_t i = from; i < from + n; ++i) args.emplace_back(listed[i]);
-    auto owned = read_ids(tx, "SELECT id FROM messages WHERE email = ? AND id IN (" + detail::placeholders(n) + ")",
-                          args);
-    if (!owned) return fail(owned.error());
-    ids.insert(ids.end(), owned->begin(), owned->end());
-  }
-  if (ids.empty()) return ok();
-
+// inside `tx`. Ids of other owners' messages are left alone: the rows keyed
+// by message id alone are taken only when their message is the owner's.
+Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
   const db::Args owner{email};
-  const db::Args none{};
   if (auto s = exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
   if (auto s = exec_sliced(tx, "DELETE FROM message_flags WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
@@ -73,21 +59,35 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
   if (auto s = exec_sliced(tx, "DELETE FROM message_mailboxes WHERE email = ? AND message_id IN ({ids})", owner, ids);
       !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM message_inline_images WHERE message_id IN ({ids})", none, ids); !s)
+  if (auto s = exec_sliced(tx,
+                           "DELETE FROM message_inline_images WHERE message_id IN ({ids}) AND EXISTS "
+                           "(SELECT 1 FROM messages om WHERE om.id = message_inline_images.message_id AND om.email = ?)",
+                           {}, ids, owner);
+      !s)
     return s;
   // The removed messages' links are gone now, so every link left on a
   // content row they stored belongs to a message that stays: the lowest
   // such message becomes the row's owner, and the row survives the delete
-  // below and the cascade from `messages`.
+  // below and the cascade from `messages`. When that message already owns
+  // a row of the same file name and content id, the row cannot change hands
+  // (unique key) and goes, so that the removal itself never fails on it.
+  const std::string update = db::is_sqlite() ? "UPDATE OR IGNORE" : "UPDATE IGNORE";
   if (auto s = exec_sliced(tx,
-                           "UPDATE attachments SET message_id = (SELECT MIN(mii.message_id) FROM message_inline_images "
+                           update + " attachments SET message_id = (SELECT MIN(mii.message_id) FROM message_inline_images "
                            "mii JOIN messages lm ON lm.id = mii.message_id WHERE mii.attachment_id = attachments.id) "
-                           "WHERE message_id IN ({ids}) AND EXISTS (SELECT 1 FROM message_inline_images mii "
-                           "JOIN messages lm ON lm.id = mii.message_id WHERE mii.attachment_id = attachments.id)",
-                           none, ids);
+                           "WHERE message_id IN ({ids}) AND EXISTS (SELECT 1 FROM messages om "
+                           "WHERE om.id = attachments.message_id AND om.email = ?) AND EXISTS (SELECT 1 FROM "
+                           "message_inline_images mii JOIN messages lm ON lm.id = mii.message_id "
+                           "WHERE mii.attachment_id = attachments.id)",
+                           {}, ids, owner);
       !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM attachments WHERE message_id IN ({ids})", none, ids); !s) return s;
+  if (auto s = exec_sliced(tx,
+                           "DELETE FROM attachments WHERE message_id IN ({ids}) AND EXISTS "
+                           "(SELECT 1 FROM messages om WHERE om.id = attachments.message_id AND om.email = ?)",
+                           {}, ids, owner);
+      !s)
+    return s;
   if (auto s = exec_sliced(tx, "DELETE FROM spam_scores WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
   if (auto s = exec_sliced(tx, "DELETE FROM spam_learning WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)

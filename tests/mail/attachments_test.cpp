@@ -167,6 +167,19 @@ TEST_P(Attachments, ContentReads) {
                                R"("size":8,"storage_path":""})");
 }
 
+TEST_P(Attachments, PartLargerThanTheDefaultPacketLimitRoundTrips) {
+  // MariaDB refuses statements beyond max_allowed_packet (16 MiB by
+  // default); the test server runs with 64 MiB as a deployment should.
+  int64_t msg = add({});
+  std::string big(17u << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + (i / 4096) % 26);
+  int64_t id = store(msg, "video.mp4", "video/mp4", "", big);
+  auto got = GetAttachmentContent(id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Size, int64_t(big.size()));
+  EXPECT_TRUE(got->Content == big);
+}
+
 TEST_P(Attachments, SetHasAttachmentsWritesTheFlag) {
   int64_t msg = add({});
   ASSERT_TRUE(SetHasAttachments(msg, true));

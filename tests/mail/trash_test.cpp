@@ -173,6 +173,21 @@ TEST_P(Trash, RemovalKeepsContentThatAnotherMessageShows) {
   }
 }
 
+TEST_P(Trash, RemovalSucceedsWhenTheHeirOwnsAPartOfTheSameName) {
+  int64_t first = add({});
+  int64_t second = add({});
+  int64_t old_version = *InsertAttachment(kMe, first, "plan.pdf", "application/pdf", "", "version 1");
+  int64_t new_version = *InsertAttachment(kMe, second, "plan.pdf", "application/pdf", "", "version 2");
+  ASSERT_EQ(*InsertAttachment(kMe, second, "plan.pdf", "application/pdf", "", "version 1"), old_version);
+
+  ASSERT_TRUE(PurgeMessages(kMe, {first}));
+  auto own = GetAttachmentContent(new_version);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->Content, "version 2");
+  EXPECT_EQ(own->MessageID, second);
+  EXPECT_EQ(count("messages"), 1);
+}
+
 TEST_P(Trash, ViewIdSets) {
   int64_t inbox = add({.labels = {"inbox"}});
   int64_t archived = add({.labels = {"inbox"}, .archived = true});
@@ -225,7 +240,9 @@ TEST_P(Trash, SeedMessagesByMarkerAndSender) {
 
 TEST_P(Trash, LargeTrashEmpties) {
   constexpr int kMany = 70000;
+  auto t0 = std::chrono::steady_clock::now();
   bulk(kMany, label("trash"));
+  fprintf(stderr, "TIMING bulk %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
   int64_t inbox = add({.labels = {"inbox"}});
   auto removed = EmptyTrash(kMe);
   ASSERT_TRUE(removed) << removed.error().message();
