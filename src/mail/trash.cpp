@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/text.h"
 #include "db/db.h"
 #include "mail/internal.h"
 #include "mail/lists.h"
@@ -187,10 +188,11 @@ Status PurgeMessages(const std::string& email, const std::vector<int64_t>& messa
 Result<std::vector<int64_t>> GetE2ESeedMessageIDs(const std::string& email) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
+  const std::string marker = text::to_lower(kSeedMarker);
   return read_ids(**p,
-                  "SELECT id FROM messages WHERE email = ? AND LOWER(SUBSTR(COALESCE(subject, ''), 1, 10)) = ? "
+                  "SELECT id FROM messages WHERE email = ? AND LOWER(SUBSTR(COALESCE(subject, ''), 1, ?)) = ? "
                   "AND LOWER(COALESCE(from_address, '')) = LOWER(?)",
-                  {email, std::string("[e2e-auto]"), email});
+                  {email, int64_t(marker.size()), marker, email});
 }
 
 }  // namespace mq::mail
