@@ -7,7 +7,8 @@
 // connection and changes nothing when any statement fails. Content that a
 // removed message stored first but a message that stays still links is
 // handed to the lowest remaining linker, so no message loses a part it
-// shows. Id lists of any length are accepted: they are bound in slices that
+// shows (unless that linker already owns a row of the same file name and
+// content id, which the unique key keeps from changing hands). Id lists of any length are accepted: they are bound in slices that
 // stay below every engine's placeholder limit.
 #pragma once
 

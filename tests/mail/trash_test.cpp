@@ -194,12 +194,10 @@ TEST_P(Trash, ViewIdSets) {
   int64_t starred = add({.labels = {"sent"}, .starred = true});
   add({.labels = {"sent"}, .starred = true, .archived = true});
   int64_t spam = add({.labels = {"spam"}});
-  int64_t spam_child = add_label("Junk", "junk", label("spam"));
-  add({.labels = {"junk"}});
-  int64_t no_flags = add({.labels = {"inbox"}, .flags = false});
+  add_label("Junk", "junk", label("spam"));
+  add({.labels = {"junk"}});                        // below spam: not in the spam set
+  add({.labels = {"inbox"}, .flags = false});       // no flags row: in no view
   add({.labels = {"inbox"}, .starred = true, .owner = kOther});
-  (void)spam_child;
-  (void)no_flags;
 
   EXPECT_EQ(ids(GetAllMessageIDsByLabel(kMe, "starred")), (Ids{starred}));
   EXPECT_EQ(ids(GetAllMessageIDsByLabel(kMe, "inbox")), (Ids{inbox, archived}));
