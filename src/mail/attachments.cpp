@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "db/db.h"
+#include "db/varchar.h"
 #include "mail/internal.h"
 
 namespace mq::mail {
@@ -76,14 +77,16 @@ Result<int64_t> insert_content_row(db::Executor& ex, const std::string& email, i
   auto r = ex.exec(
       "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
       "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-      {messageID, filename, contentType, contentID, int64_t(content.size()), db::Blob{content}, digest, email});
+      {messageID, db::FitVarchar(filename, db::kAttachmentsFilename),
+       db::FitVarchar(contentType, db::kAttachmentsContentType), db::FitVarchar(contentID, db::kAttachmentsContentID),
+       int64_t(content.size()), db::Blob{content}, digest, email});
   if (!r) return fail(r.error());
   return r->last_insert_id;
 }
 
 Status link(db::Executor& ex, int64_t messageID, int64_t attachmentID, const std::string& contentID) {
   auto r = ex.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
-                   {messageID, attachmentID, contentID});
+                   {messageID, attachmentID, db::FitVarcharQuiet(contentID, db::kInlineImagesContentID)});
   if (!r) return fail(r.error());
   return ok();
 }

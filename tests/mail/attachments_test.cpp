@@ -60,6 +60,27 @@ TEST_P(Attachments, SameContentIsStoredOnceAndListedByEveryCarrier) {
   EXPECT_EQ(count("attachments"), 2);
 }
 
+// Hostile mail names its parts at any length; MariaDB's columns hold 512
+// and 255 characters, so the names are cut there instead of the part being
+// lost. SQLite keeps them whole.
+TEST_P(Attachments, OverLongNamesAreStoredAndListed) {
+  int64_t msg = add({.subject = "long names"});
+  std::string name = std::string(596, 'n') + ".pdf";
+  std::string cid = "<" + std::string(400, 'c') + "@x>";
+  store(msg, name, "application/pdf", "", kPdf);
+  store(msg, "pic.png", "image/png", cid, "PNGDATA");
+  auto list = GetAttachments(msg);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Filename, is_sqlite() ? name : name.substr(0, 512));
+  auto inline_parts = GetInlineAttachments(msg);
+  ASSERT_TRUE(inline_parts) << inline_parts.error().message();
+  std::vector<std::string> cids;
+  for (const auto& a : *inline_parts)
+    if (!a.ContentID.empty()) cids.push_back(a.ContentID);
+  EXPECT_EQ(cids, std::vector<std::string>{is_sqlite() ? cid : cid.substr(0, 255)});
+}
+
 TEST_P(Attachments, InlineImagesAreCountedAndServedButNotListed) {
   struct Case {
     std::string type, cid;
