@@ -5,6 +5,8 @@
 #include "auth/auth.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
+#include "mail/jobs.h"
+#include "mail/scheduled.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -64,6 +66,14 @@ void ModuleServices::StartRelayDrain(TaskRunner& runner) {
 }
 
 void ModuleServices::CleanupRelay() { sse::CleanupRelay(); }
+
+Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
+
+Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
+
+Result<int64_t> ModuleServices::CleanupOldOutboxJobs(int days) { return mail::CleanupOldOutboxJobs(days); }
+
+Result<int64_t> ModuleServices::CleanupOldScheduledEmails(int days) { return mail::CleanupOldScheduledEmails(days); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

@@ -27,6 +27,10 @@ class ModuleServices : public Services {
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void CleanupRelay() override;
+  Result<int64_t> RequeueOrphanedJobs() override;
+  Result<int64_t> RequeueStaleScheduled() override;
+  Result<int64_t> CleanupOldOutboxJobs(int days) override;
+  Result<int64_t> CleanupOldScheduledEmails(int days) override;
 
  private:
   const config::Config& cfg_;
