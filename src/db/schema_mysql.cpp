@@ -617,6 +617,7 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     error TEXT,
     created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
     sent_at TIMESTAMP NULL,
+    claimed_at TIMESTAMP NULL DEFAULT NULL,
     INDEX idx_sched_email_status (email, status),
     INDEX idx_sched_status_at (status, scheduled_at),
     INDEX idx_sched_sent_at (sent_at),
@@ -624,6 +625,7 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS attachments_json LONGTEXT NULL DEFAULT NULL AFTER body_html;
+ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS claimed_at TIMESTAMP NULL DEFAULT NULL AFTER sent_at;
 
 CREATE TABLE IF NOT EXISTS saved_searches (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

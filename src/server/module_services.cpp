@@ -11,6 +11,8 @@
 #include "delegation/delegation.h"
 #include "fcm/fcm.h"
 #include "push/devices.h"
+#include "mail/jobs.h"
+#include "mail/scheduled.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -93,6 +95,13 @@ void ModuleServices::StartHeartbeat(TaskRunner& runner, const config::Config& cf
 }
 
 void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
+Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
+
+Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
+
+Result<int64_t> ModuleServices::CleanupOldOutboxJobs(int days) { return mail::CleanupOldOutboxJobs(days); }
+
+Result<int64_t> ModuleServices::CleanupOldScheduledEmails(int days) { return mail::CleanupOldScheduledEmails(days); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

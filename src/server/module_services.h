@@ -35,6 +35,10 @@ class ModuleServices : public Services {
   void ConfigurePush(const config::Config& cfg) override;
   void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;
   void PruneClusterNodes() override;
+  Result<int64_t> RequeueOrphanedJobs() override;
+  Result<int64_t> RequeueStaleScheduled() override;
+  Result<int64_t> CleanupOldOutboxJobs(int days) override;
+  Result<int64_t> CleanupOldScheduledEmails(int days) override;
 
  private:
   const config::Config& cfg_;
