@@ -3,8 +3,10 @@
 #include "accounts/users.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "core/log.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
+#include "mail/sync_state.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -64,6 +66,11 @@ void ModuleServices::StartRelayDrain(TaskRunner& runner) {
 }
 
 void ModuleServices::CleanupRelay() { sse::CleanupRelay(); }
+
+void ModuleServices::CleanExpiredChallenges() {
+  if (auto s = mail::CleanExpiredChallenges(); !s)
+    log::printf("[auth] clean expired challenges: {}", s.error().message());
+}
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

@@ -27,6 +27,7 @@ class ModuleServices : public Services {
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void CleanupRelay() override;
+  void CleanExpiredChallenges() override;
 
  private:
   const config::Config& cfg_;
