@@ -8,6 +8,7 @@
 #include "delegation/delegation.h"
 #include "mail/sync_state.h"
 #include "server/app.h"
+#include "sync/sync.h"
 #include "sse/relay.h"
 
 namespace mq::server {
@@ -43,7 +44,11 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
   return Caller{(*user)->Email, (*user)->IsAdmin};
 }
 
-Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
+Status ModuleServices::Connect(const config::Config& cfg) {
+  // Sign-in and re-authentication start a full synchronisation.
+  sync::InstallAuthHooks();
+  return db::Connect(cfg);
+}
 
 std::string ModuleServices::AssetVersion() { return assets::AssetVersion(); }
 
