@@ -9,15 +9,22 @@ namespace mq::sync {
 
 namespace {
 
-// The instant in the server's local zone.
-Time local(const Time& t) {
-  if (t.is_zero()) return t.in_utc();
-  try {
-    auto info = date::current_zone()->get_info(std::chrono::floor<std::chrono::seconds>(t.utc));
-    return t.with_offset(static_cast<int>(info.offset.count()));
-  } catch (const std::exception&) {
-    return t.in_utc();
-  }
+const date::time_zone* server_zone() {
+  static const date::time_zone* z = []() -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return z;
+}
+
+// The instant with the offset of `zone` at that moment.
+Time local(const Time& t, const date::time_zone* zone) {
+  if (t.is_zero() || zone == nullptr) return t.in_utc();
+  auto info = zone->get_info(std::chrono::floor<std::chrono::seconds>(t.utc));
+  return t.with_offset(static_cast<int>(info.offset.count()));
 }
 
 }  // namespace
@@ -32,13 +39,14 @@ json::Value ToJSON(const MailboxSnapshot& m) {
   return v;
 }
 
-json::Value ToJSON(const UserProgressSnapshot& s) {
+json::Value ToJSON(const UserProgressSnapshot& s, const date::time_zone* zone) {
+  if (zone == nullptr) zone = server_zone();
   json::Value v = json::Value::object();
   v["email"] = s.Email;
   v["active"] = s.Active;
   v["phase"] = s.Phase;
-  v["startedAt"] = rfc3339(local(s.StartedAt));
-  v["finishedAt"] = rfc3339(local(s.FinishedAt));
+  v["startedAt"] = rfc3339(local(s.StartedAt, zone));
+  v["finishedAt"] = rfc3339(local(s.FinishedAt, zone));
   v["durationSec"] = s.DurationSec;
   json::put_omitempty(v, "lastError", s.LastError);
   if (s.Mailboxes.empty()) {

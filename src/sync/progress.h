@@ -8,6 +8,8 @@
 // lock.
 #pragma once
 
+#include <date/tz.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +48,9 @@ struct UserProgressSnapshot {
 
 // Keys email, active, phase, startedAt, finishedAt, durationSec, lastError
 // (left out when empty), mailboxes (null when none), totalMessages,
-// syncedMessages, pct. Times in the server's local zone with its offset.
-json::Value ToJSON(const UserProgressSnapshot& s);
+// syncedMessages, pct. Times in `zone` (nullptr: the server's local zone)
+// with its offset.
+json::Value ToJSON(const UserProgressSnapshot& s, const date::time_zone* zone = nullptr);
 json::Value ToJSON(const MailboxSnapshot& m);
 
 class ProgressTracker {
