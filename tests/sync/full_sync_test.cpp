@@ -338,6 +338,26 @@ TEST_P(FullSyncTest, TwoRunsAtOnceStoreNoDuplicate) {
   EXPECT_EQ(probe->scored.load(), kInbox + 7);
 }
 
+TEST_P(FullSyncTest, ConnectsOverImplicitTLSAndAFailedLoginTouchesNothing) {
+  config::Config tls = cfg;
+  tls.IMAPPort = imap->tls_port;
+  tls.IMAPTLS = true;
+  auto c = connectIMAP(user, pass, tls);  // verified against the test CA (SSL_CERT_FILE)
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->logout());
+
+  ASSERT_TRUE(add_user(user));
+  Progress().Start(user);
+  Progress().Finish(user, std::nullopt);
+  auto bad = FullSync(user, "wrong", cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("imap connect: login: ")) << bad.error().message();
+  auto p = Progress().Snapshot(user);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Phase, "done");  // the earlier record stays as it was
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM labels WHERE email = ?", {user}), 0);
+}
+
 MQ_DB_ENGINES(FullSyncTest);
 
 }  // namespace
