@@ -149,7 +149,12 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
 
   int64_t existing = 0;
   if (!env.message_id.empty()) {
-    auto r = scalar(ex, "SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1",
+    // Without table statistics SQLite picks an (email, ...) index here and
+    // reads every message of the owner; the unary plus leaves it the
+    // Message-ID index. Same rows on both engines.
+    auto r = scalar(ex,
+                    db::is_sqlite() ? "SELECT id FROM messages WHERE +email = ? AND message_id = ? LIMIT 1"
+                                    : "SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1",
                     {email_, env.message_id});
     if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email_, r.error().message());
     else existing = *r;
