@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/varchar.h"
 #include "mail/date.h"
 #include "sync/names.h"
 
@@ -155,7 +156,7 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
     auto r = scalar(ex,
                     db::is_sqlite() ? "SELECT id FROM messages WHERE +email = ? AND message_id = ? LIMIT 1"
                                     : "SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1",
-                    {email_, env.message_id});
+                    {email_, db::FitVarcharQuiet(env.message_id, db::kMessagesMessageID)});
     if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email_, r.error().message());
     else existing = *r;
   }
@@ -163,7 +164,7 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
     auto r = scalar(ex,
                     "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? "
                     "AND subject = ? AND date = ? LIMIT 1",
-                    {email_, fromAddress, env.subject, *date});
+                    {email_, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), env.subject, *date});
     if (!r) log::printf("[sync] {}: dedup lookup error: {}", email_, r.error().message());
     else existing = *r;
   }
@@ -173,9 +174,13 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
         "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
         "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)",
-        {email_, null_if_empty(env.message_id), null_if_empty(env.message_id), null_if_empty(env.in_reply_to),
-         null_if_empty(env.subject), null_if_empty(fromAddress), null_if_empty(fromName), toJSON, ccJSON,
-         null_if_empty(replyTo), date, int64_t(msg->size.value_or(0)), to_second(msg->internal_date)});
+        {email_, null_if_empty(db::FitVarchar(env.message_id, db::kMessagesMessageID)),
+         null_if_empty(db::FitVarchar(env.message_id, db::kMessagesThreadID)),
+         null_if_empty(db::FitVarchar(env.in_reply_to, db::kMessagesInReplyTo)), null_if_empty(env.subject),
+         null_if_empty(db::FitVarchar(fromAddress, db::kMessagesFromAddress)),
+         null_if_empty(db::FitVarchar(fromName, db::kMessagesFromName)), toJSON, ccJSON,
+         null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), date, int64_t(msg->size.value_or(0)),
+         to_second(msg->internal_date)});
     if (!ins) return fail(ins.error().wrap("insertMessage"));
     const int64_t id = ins->last_insert_id;
     if (auto s = exec(ex,
@@ -227,7 +232,7 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
   }
   stampTrashLabel(ex, id);
   if (auto s = exec(ex, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-                    {env.subject, fromName, email_, id});
+                    {env.subject, db::FitVarchar(fromName, db::kMessagesFromName), email_, id});
       !s)
     log::printf("[sync] {}: updateMessageHeaders error: {}", email_, s.error().message());
   if (read || starred || answered || forwarded) {

@@ -338,6 +338,71 @@ TEST_P(FullSyncTest, TwoRunsAtOnceStoreNoDuplicate) {
   EXPECT_EQ(probe->scored.load(), kInbox + 7);
 }
 
+// Real mail carries dates outside 1970–2038 and over-long headers. Both
+// engines store them; on MariaDB the long texts are cut to their columns,
+// and the next run finds the row again by the same cut (no duplicate).
+TEST_P(FullSyncTest, OddDatesAndOverLongHeadersAreStoredOnce) {
+  struct Dated {
+    const char* id;
+    const char* header;
+    int64_t unix;
+  } dated[] = {
+      {"d1969@fixture", "Wed, 31 Dec 1969 23:00:00 +0000", -3600},
+      {"depoch@fixture", "Thu, 01 Jan 1970 00:00:00 +0000", 0},
+      {"d2040@fixture", "Sun, 01 Jan 2040 12:00:00 +0000", 2209032000},
+      {"d2099@fixture", "Thu, 01 Jan 2099 12:00:00 +0000", 4070952000},
+  };
+  {
+    auto c = login();
+    ASSERT_TRUE(c);
+    for (const auto& d : dated) {
+      std::string text = "From: Old <old@example.org>\r\nTo: <syncer@example.test>\r\nSubject: dated " +
+                         std::string(d.id) + "\r\nDate: " + d.header + "\r\nMessage-ID: <" + d.id +
+                         ">\r\n\r\nbody\r\n";
+      ASSERT_TRUE(c->append("INBOX", text, {}, Time::from_unix(d.unix)));
+    }
+    const std::string long_name(1000, 'N');
+    const std::string long_id = std::string(700, 'i') + "@fixture";
+    std::string text = "From: \"" + long_name + "\" <long@example.org>\r\nTo: <syncer@example.test>\r\n"
+                       "Subject: long headers\r\nDate: Tue, 05 Mar 2024 10:00:00 +0100\r\nMessage-ID: <" +
+                       long_id + ">\r\n\r\nbody\r\n";
+    ASSERT_TRUE(c->append("INBOX", text, {}, std::nullopt));
+    (void)c->logout();
+  }
+  ASSERT_TRUE(add_user(user));
+  log::Capture logs;
+  ASSERT_TRUE(FullSync(user, pass, cfg));
+  auto r = pool().query("SELECT message_id, date, internal_date FROM messages WHERE email = ? "
+                        "AND subject LIKE 'dated%' ORDER BY date",
+                        {user});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& row = r->rows[i];
+    EXPECT_EQ(row.text(0), "<" + std::string(dated[i].id) + ">");
+    ASSERT_TRUE(row.time(1)) << dated[i].id;
+    EXPECT_EQ(row.time(1)->unix_seconds(), dated[i].unix) << dated[i].id;
+    // Dovecot keeps a past INTERNALDATE as given and stamps a future one
+    // with the delivery time.
+    ASSERT_TRUE(row.time(2)) << dated[i].id;
+    if (dated[i].unix <= 0) {
+      EXPECT_EQ(row.time(2)->unix_seconds(), dated[i].unix) << dated[i].id;
+    }
+  }
+  auto name = pool().query_row("SELECT from_name, message_id FROM messages WHERE subject = 'long headers'");
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(name->text(0).size(), is_sqlite() ? 1000u : 255u);
+  EXPECT_EQ(name->text(1).size(), is_sqlite() ? 710u : 512u);
+  if (!is_sqlite()) {
+    EXPECT_TRUE(logs.contains("[db] messages.from_name: value of 1000 characters cut to 255")) << logs.text();
+  }
+
+  // A second run (new mail meanwhile) stores nothing twice.
+  ASSERT_TRUE(pool().exec("UPDATE sync_state SET highest_uid = 0 WHERE email = ?", {user}));
+  ASSERT_TRUE(FullSync(user, pass, cfg));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE email = ?", {user}), 5);
+}
+
 TEST_P(FullSyncTest, ConnectsOverImplicitTLSAndAFailedLoginTouchesNothing) {
   config::Config tls = cfg;
   tls.IMAPPort = imap->tls_port;
