@@ -18,11 +18,15 @@ function(mq_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set(T_PROPS TIMEOUT 300)
-  if(T_LABELS)
-    list(APPEND T_PROPS LABELS "${T_LABELS}")
-  endif()
+  # The lock goes first: gtest_discover_tests passes these on as one flat
+  # list, so only the first label survives as a label and any later ones
+  # would swallow a property that follows them.
   if(T_LOCK)
     list(APPEND T_PROPS RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_LABELS)
+    list(GET T_LABELS 0 first_label)
+    list(APPEND T_PROPS LABELS ${first_label})
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} mq_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
