@@ -5,6 +5,7 @@
 #include "auth/auth.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
+#include "mail/search_index.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -64,6 +65,8 @@ void ModuleServices::StartRelayDrain(TaskRunner& runner) {
 }
 
 void ModuleServices::CleanupRelay() { sse::CleanupRelay(); }
+
+void ModuleServices::StartSearchIndexer(TaskRunner& runner) { mail::StartSearchIndexer(runner); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

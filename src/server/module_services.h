@@ -26,6 +26,7 @@ class ModuleServices : public Services {
   std::optional<Caller> Identify(const http::Request& req) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
+  void StartSearchIndexer(TaskRunner& runner) override;
   void CleanupRelay() override;
 
  private:
