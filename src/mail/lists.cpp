@@ -17,8 +17,7 @@ namespace {
 constexpr const char* kBaseFrom =
     "FROM messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
 constexpr const char* kMessageTime = "COALESCE(m.internal_date, m.date)";
-// Up to this many rows a filtered messages view is read from its flags rows.
-constexpr int64_t kFlagsDrivenLimit = 2000;
+
 
 // The rows of one list: FROM/JOIN text, WHERE conjunction and arguments in
 // placeholder order, and the statement that counts them.
@@ -121,7 +120,7 @@ std::string fast_page_ids(const View& v, db::Args& args, int page, int pageSize,
       if (i) sql += " UNION ";
       sql += link_rows(v, args, v.labels[i]);
     }
-  } else if (!v.flags_cond.empty() && total <= kFlagsDrivenLimit) {
+  } else if (!v.flags_cond.empty() && total <= detail::flags_driven_limit().load()) {
     // A short filtered view (starred) is read from its flags rows and sorted;
     // a long one by walking the messages in order.
     args.emplace_back(v.email);

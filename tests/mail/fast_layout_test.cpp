@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "db/schema.h"
+#include "mail/internal.h"
 #include "mail/lists.h"
 #include "mail/messages.h"
 #include "mail/search_index.h"
@@ -304,6 +305,11 @@ class FastLayout : public test::MailTest {
       compare_view(stage, slug);
       if (HasFatalFailure()) return;
     }
+    // Starred read by walking all mail in time order (as a long view is).
+    detail::flags_driven_limit() = 0;
+    compare_view(stage + ", starred walked in time order", "starred");
+    detail::flags_driven_limit() = 2000;
+    if (HasFatalFailure()) return;
     ASSERT_EQ(result_text(GetUnreadCounts(kMe)), result_text(plain([] { return GetUnreadCounts(kMe); }))) << stage;
     ASSERT_EQ(result_text(GetTotalUnread(kMe)), result_text(plain([] { return GetTotalUnread(kMe); }))) << stage;
     ASSERT_EQ(result_text(GetTotalRead(kMe)), result_text(plain([] { return GetTotalRead(kMe); }))) << stage;
