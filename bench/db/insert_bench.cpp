@@ -5,9 +5,16 @@
 // envelope (ids, subject, addresses as JSON, dates, size) with the bodies
 // left NULL, since bodies are fetched later. A third case stores ~8 KB of
 // bodies with each row to show the cost of large rows.
+//
+// The SQLite mail layout is in place (its triggers fire as in production).
+// Two more cases: a row with its flags row and a label link (the triggers
+// that keep the link rows' copies), and bodies stored later on rows the
+// text index already covers (the trigger that queues them for re-indexing),
+// as the sync stores fetched bodies.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -35,7 +42,11 @@ struct Fixture {
     mq::db::set_engine("sqlite");
     mq::log::set_sink([](std::string_view) {});
     mq::db::ensureSQLiteSchema();
+    // MQ_DB_BENCH_PLAIN=1: without the mail layout (its indexes and
+    // triggers), to compare.
+    if (!getenv("MQ_DB_BENCH_PLAIN")) mq::db::ensureSQLiteColumns();
     (void)pool->exec("INSERT INTO users (email) VALUES ('bench@x.test')");
+    (void)pool->exec("INSERT INTO labels (email, name, slug) VALUES ('bench@x.test', 'Inbox', 'inbox')");
     if (bodies) {
       for (int i = 0; i < 40; ++i) text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit sed do. ";
       html = "<html><body><p>" + text + "</p><p>" + text + "</p></body></html>";
@@ -91,6 +102,64 @@ void run(benchmark::State& state, bool bodies, bool prepared) {
   state.SetItemsProcessed(n);
 }
 
+// A sync-shaped row with its flags row and an inbox link, 500 per transaction.
+void BM_MessageRowsWithFlagsAndLabel_PreparedPerBatch(benchmark::State& state) {
+  Fixture f(false);
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto tx = f.pool->begin();
+    auto msg = tx->prepare(kInsert);
+    auto flags = tx->prepare(
+        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
+        "is_archived) VALUES (?, ?, ?, FALSE, FALSE, FALSE, FALSE, FALSE)");
+    auto link = tx->prepare("INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, 1)");
+    for (int i = 0; i < 500; ++i) {
+      auto r = msg->exec(f.row(n++));
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      int64_t id = r ? r->last_insert_id : 0;
+      if (auto x = flags->exec({"bench@x.test", id, n % 2 == 0}); !x) state.SkipWithError(x.error().message().c_str());
+      if (auto x = link->exec({"bench@x.test", id}); !x) state.SkipWithError(x.error().message().c_str());
+    }
+    if (!tx->commit()) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(n);
+}
+
+// ~8 KB of bodies stored on rows below the text index's watermark, one
+// statement per row as the sync's body store runs, 500 per transaction.
+void BM_StoreBodiesOnIndexedRows(benchmark::State& state) {
+  Fixture f(true);
+  constexpr int64_t kRows = 60000;
+  {
+    auto tx = f.pool->begin();
+    auto st = tx->prepare(kInsert);
+    for (int64_t i = 0; i < kRows; ++i) {
+      auto a = f.row(i);
+      a[14] = mq::db::Value();
+      a[15] = mq::db::Value();
+      (void)st->exec(a);
+    }
+    (void)tx->commit();
+  }
+  (void)f.pool->exec("UPDATE messages_fts_state SET watermark = (SELECT MAX(id) FROM messages)");
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (n + 500 > kRows) {
+      state.SkipWithError("ran out of rows");
+      break;
+    }
+    auto tx = f.pool->begin();
+    for (int i = 0; i < 500; ++i) {
+      ++n;
+      auto r = tx->exec("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE email = ? AND id = ?",
+                        {f.text, f.html, "bench@x.test", n});
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+    if (!tx->commit()) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(n);
+}
+
 // One statement prepared per 500-row transaction.
 void BM_MessageRows_PreparedPerBatch(benchmark::State& s) { run(s, false, true); }
 // The statement prepared for every row, as one-statement data functions do.
@@ -102,6 +171,8 @@ void BM_MessageRowsWithBodies_PreparedPerBatch(benchmark::State& s) { run(s, tru
 BENCHMARK(BM_MessageRows_PreparedPerBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MessageRows_PreparedPerRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MessageRowsWithBodies_PreparedPerBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MessageRowsWithFlagsAndLabel_PreparedPerBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreBodiesOnIndexedRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -1,16 +1,26 @@
 // The mail list reads on SQLite over one mailbox of 100,000 messages spread
-// over 20 labels: the first inbox page, inbox page 100, the unread counts of
-// all labels, and searches of a word (anywhere, and in subjects only) and of
-// a sender. Each case reports the median of its repetitions.
+// over 20 labels: the first inbox page, inbox page 100, all-mail and starred
+// page 1, trash page 100, the unread counts of all labels, the neighbours of
+// a message in the middle of the inbox and of all mail, and searches of a
+// word (anywhere, and in subjects only), of a sender and of a word found in
+// about 20% of the mail. Each case reports the median of its repetitions.
+//
+// The text index is built before the cases run; the time it takes is
+// printed as the indexer's rate, with the file size per 100,000 messages
+// before and after. MQ_MAIL_BENCH_PLAIN=1 runs the plain statements (as
+// before the SQLite mail layout) for comparison.
 //
 // The mailbox: 5,000 messages in each of 20 labels (inbox, sent, drafts,
 // spam, trash and 15 folders, one of them below Trash), so that inbox page 100
 // is the last full page; the "archive" folder's mail is archived; 15% of all
 // mail unread, 5% starred; subjects of 4-8 words from a 400-word vocabulary,
 // the searched word in about 1% of them; 300 senders; bodies of about 600
-// bytes; Message-IDs, internal and header dates set as the sync stores them.
+// bytes, "quarterly" in about 20% of them; Message-IDs, internal and header
+// dates set as the sync stores them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +30,7 @@
 #include "core/log.h"
 #include "db/schema.h"
 #include "mail/lists.h"
+#include "mail/search_index.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace {
@@ -39,7 +50,10 @@ struct Mailbox {
     mq::db::set_engine("sqlite");
     mq::log::set_sink([](std::string_view) {});
     mq::db::ensureSQLiteSchema();
+    mq::db::ensureSQLiteColumns();
     fill();
+    index();
+    if (getenv("MQ_MAIL_BENCH_PLAIN")) mq::db::setSQLiteMailLayout(false);
     // MQ_MAIL_BENCH_PRAGMA (say "cache_size=-65536") is applied to every
     // pooled connection, to compare engine settings.
     if (const char* pragma = getenv("MQ_MAIL_BENCH_PRAGMA")) {
@@ -58,6 +72,37 @@ struct Mailbox {
     if (getenv("MQ_MAIL_BENCH_KEEP")) fprintf(stderr, "kept %s\n", (dir / "bench.db").c_str());
     else std::filesystem::remove_all(dir);
   }
+
+  int64_t file_bytes() {
+    auto r = pool->query_row("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    return r ? r->int64(0) : 0;
+  }
+
+  void index() {
+    (void)pool->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    int64_t before = file_bytes();
+    auto t0 = std::chrono::steady_clock::now();
+    auto done = mq::mail::IndexMessageText(std::stop_token{}, 500);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto t1 = std::chrono::steady_clock::now();
+    (void)mq::mail::OptimizeMessageTextIndex();
+    double opt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    (void)pool->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    int64_t after = file_bytes();
+    fprintf(stderr,
+            "text index: %lld rows in %.2f s (%.0f rows/s), optimize %.2f s; file %.1f MB before, %.1f MB after "
+            "(per 100,000 messages)\n",
+            done ? (long long)*done : -1LL, secs, done ? double(*done) / secs : 0.0, opt, before / 1e6 * 100000 / kMessages,
+            after / 1e6 * 100000 / kMessages);
+    middle_inbox = pool->query_row(
+                           "SELECT ml.message_id FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                           "WHERE l.slug = 'inbox' ORDER BY ml.message_id LIMIT 1 OFFSET 2500")
+                       ->int64(0);
+    middle_all = kMessages / 2;
+  }
+
+  int64_t middle_inbox = 0;
+  int64_t middle_all = 0;
 
   int64_t make_label(const std::string& name, const std::string& slug, std::optional<int64_t> parent = {}) {
     auto r = pool->exec("INSERT INTO labels (email, name, slug, color, sort_order, parent_id) VALUES (?, ?, ?, "
@@ -104,10 +149,12 @@ struct Mailbox {
       auto internal = mq::Time::from_unix(base + int64_t(n) * 600 + pick(600));
       auto date = internal.add(std::chrono::seconds(-pick(120)));
       std::string mid = "<" + std::to_string(n) + "@bench.example.test>";
+      std::string body = sentence(90);
+      if (pick(5) == 0) body += " quarterly";
       auto r = ins_msg.exec({kOwner, mid, mid, subject, "sender" + std::to_string(sender) + "@example.test",
                              "Sender " + std::to_string(sender),
                              R"([{"name":"Bench","address":"bench@example.test"}])", date, int64_t(2000 + pick(50000)),
-                             sentence(90), internal});
+                             body, internal});
       int64_t mid_id = r->last_insert_id;
       int64_t label = carriers[size_t(n % 20)];
       bool archived = label == archive;
@@ -136,11 +183,23 @@ void BM_InboxFirstPage(benchmark::State& state) {
   }
 }
 
-void BM_InboxPage100(benchmark::State& state) {
+void BM_Page(benchmark::State& state, const char* slug, int page) {
   mailbox();
   for (auto _ : state) {
-    auto p = mq::mail::GetMessageListSorted(kOwner, "inbox", 100, 50, "desc");
+    auto p = mq::mail::GetMessageListSorted(kOwner, slug, page, 50, "desc");
     Check(state, p.has_value(), p ? p->Items.size() : 0);
+    if (p) state.counters["total"] = double(p->Total);
+  }
+}
+
+void BM_InboxPage100(benchmark::State& state) { BM_Page(state, "inbox", 100); }
+
+void BM_Neighbors(benchmark::State& state, const char* slug) {
+  auto& m = mailbox();
+  int64_t id = std::string(slug) == "inbox" ? m.middle_inbox : m.middle_all;
+  for (auto _ : state) {
+    auto n = mq::mail::GetMessageNeighbors(kOwner, slug, id);
+    Check(state, n.has_value() && n->first && n->second, n ? 2 : 0);
   }
 }
 
@@ -164,12 +223,24 @@ void BM_Search(benchmark::State& state, const char* query) {
 constexpr int kReps = 15;
 BENCHMARK(BM_InboxFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_InboxPage100)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Page, all_mail_page1, "all-mail", 1)
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Page, starred_page1, "starred", 1)
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Page, trash_page100, "trash", 100)
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Neighbors, inbox_middle, "inbox")
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Neighbors, all_mail_middle, "all-mail")
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UnreadCounts)->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Search, word, "invoice")
     ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Search, subject_word, "subject:invoice")
     ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Search, from, "from:sender42@")
+    ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Search, word_in_20_percent, "quarterly")
     ->Unit(benchmark::kMillisecond)->Repetitions(kReps)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <array>
+#include <atomic>
+#include <cctype>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -9,6 +11,43 @@
 #include "sqlitedb/sqlitedb.h"
 
 namespace mq::db {
+
+namespace {
+
+bool starts_with_word_ci(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  return s.size() == word.size() || !(std::isalnum(static_cast<unsigned char>(s[word.size()])) || s[word.size()] == '_');
+}
+
+// "CREATE [TEMP|TEMPORARY] TRIGGER ...": its body holds statements of its own.
+bool is_trigger_statement(std::string_view st) {
+  st = text::trim(st);
+  if (!starts_with_word_ci(st, "create")) return false;
+  st = text::trim(st.substr(6));
+  for (std::string_view temp : {"temporary", "temp"}) {
+    if (starts_with_word_ci(st, temp)) {
+      st = text::trim(st.substr(temp.size()));
+      break;
+    }
+  }
+  return starts_with_word_ci(st, "trigger");
+}
+
+// A trimmed line that closes a trigger body: "END;" (any case), possibly
+// after other text of the line.
+bool ends_trigger_body(std::string_view trimmed) {
+  if (!trimmed.ends_with(";")) return false;
+  std::string_view head = text::trim(trimmed.substr(0, trimmed.size() - 1));
+  if (head.size() < 3) return false;
+  std::string_view last = head.substr(head.size() - 3);
+  if (text::to_lower(last) != "end") return false;
+  return head.size() == 3 || !(std::isalnum(static_cast<unsigned char>(head[head.size() - 4])) ||
+                               head[head.size() - 4] == '_');
+}
+
+}  // namespace
 
 std::vector<std::string> splitSQLStatements(std::string_view text) {
   std::vector<std::string> out;
@@ -27,7 +66,7 @@ std::vector<std::string> splitSQLStatements(std::string_view text) {
     }
     cur.append(line);
     cur.push_back('\n');
-    if (trimmed.ends_with(";") && !quoted) {
+    if (trimmed.ends_with(";") && !quoted && (!is_trigger_statement(cur) || ends_trigger_body(trimmed))) {
       std::string_view st = text::trim(cur);
       if (!st.empty()) out.emplace_back(st);
       cur.clear();
@@ -79,6 +118,87 @@ constexpr std::array<TopUp, 12> kTopUps = {{
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> g_sqlite_mail_layout{false};
+
+// Whether the table has the column; hidden and generated columns count.
+Result<bool> has_column(Pool& pool, const char* table, const char* column) {
+  auto r = pool.query_row("SELECT COUNT(*) FROM pragma_table_xinfo(?) WHERE name = ?", {table, column});
+  if (!r) return fail(r.error());
+  return r->int64(0) > 0;
+}
+
+struct CopyColumn {
+  const char* column;
+  const char* statement;
+};
+
+constexpr std::array<CopyColumn, 4> kLinkCopies = {{
+    {"sort_time", "ALTER TABLE message_labels ADD COLUMN sort_time"},
+    {"has_flags", "ALTER TABLE message_labels ADD COLUMN has_flags INTEGER NOT NULL DEFAULT 0"},
+    {"is_read", "ALTER TABLE message_labels ADD COLUMN is_read INTEGER DEFAULT NULL"},
+    {"is_archived", "ALTER TABLE message_labels ADD COLUMN is_archived INTEGER DEFAULT NULL"},
+}};
+
+}  // namespace
+
+bool sqliteMailLayout() { return g_sqlite_mail_layout.load(); }
+void setSQLiteMailLayout(bool on) { g_sqlite_mail_layout.store(on); }
+
+void ensureSQLiteMailLayout() {
+  setSQLiteMailLayout(false);
+  auto pool = current();
+  if (!pool) return;
+  bool complete = true;
+  auto note = [&](std::string_view what, const Error& e) {
+    log::printf("[db] sqlite mail layout: {}: {}", what, e.message());
+    complete = false;
+  };
+  // Files made before the sort time get it as a virtual column: computed
+  // from the row, so it needs no back-fill and is exact by construction.
+  if (auto has = has_column(*pool, "messages", "sort_time"); !has) {
+    note("column check messages.sort_time", has.error());
+  } else if (!*has) {
+    if (auto r = pool->exec("ALTER TABLE messages ADD COLUMN sort_time GENERATED ALWAYS AS "
+                            "(COALESCE(internal_date, date)) VIRTUAL");
+        !r)
+      note("add messages.sort_time", r.error());
+  }
+  bool backfill = false;
+  for (const CopyColumn& c : kLinkCopies) {
+    auto has = has_column(*pool, "message_labels", c.column);
+    if (!has) {
+      note("column check message_labels", has.error());
+      continue;
+    }
+    if (*has) continue;
+    if (auto r = pool->exec(c.statement); !r) note(c.statement, r.error());
+    backfill = true;
+  }
+  for (const std::string& raw : splitSQLStatements(kSQLiteMailLayout)) {
+    std::string_view st = text::trim(raw);
+    if (st.empty()) continue;
+    if (auto r = pool->exec(st); !r) note("statement", r.error());
+  }
+  // Link rows written before the copies existed: filled once, after the
+  // triggers are in place.
+  if (backfill && complete) {
+    auto r = pool->exec(
+        "UPDATE message_labels SET "
+        "sort_time = (SELECT m.sort_time FROM messages m WHERE m.id = message_labels.message_id), "
+        "has_flags = EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = message_labels.message_id "
+        "AND f.email = message_labels.email), "
+        "is_read = (SELECT f.is_read FROM message_flags f WHERE f.message_id = message_labels.message_id "
+        "AND f.email = message_labels.email), "
+        "is_archived = (SELECT f.is_archived FROM message_flags f WHERE f.message_id = message_labels.message_id "
+        "AND f.email = message_labels.email)");
+    if (!r) note("fill link-row copies", r.error());
+    else log::printf("[db] sqlite mail layout: filled the copies of {} link rows", r->rows_affected);
+  }
+  setSQLiteMailLayout(complete);
+}
+
 void ensureSQLiteColumns() {
   auto pool = current();
   if (!pool) return;
@@ -98,6 +218,7 @@ void ensureSQLiteColumns() {
     else
       log::printf("[db] sqlite column added: {}.{}", t.table, t.column);
   }
+  ensureSQLiteMailLayout();
 }
 
 void ensureSchemaOn(Pool& pool) {

@@ -46,8 +46,22 @@ Status connectMySQL(const config::Config& cfg, Sleeper& sleeper);
 
 // Runs the SQLite text on the process-wide pool; failures are logged.
 void ensureSQLiteSchema();
-// Adds the later columns that older SQLite files lack (process-wide pool).
+// Adds the later columns that older SQLite files lack (process-wide pool),
+// then runs ensureSQLiteMailLayout.
 void ensureSQLiteColumns();
+
+// The SQLite layout behind the fast mail lists and search (schema_sqlite.cpp).
+extern const std::string_view kSQLiteMailLayout;
+// Gives an SQLite file the sort time, the link-row copies with their
+// triggers (filling the copies of existing link rows once) and the search
+// index tables; failures are logged with "[db]". Records the outcome for
+// sqliteMailLayout().
+void ensureSQLiteMailLayout();
+// Whether the process-wide SQLite database has the whole mail layout: the
+// mail reads use their statements over it only then (results are the same
+// either way). Tests switch it off to run the plain statements.
+bool sqliteMailLayout();
+void setSQLiteMailLayout(bool on);
 // Runs the MariaDB/MySQL text on `pool`, then the one-time migration that
 // turns user-data times into DATETIME (kUserTimesDatetimeMigration, see
 // migrations.h); failures are logged, never returned.
@@ -57,7 +71,9 @@ void ensureSchemaOn(Pool& pool);
 Status ApplySchema(Pool& pool);
 
 // Statements of a schema text: whole-line "--" comments dropped, a statement
-// ends at a line whose trimmed text ends with ";" outside single quotes.
+// ends at a line whose trimmed text ends with ";" outside single quotes. A
+// CREATE TRIGGER statement ends only at a line ending with "END;", so the
+// statements of its body stay inside it.
 std::vector<std::string> splitSQLStatements(std::string_view text);
 
 // Rewrites SQLite date-time text "YYYY-MM-DD HH:MM:SS[.frac]" stored in

@@ -43,6 +43,7 @@ CREATE TABLE IF NOT EXISTS messages (
     body_fetched INTEGER DEFAULT 0,
     internal_date DATETIME,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    sort_time GENERATED ALWAYS AS (COALESCE(internal_date, date)) STORED,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_msg_email_date ON messages(email, date);
@@ -75,6 +76,10 @@ CREATE TABLE IF NOT EXISTS message_labels (
     email TEXT NOT NULL,
     message_id INTEGER NOT NULL,
     label_id INTEGER NOT NULL,
+    sort_time,
+    has_flags INTEGER NOT NULL DEFAULT 0,
+    is_read INTEGER DEFAULT NULL,
+    is_archived INTEGER DEFAULT NULL,
     UNIQUE (email, message_id, label_id),
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
     FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
@@ -878,6 +883,114 @@ CREATE TABLE IF NOT EXISTS sheet_ops (
     UNIQUE (file_id, seq)
 );
 CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq);
+)SQL";
+
+// The physical layout behind fast mail lists and search on SQLite, run after
+// the column top-up (older files receive the columns it relies on there).
+//
+// Link rows carry copies of what the label views filter and order by: the
+// message's sort time, whether a flags row of the link's owner exists, and
+// that row's read and archived flags (NULL without one). Triggers on the three
+// tables keep the copies exact.
+//
+// messages_fts is a contentless trigram index over the lower-cased (ASCII, as
+// LIKE folds) subject, sender address, sender name, To and plain-text body,
+// filled in the background up to messages_fts_state.watermark (the highest
+// message id indexed). Rows at or below the watermark whose indexed text
+// changes, that are deleted, or that are inserted below it are queued in
+// messages_fts_pending with the values the index holds for them (indexed = 1)
+// until the indexer re-indexes them.
+const std::string_view kSQLiteMailLayout = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_msg_email_sort_time ON messages(email, sort_time);
+CREATE INDEX IF NOT EXISTS idx_ml_view ON message_labels(email, label_id, sort_time, message_id, has_flags, is_archived);
+CREATE INDEX IF NOT EXISTS idx_ml_unread ON message_labels(email, is_read, label_id, is_archived);
+CREATE INDEX IF NOT EXISTS idx_mf_email_starred ON message_flags(email, is_starred, is_archived);
+
+CREATE TRIGGER IF NOT EXISTS trg_ml_copies_insert AFTER INSERT ON message_labels
+BEGIN
+    UPDATE message_labels SET
+        sort_time = (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id),
+        has_flags = EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email),
+        is_read = (SELECT f.is_read FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email),
+        is_archived = (SELECT f.is_archived FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
+    WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_ml_copies_update AFTER UPDATE OF message_id, email ON message_labels
+BEGIN
+    UPDATE message_labels SET
+        sort_time = (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id),
+        has_flags = EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email),
+        is_read = (SELECT f.is_read FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email),
+        is_archived = (SELECT f.is_archived FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
+    WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_mf_copies_insert AFTER INSERT ON message_flags
+BEGIN
+    UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived
+    WHERE email = NEW.email AND message_id = NEW.message_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_mf_copies_update AFTER UPDATE OF is_read, is_archived, email, message_id ON message_flags
+WHEN OLD.is_read IS NOT NEW.is_read OR OLD.is_archived IS NOT NEW.is_archived
+    OR OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id
+BEGIN
+    UPDATE message_labels SET has_flags = 0, is_read = NULL, is_archived = NULL
+    WHERE email = OLD.email AND message_id = OLD.message_id
+        AND (OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id);
+    UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived
+    WHERE email = NEW.email AND message_id = NEW.message_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_mf_copies_delete AFTER DELETE ON message_flags
+BEGIN
+    UPDATE message_labels SET has_flags = 0, is_read = NULL, is_archived = NULL
+    WHERE email = OLD.email AND message_id = OLD.message_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_msg_copies_update AFTER UPDATE OF internal_date, date ON messages
+WHEN OLD.sort_time IS NOT NEW.sort_time
+BEGIN
+    UPDATE message_labels SET sort_time = NEW.sort_time WHERE email = NEW.email AND message_id = NEW.id;
+END;
+
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+    subject, from_address, from_name, to_address, body_text,
+    content='', tokenize='trigram case_sensitive 1', detail=column
+);
+CREATE TABLE IF NOT EXISTS messages_fts_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    watermark INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO messages_fts_state (id, watermark) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS messages_fts_pending (
+    message_id INTEGER PRIMARY KEY,
+    indexed INTEGER NOT NULL,
+    subject,
+    from_address,
+    from_name,
+    to_address,
+    body_text
+);
+CREATE TRIGGER IF NOT EXISTS trg_msg_fts_insert AFTER INSERT ON messages
+WHEN NEW.id <= (SELECT watermark FROM messages_fts_state WHERE id = 1)
+BEGIN
+    INSERT INTO messages_fts_pending (message_id, indexed) SELECT NEW.id, 0
+    WHERE NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE message_id = NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_msg_fts_update AFTER UPDATE OF subject, from_address, from_name, to_address, body_text ON messages
+WHEN OLD.id <= (SELECT watermark FROM messages_fts_state WHERE id = 1)
+    AND (OLD.subject IS NOT NEW.subject OR OLD.from_address IS NOT NEW.from_address
+        OR OLD.from_name IS NOT NEW.from_name OR OLD.to_address IS NOT NEW.to_address
+        OR OLD.body_text IS NOT NEW.body_text)
+BEGIN
+    INSERT INTO messages_fts_pending (message_id, indexed, subject, from_address, from_name, to_address, body_text)
+    SELECT OLD.id, 1, OLD.subject, OLD.from_address, OLD.from_name, OLD.to_address, OLD.body_text
+    WHERE NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE message_id = OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_msg_fts_delete AFTER DELETE ON messages
+WHEN OLD.id <= (SELECT watermark FROM messages_fts_state WHERE id = 1)
+BEGIN
+    INSERT INTO messages_fts_pending (message_id, indexed, subject, from_address, from_name, to_address, body_text)
+    SELECT OLD.id, 1, OLD.subject, OLD.from_address, OLD.from_name, OLD.to_address, OLD.body_text
+    WHERE NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE message_id = OLD.id);
+END;
 )SQL";
 
 }  // namespace mq::db

@@ -74,6 +74,11 @@ Status read_list_item(const db::Row& row, MessageListItem& out) {
   return ok();
 }
 
+std::atomic<int64_t>& flags_driven_limit() {
+  static std::atomic<int64_t> limit{2000};
+  return limit;
+}
+
 std::string order_by(std::string_view direction) {
   const char* dir = direction == "asc" ? "ASC" : "DESC";
   return std::string("ORDER BY COALESCE(m.internal_date, m.date) ") + dir + ", m.id " + dir;

@@ -1,6 +1,7 @@
 // Helpers shared by the mail data sources. Not part of the module's API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,11 @@ Result<std::optional<int64_t>> label_id_by_slug(std::string_view email, std::str
 extern const char* const kListColumns;
 // Reads the columns of kListColumns starting at column 0.
 Status read_list_item(const db::Row& row, MessageListItem& out);
+
+// Up to this many rows a filtered view over the messages (starred) is read
+// from its flags rows and sorted; a longer one by walking the messages in
+// time order (SQLite mail layout). Tests lower it to run both forms.
+std::atomic<int64_t>& flags_driven_limit();
 
 // ORDER BY text for message time then id; "asc" gives ascending, anything
 // else descending.

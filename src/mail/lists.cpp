@@ -4,6 +4,7 @@
 #include <set>
 #include <variant>
 
+#include "db/schema.h"
 #include "mail/internal.h"
 #include "search/search.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kBaseFrom =
     "FROM messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
 constexpr const char* kMessageTime = "COALESCE(m.internal_date, m.date)";
 
+
 // The rows of one list: FROM/JOIN text, WHERE conjunction and arguments in
 // placeholder order, and the statement that counts them.
 struct View {
@@ -25,7 +27,19 @@ struct View {
   db::Args args;
   std::string count_sql;
   db::Args count_args;
+
+  // The statements over the SQLite mail layout (db::sqliteMailLayout): label
+  // views read the link rows' copies, starred and all-mail the messages in
+  // sort-time order; the messages and flags rows are joined only for the
+  // rows of the page. Plain: the statements above.
+  enum class Fast { Plain, Links, Messages } fast = Fast::Plain;
+  std::string email;
+  std::vector<int64_t> labels;  // Links: the labels, each message once
+  std::string link_cond;        // Links: extra condition on the link row (ml)
+  std::string flags_cond;       // Messages: extra condition on the flags row (mf)
 };
+
+bool fast_layout() { return db::is_sqlite() && db::sqliteMailLayout(); }
 
 // Label views read the link rows once through an IN list, so a message with
 // several labels of a subtree is listed and counted once. Counts read only the
@@ -36,12 +50,18 @@ Result<View> view_for_slug(const std::string& email, const std::string& slug) {
   if (!*label) return fail("label not found: " + slug);
   View v;
   v.from = kBaseFrom;
+  v.email = email;
+  bool fast = fast_layout();
   if (slug == "starred" || slug == "all-mail") {
     std::string cond = slug == "starred" ? " AND mf.is_starred = TRUE AND mf.is_archived = FALSE" : "";
     v.where = "m.email = ?" + cond;
     v.args = {email};
     v.count_sql = "SELECT COUNT(*) FROM message_flags mf WHERE mf.email = ?" + cond;
     v.count_args = {email};
+    if (fast) {
+      v.fast = View::Fast::Messages;
+      v.flags_cond = cond;
+    }
     return v;
   }
   std::vector<int64_t> labels{**label};
@@ -58,7 +78,101 @@ Result<View> view_for_slug(const std::string& email, const std::string& slug) {
   v.args = {email, email};
   detail::append_ids(v.args, labels);
   v.count_args = v.args;
+  if (fast) {
+    v.fast = View::Fast::Links;
+    v.labels = std::move(labels);
+    v.link_cond = slug == "inbox" ? " AND ml.is_archived = FALSE" : "";
+  }
   return v;
+}
+
+// ---- Statements over the SQLite mail layout --------------------------------
+
+// The link rows of one label that a Links view lists, as
+// "SELECT ml.message_id AS page_id, ml.sort_time AS page_time ...".
+std::string link_rows(const View& v, db::Args& args, int64_t label, const std::string& extra = "") {
+  args.emplace_back(v.email);
+  args.emplace_back(label);
+  return "SELECT ml.message_id AS page_id, ml.sort_time AS page_time FROM message_labels ml INDEXED BY idx_ml_view "
+         "WHERE ml.email = ? AND ml.label_id = ? AND ml.has_flags = 1" +
+         v.link_cond + extra;
+}
+
+// The messages a Messages view lists, in sort-time order.
+std::string message_rows(const View& v, db::Args& args, const std::string& extra = "") {
+  args.emplace_back(v.email);
+  return "SELECT m.id AS page_id, m.sort_time AS page_time FROM messages m INDEXED BY idx_msg_email_sort_time "
+         "WHERE m.email = ? AND EXISTS (SELECT 1 FROM message_flags mf WHERE mf.message_id = m.id "
+         "AND mf.email = m.email" +
+         v.flags_cond + ")" + extra;
+}
+
+// The ids of page `page` of a fast view, in order: "SELECT page_id, page_time
+// ... ORDER BY ... LIMIT ? OFFSET ?" (arguments appended).
+std::string fast_page_ids(const View& v, db::Args& args, int page, int pageSize, const std::string& dir,
+                          int64_t total) {
+  const std::string order = " ORDER BY page_time " + dir + ", page_id " + dir + " LIMIT ? OFFSET ?";
+  std::string sql;
+  if (v.fast == View::Fast::Links) {
+    // Several labels (a subtree): a merge of the labels' ordered rows in which
+    // UNION drops the second link of a message (its copies are equal).
+    for (size_t i = 0; i < v.labels.size(); ++i) {
+      if (i) sql += " UNION ";
+      sql += link_rows(v, args, v.labels[i]);
+    }
+  } else if (!v.flags_cond.empty() && total <= detail::flags_driven_limit().load()) {
+    // A short filtered view (starred) is read from its flags rows and sorted;
+    // a long one by walking the messages in order.
+    args.emplace_back(v.email);
+    sql = "SELECT m.id AS page_id, m.sort_time AS page_time FROM message_flags mf INDEXED BY idx_mf_email_starred "
+          "CROSS JOIN messages m ON m.id = mf.message_id AND m.email = mf.email WHERE mf.email = ?" +
+          v.flags_cond;
+  } else {
+    sql = message_rows(v, args);
+  }
+  args.emplace_back(int64_t(pageSize));
+  args.emplace_back(int64_t(page - 1) * pageSize);
+  return sql + order;
+}
+
+std::string fast_count(const View& v, db::Args& args) {
+  if (v.fast != View::Fast::Links) {
+    args = v.count_args;
+    return v.count_sql;
+  }
+  args = {v.email};
+  detail::append_ids(args, v.labels);
+  std::string sql = v.labels.size() == 1 ? "SELECT COUNT(*)" : "SELECT COUNT(DISTINCT ml.message_id)";
+  return sql + " FROM message_labels ml INDEXED BY idx_ml_view WHERE ml.email = ? AND ml.label_id IN (" +
+         placeholders(v.labels.size()) + ") AND ml.has_flags = 1" + v.link_cond;
+}
+
+// The nearest row of a fast view before (cmp "<", dir "DESC") or after (">",
+// "ASC") the pivot (the message's sort time and id).
+std::string fast_neighbor(const View& v, db::Args& args, int64_t messageID, const char* cmp, const char* dir) {
+  // The pivot's placeholders follow the rows' own.
+  auto extra = [&](const char* time, const char* id) {
+    return std::string(" AND (") + time + ", " + id + ") " + cmp +
+           " ((SELECT p.sort_time FROM messages p WHERE p.email = ? AND p.id = ?), ?) ORDER BY " + time + " " + dir +
+           ", " + id + " " + dir + " LIMIT 1";
+  };
+  auto pivot_args = [&] {
+    args.emplace_back(v.email);
+    args.emplace_back(messageID);
+    args.emplace_back(messageID);
+  };
+  if (v.fast == View::Fast::Messages) {
+    std::string sql = "SELECT page_id FROM (" + message_rows(v, args, extra("m.sort_time", "m.id")) + ")";
+    pivot_args();
+    return sql;
+  }
+  std::string sql;
+  for (size_t i = 0; i < v.labels.size(); ++i) {
+    if (i) sql += " UNION ALL ";
+    sql += "SELECT * FROM (" + link_rows(v, args, v.labels[i], extra("ml.sort_time", "ml.message_id")) + ")";
+    pivot_args();
+  }
+  return "SELECT page_id FROM (" + sql + ") ORDER BY page_time " + dir + ", page_id " + dir + " LIMIT 1";
 }
 
 db::Args to_db_args(const std::vector<search::Arg>& in) {
@@ -68,30 +182,53 @@ db::Args to_db_args(const std::vector<search::Arg>& in) {
   return out;
 }
 
+// The FROM text of a search statement: driven from the trigram index's
+// candidates when there are any, else from the messages.
+std::string search_from(const search::SQLParts& parts, const std::string& rest) {
+  std::string from = "FROM messages m";
+  if (!parts.candidates.empty()) from = "FROM (" + parts.candidates + ") fts_c CROSS JOIN messages m ON m.id = fts_c.id";
+  from += rest;
+  if (!parts.joins.empty()) from += "\n\t\t" + parts.joins;
+  return from;
+}
+
+db::Args search_args(const search::SQLParts& parts) {
+  db::Args args = to_db_args(parts.candidate_args);
+  db::Args rest = to_db_args(parts.args);
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 View view_for_search(const search::ParsedQuery& q, const std::string& email) {
-  search::SQLParts parts = q.BuildSQL(email);
+  search::SQLParts parts = q.BuildSQL(email, fast_layout());
   View v;
   // Text conditions are tested on the message rows: read those first (CROSS
   // JOIN keeps that order on SQLite; MariaDB reads it as an inner join).
-  v.from = "FROM messages m CROSS JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
-  if (!parts.joins.empty()) v.from += "\n\t\t" + parts.joins;
+  v.from = search_from(parts, " CROSS JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email");
   v.where = parts.where;
-  v.args = to_db_args(parts.args);
+  v.args = search_args(parts);
   return v;
 }
 
 Result<std::vector<MessageListItem>> read_page(db::Executor& ex, const View& v, int page, int pageSize,
-                                               const std::string& direction) {
+                                               const std::string& direction, int64_t total = 0) {
   if (page < 1) page = 1;
-  db::Args args = v.args;
-  args.emplace_back(int64_t(pageSize));
-  args.emplace_back(int64_t(page - 1) * pageSize);
+  const char* dir = direction == "asc" ? "ASC" : "DESC";
+  db::Args args;
+  std::string ids;
+  if (v.fast != View::Fast::Plain) {
+    ids = fast_page_ids(v, args, page, pageSize, dir, total);
+  } else {
+    args = v.args;
+    args.emplace_back(int64_t(pageSize));
+    args.emplace_back(int64_t(page - 1) * pageSize);
+    ids = std::string("SELECT m.id AS page_id, ") + kMessageTime + " AS page_time " + v.from + " WHERE " + v.where +
+          " " + detail::order_by(direction) + " LIMIT ? OFFSET ?";
+  }
   // The view is sorted on (time, id) alone; only the page's rows are read
   // in full.
-  const char* dir = direction == "asc" ? "ASC" : "DESC";
-  std::string sql = std::string("SELECT ") + detail::kListColumns + " FROM (SELECT m.id AS page_id, " + kMessageTime +
-                    " AS page_time " + v.from + " WHERE " + v.where + " " + detail::order_by(direction) +
-                    " LIMIT ? OFFSET ?) pg JOIN messages m ON m.id = pg.page_id "
+  std::string sql = std::string("SELECT ") + detail::kListColumns + " FROM (" + ids +
+                    ") pg JOIN messages m ON m.id = pg.page_id "
                     "JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email ORDER BY pg.page_time " +
                     dir + ", pg.page_id " + dir;
   std::vector<MessageListItem> items;
@@ -116,6 +253,13 @@ Result<std::pair<int64_t, int64_t>> neighbors(db::Executor& ex, const View& v, c
   const std::string pivot = "(SELECT COALESCE(p.internal_date, p.date) FROM messages p WHERE p.email = ? AND p.id = ?)";
   const std::string t = kMessageTime;
   auto one = [&](const char* cmp, const char* dir) -> Result<int64_t> {
+    if (v.fast != View::Fast::Plain) {
+      db::Args args;
+      std::string sql = fast_neighbor(v, args, messageID, cmp, dir);
+      auto rows = ex.query(sql, args);
+      if (!rows) return fail(rows.error());
+      return rows->empty() ? 0 : rows->rows[0].int64(0);
+    }
     std::string sql = "SELECT m.id " + v.from + " WHERE " + v.where + " AND (" + t + " " + cmp + " " + pivot +
                       " OR (" + t + " = " + pivot + " AND m.id " + cmp + " ?)) ORDER BY " + t + " " + dir +
                       ", m.id " + dir + " LIMIT 1";
@@ -144,9 +288,12 @@ Result<MessagePage> GetMessageListSorted(const std::string& email, const std::st
   if (!p) return fail(p.error());
   auto v = view_for_slug(email, slug);
   if (!v) return fail(v.error());
-  auto total = count(**p, v->count_sql, v->count_args);
+  db::Args count_args;
+  std::string count_sql = v->fast == View::Fast::Plain ? v->count_sql : fast_count(*v, count_args);
+  if (v->fast == View::Fast::Plain) count_args = v->count_args;
+  auto total = count(**p, count_sql, count_args);
   if (!total) return wrap(total.error(), "count error");
-  auto items = read_page(**p, *v, page, pageSize, direction);
+  auto items = read_page(**p, *v, page, pageSize, direction, *total);
   if (!items) return fail(items.error());
   if (auto s = detail::decorate(**p, email, *items, /*with_spam=*/true, /*ignore_label_error=*/false); !s)
     return fail(s.error());
@@ -168,10 +315,8 @@ Result<MessagePage> SearchMessagesSorted(const std::string& email, const std::st
   int64_t offset = int64_t(page - 1) * pageSize;
   int64_t total = offset + int64_t(items->size());
   if (int64_t(items->size()) >= pageSize) {
-    search::SQLParts parts = q.BuildSQL(email);
-    std::string from = "FROM messages m";
-    if (!parts.joins.empty()) from += "\n\t\t" + parts.joins;
-    auto n = count(**p, "SELECT COUNT(*) " + from + " WHERE " + parts.where, to_db_args(parts.args));
+    search::SQLParts parts = q.BuildSQL(email, fast_layout());
+    auto n = count(**p, "SELECT COUNT(*) " + search_from(parts, "") + " WHERE " + parts.where, search_args(parts));
     if (!n) return fail(n.error());
     total = *n;
   }
@@ -202,6 +347,23 @@ Result<std::map<int64_t, int64_t>> GetUnreadCounts(const std::string& email) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
   std::map<int64_t, int64_t> out;
+  auto add = [&](const db::Row& row) -> Status {
+    int64_t label = 0, n = 0;
+    if (auto s = row.scan(label, n); !s) return s;
+    out[label] = n;
+    return ok();
+  };
+  if (fast_layout()) {
+    // The link rows' copies of the flags: is_read is NULL without a flags row.
+    auto st = (*p)->each(
+        "SELECT ml.label_id, COUNT(*) FROM message_labels ml INDEXED BY idx_ml_unread "
+        "WHERE ml.email = ? AND ml.is_read = FALSE AND (ml.is_archived = FALSE OR ml.label_id IN "
+        "(SELECT id FROM labels WHERE email = ? AND slug IN ('spam', 'trash'))) "
+        "GROUP BY ml.label_id",
+        {email, email}, add);
+    if (!st) return fail(st.error());
+    return out;
+  }
   auto st = (*p)->each(
       // Driven from the unread flags rows (CROSS JOIN keeps that order on
       // SQLite; MariaDB reads it as an inner join).
@@ -210,12 +372,7 @@ Result<std::map<int64_t, int64_t>> GetUnreadCounts(const std::string& email) {
       "WHERE mf.email = ? AND mf.is_read = FALSE AND (mf.is_archived = FALSE OR ml.label_id IN "
       "(SELECT id FROM labels WHERE email = ? AND slug IN ('spam', 'trash'))) "
       "GROUP BY ml.label_id",
-      {email, email}, [&](const db::Row& row) -> Status {
-        int64_t label = 0, n = 0;
-        if (auto s = row.scan(label, n); !s) return s;
-        out[label] = n;
-        return ok();
-      });
+      {email, email}, add);
   if (!st) return fail(st.error());
   return out;
 }
@@ -225,6 +382,12 @@ namespace {
 Result<int64_t> inbox_total(const std::string& email, bool read) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
+  if (fast_layout())
+    return count(**p,
+                 "SELECT COUNT(*) FROM message_labels ml INDEXED BY idx_ml_unread WHERE ml.email = ? AND ml.is_read = ? "
+                 "AND ml.is_archived = FALSE AND ml.label_id IN (SELECT l.id FROM labels l WHERE l.email = ? "
+                 "AND l.slug = 'inbox')",
+                 {email, read, email});
   return count(**p,
                "SELECT COUNT(*) FROM message_flags mf WHERE mf.email = ? AND mf.is_read = ? AND mf.is_archived = FALSE "
                "AND mf.message_id IN (SELECT ml.message_id FROM message_labels ml JOIN labels l ON l.id = ml.label_id "

@@ -1,5 +1,6 @@
 #include "search/search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -184,7 +185,60 @@ ParsedQuery Parse(std::string_view input) {
   return q;
 }
 
-SQLParts ParsedQuery::BuildSQL(std::string_view email) const {
+namespace {
+
+// "{cols} : ("abc" AND "bcd" ...)" for the code-point trigrams of the term
+// lower-cased in ASCII; empty when it has fewer than three code points or is
+// not valid UTF-8 (the index then cannot narrow the rows for it).
+std::string trigram_clause(std::string_view columns, std::string_view term) {
+  if (term.find('\0') != std::string_view::npos || text::to_valid_utf8(term) != term) return {};
+  std::string lower = text::to_lower(term);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lower.size();) {
+    starts.push_back(i);
+    uint32_t cp;
+    i += decode(lower, i, &cp);
+  }
+  if (starts.size() < 3) return {};
+  starts.push_back(lower.size());
+  std::vector<std::string> grams;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string g = lower.substr(starts[k], starts[k + 3] - starts[k]);
+    if (std::find(grams.begin(), grams.end(), g) == grams.end()) grams.push_back(std::move(g));
+  }
+  std::string out = "{" + std::string(columns) + "} : (";
+  for (size_t k = 0; k < grams.size(); ++k) {
+    if (k) out += " AND ";
+    out += '"';
+    for (char c : grams[k]) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+std::string ParsedQuery::TrigramMatch() const {
+  std::string out;
+  auto add = [&](std::string_view columns, const std::string& term) {
+    if (term.empty()) return;
+    std::string clause = trigram_clause(columns, term);
+    if (clause.empty()) return;
+    if (!out.empty()) out += " AND ";
+    out += clause;
+  };
+  add("subject from_address from_name body_text", Fulltext);
+  add("from_address from_name", From);
+  add("to_address", To);
+  add("subject", Subject);
+  return out;
+}
+
+SQLParts ParsedQuery::BuildSQL(std::string_view email, bool trigramIndex) const {
   std::vector<std::string> joins;
   std::vector<std::string> conds;
   std::vector<Arg> join_args;
@@ -254,6 +308,20 @@ SQLParts ParsedQuery::BuildSQL(std::string_view email) const {
   }
   out.args = std::move(join_args);
   out.args.insert(out.args.end(), cond_args.begin(), cond_args.end());
+  if (trigramIndex) {
+    std::string match = TrigramMatch();
+    if (!match.empty()) {
+      // Three disjoint parts: indexed rows that match and are not queued,
+      // rows above the watermark, queued rows. One statement reads them, so
+      // they agree with each other whatever the indexer does meanwhile.
+      const std::string wm = std::string("(SELECT watermark FROM ") + kTextIndexState + " WHERE id = 1)";
+      out.candidates = std::string("SELECT rowid AS id FROM ") + kTextIndex + " WHERE " + kTextIndex +
+                       " MATCH ? AND rowid <= " + wm + " AND rowid NOT IN (SELECT message_id FROM " +
+                       kTextIndexPending + ") UNION ALL SELECT id FROM messages WHERE id > " + wm +
+                       " UNION ALL SELECT message_id FROM " + kTextIndexPending;
+      out.candidate_args.emplace_back(std::move(match));
+    }
+  }
   return out;
 }
 

@@ -28,7 +28,20 @@ struct SQLParts {
   std::string joins;       // join clauses, joined by "\n\t\t"; may be empty
   std::string where;       // the conjunction, without the word WHERE
   std::vector<Arg> args;   // join arguments first, then condition arguments
+  // With the trigram index only: a statement yielding message ids (column
+  // "id", each once) that holds every message the conditions admit, or empty
+  // when no text term has three characters. The caller drives its statement
+  // from it ("FROM (<candidates>) c CROSS JOIN messages m ON m.id = c.id ...");
+  // its arguments come before all others.
+  std::string candidates;
+  std::vector<Arg> candidate_args;
 };
+
+// The names of the SQLite trigram index of message text (see the SQLite
+// schema): the index, its watermark row and the queue of rows to re-index.
+inline constexpr const char* kTextIndex = "messages_fts";
+inline constexpr const char* kTextIndexState = "messages_fts_state";
+inline constexpr const char* kTextIndexPending = "messages_fts_pending";
 
 struct ParsedQuery {
   std::string Fulltext;    // free-text tokens joined by single spaces
@@ -51,7 +64,21 @@ struct ParsedQuery {
   // condition "m.email = ?") and the arguments in placeholder order. The
   // caller's statement names the messages table m, puts `joins` after its
   // own FROM/JOIN clauses and `where` after WHERE.
-  SQLParts BuildSQL(std::string_view email) const;
+  //
+  // With `trigramIndex` (SQLite with the index tables) the parts also carry
+  // the candidates: the rows the index matches on every trigram of each text
+  // term (free text over subject, sender address and name and body; from:
+  // over sender address and name; to: over To; subject: over subject), plus
+  // every row the index does not cover yet (above the watermark or queued
+  // for re-indexing). The LIKE conditions still decide; the candidates only
+  // narrow the rows they are tested on, so results do not depend on the
+  // index's progress.
+  SQLParts BuildSQL(std::string_view email, bool trigramIndex = false) const;
+
+  // The MATCH expression of the trigram index for the text terms, empty when
+  // no term has three characters (code points). Terms are lower-cased in
+  // ASCII, as LIKE folds case.
+  std::string TrigramMatch() const;
 
   friend bool operator==(const ParsedQuery&, const ParsedQuery&) = default;
 };

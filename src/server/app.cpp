@@ -374,6 +374,7 @@ void App::startWorkers() {
   StartSchedulerCleanupLoop(*ctx_, svc, 30);
   StartMaintenanceLoop(*ctx_, svc);
   svc.StartRelayDrain(*ctx_);
+  svc.StartSearchIndexer(*ctx_);
 }
 
 void App::Stop() {

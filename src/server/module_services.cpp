@@ -14,6 +14,7 @@
 #include "mail/jobs.h"
 #include "mail/scheduled.h"
 #include "mail/sync_state.h"
+#include "mail/search_index.h"
 #include "push/devices.h"
 #include "server/app.h"
 #include "sse/relay.h"
@@ -114,6 +115,7 @@ void ModuleServices::CleanExpiredChallenges() {
   if (auto s = mail::CleanExpiredChallenges(); !s)
     log::printf("[auth] clean expired challenges: {}", s.error().message());
 }
+void ModuleServices::StartSearchIndexer(TaskRunner& runner) { mail::StartSearchIndexer(runner); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

@@ -31,6 +31,7 @@ class ModuleServices : public Services {
   std::optional<Caller> Identify(const http::Request& req) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
+  void StartSearchIndexer(TaskRunner& runner) override;
   void CleanupRelay() override;
   void ConfigurePush(const config::Config& cfg) override;
   void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;

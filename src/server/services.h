@@ -58,6 +58,8 @@ class Services {
   virtual void StartRelayDrain(TaskRunner&) {}
   virtual void StartOwnershipReconciler(TaskRunner&, const config::Config&) {}
   virtual void StartIdleLoopsForAllUsers(const config::Config&) {}
+  // Keeps the SQLite search index of message text up to date.
+  virtual void StartSearchIndexer(TaskRunner&) {}
 
   // ---- queues ----
   // Puts jobs an earlier process left in "processing" back to pending.

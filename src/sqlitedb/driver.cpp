@@ -260,8 +260,12 @@ class Connector : public db::driver::Connector {
       sqlite3_close_v2(db);
       return fail(s.error().wrap("sqlite-zq"));
     }
+    // temp_store: statement journals (every statement that fires triggers
+    // writes one) stay in memory instead of temporary files. mmap_size: reads
+    // of a large mailbox go through the page map instead of read() calls.
     for (const char* pragma : {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL",
-                               "PRAGMA foreign_keys = 1", "PRAGMA synchronous = NORMAL"}) {
+                               "PRAGMA foreign_keys = 1", "PRAGMA synchronous = NORMAL",
+                               "PRAGMA temp_store = MEMORY", "PRAGMA mmap_size = 1073741824"}) {
       char* err = nullptr;
       if (sqlite3_exec(db, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db);

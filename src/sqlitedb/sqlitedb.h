@@ -26,8 +26,8 @@ struct sqlite3_value;
 namespace mq::sqlitedb {
 
 // Opens a pool on the file `path` ("file:" + path as URI) with the pragmas
-// journal_mode=WAL, busy_timeout=10000, foreign_keys=1, synchronous=NORMAL on
-// every connection; at most 4 open and 4 idle connections, or exactly one
+// journal_mode=WAL, busy_timeout=10000, foreign_keys=1, synchronous=NORMAL,
+// temp_store=MEMORY and mmap_size=1 GiB on every connection; at most 4 open and 4 idle connections, or exactly one
 // for ":memory:" and paths containing "mode=memory"; connections are never
 // retired for age. Opens one connection to prove the file.
 // Errors: "open sqlite: ..." / "ping sqlite: ..." (the pool is closed then).

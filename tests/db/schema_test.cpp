@@ -72,6 +72,26 @@ TEST(SplitStatements, EndsAtSemicolonLinesOutsideQuotesAndDropsCommentLines) {
   EXPECT_TRUE(splitSQLStatements("  \n-- only;\n").empty());
 }
 
+TEST(SplitStatements, TriggerBodiesStayInsideTheirStatement) {
+  const char* text =
+      "CREATE TRIGGER IF NOT EXISTS t1 AFTER INSERT ON a\n"
+      "BEGIN\n"
+      "    UPDATE a SET x = 'end;' WHERE id = NEW.id;\n"
+      "    DELETE FROM b WHERE x = legend;\n"
+      "end;\n"
+      "create temp trigger t2 after delete on a begin delete from b; END;\n"
+      "CREATE TABLE triggers (x TEXT);\n"
+      "SELECT 'backend';\n";
+  auto st = splitSQLStatements(text);
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0],
+            "CREATE TRIGGER IF NOT EXISTS t1 AFTER INSERT ON a\nBEGIN\n    UPDATE a SET x = 'end;' WHERE id = NEW.id;\n"
+            "    DELETE FROM b WHERE x = legend;\nend;");
+  EXPECT_EQ(st[1], "create temp trigger t2 after delete on a begin delete from b; END;");
+  EXPECT_EQ(st[2], "CREATE TABLE triggers (x TEXT);");
+  EXPECT_EQ(st[3], "SELECT 'backend';");
+}
+
 TEST(SchemaTexts, CreateTheTablesInTheirOrder) {
   std::vector<std::string> sqlite, mysql;
   for (const auto& s : splitSQLStatements(kSQLiteSchema))
@@ -112,14 +132,22 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   EXPECT_TRUE(lines_with(cap.text(), "(non-fatal)").empty()) << cap.text();
 
   auto pool = current();
-  auto t = pool->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  auto t = pool->query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "AND name NOT LIKE 'messages_fts%' ORDER BY rowid");
   ASSERT_TRUE(t);
   std::vector<std::string> names;
   for (const auto& r : t->rows) names.push_back(r.text(0));
   EXPECT_EQ(names, kSQLiteTables);
+  // The search index: its virtual table, watermark row and re-index queue.
+  for (const char* name : {"messages_fts", "messages_fts_state", "messages_fts_pending"})
+    EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name})->int64(0), 1) << name;
+  EXPECT_EQ(pool->query_row("SELECT watermark FROM messages_fts_state")->int64(0), 0);
+  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")->int64(0), 9);
+  EXPECT_TRUE(sqliteMailLayout());
 
   auto idx = pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  EXPECT_EQ(idx->int64(0), 75);
+  EXPECT_EQ(idx->int64(0), 79);
   struct Fk {
     const char* table;
     const char* target;
@@ -144,6 +172,8 @@ TEST_F(SQLiteConnect, SecondStartLogsNoFailureAndChangesNothing) {
   ASSERT_TRUE(Connect(cfg()));
   EXPECT_TRUE(lines_with(cap.text(), "non-fatal").empty()) << cap.text();
   EXPECT_TRUE(lines_with(cap.text(), "column added").empty()) << cap.text();
+  EXPECT_TRUE(lines_with(cap.text(), "mail layout").empty()) << cap.text();
+  EXPECT_TRUE(sqliteMailLayout());
   auto after = current()->query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), before->size());
@@ -186,6 +216,63 @@ TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
   log::Capture again;
   ASSERT_TRUE(Connect(c));
   EXPECT_TRUE(lines_with(again.text(), "sqlite column").empty()) << again.text();
+}
+
+TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
+  auto c = cfg();
+  {
+    // Mail tables as files made before the sort time and the link copies.
+    auto old = sqlitedb::Connect(c.SQLitePath);
+    ASSERT_TRUE(old);
+    for (const char* st : {
+             "CREATE TABLE users (email TEXT PRIMARY KEY, display_name TEXT, encrypted_password TEXT)",
+             "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, message_id TEXT, "
+             "thread_id TEXT, in_reply_to TEXT, subject TEXT, from_address TEXT, from_name TEXT, to_address TEXT, "
+             "cc_address TEXT, bcc_address TEXT, reply_to TEXT, date DATETIME, size INTEGER DEFAULT 0, "
+             "has_attachments INTEGER DEFAULT 0, body_text TEXT, body_html TEXT, raw_headers TEXT DEFAULT NULL, "
+             "body_fetched INTEGER DEFAULT 0, internal_date DATETIME, created_at DATETIME)",
+             "CREATE TABLE message_labels (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, "
+             "message_id INTEGER NOT NULL, label_id INTEGER NOT NULL, UNIQUE (email, message_id, label_id))",
+             "CREATE TABLE message_flags (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, "
+             "message_id INTEGER NOT NULL, is_read INTEGER DEFAULT 0, is_starred INTEGER DEFAULT 0, "
+             "is_answered INTEGER DEFAULT 0, is_forwarded INTEGER DEFAULT 0, is_draft INTEGER DEFAULT 0, "
+             "is_archived INTEGER DEFAULT 0, UNIQUE (email, message_id))",
+             "INSERT INTO users (email) VALUES ('old@x.test')",
+             "INSERT INTO messages (id, email, date, internal_date) VALUES "
+             "(1, 'old@x.test', '2024-01-01T00:00:00Z', NULL), (2, 'old@x.test', '2024-01-01T00:00:00Z', "
+             "'2024-02-01T00:00:00Z'), (3, 'old@x.test', NULL, NULL)",
+             "INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES "
+             "('old@x.test', 1, 1, 0), ('old@x.test', 2, 0, 1)",
+             "INSERT INTO message_labels (email, message_id, label_id) VALUES "
+             "('old@x.test', 1, 7), ('old@x.test', 2, 7), ('old@x.test', 3, 7)"}) {
+      ASSERT_TRUE((*old)->exec(st)) << st;
+    }
+    (*old)->close();
+  }
+  log::Capture cap;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(cap.contains("[db] sqlite mail layout: filled the copies of 3 link rows")) << cap.text();
+  EXPECT_TRUE(sqliteMailLayout()) << cap.text();
+  auto rows = current()->query(
+      "SELECT ml.message_id, ml.sort_time, ml.has_flags, ml.is_read, ml.is_archived, m.sort_time "
+      "FROM message_labels ml JOIN messages m ON m.id = ml.message_id ORDER BY ml.message_id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  auto t = [](const char* s) { return Value(*parse_db_time(s)); };
+  std::vector<std::vector<Value>> want = {
+      {int64_t(1), t("2024-01-01T00:00:00Z"), int64_t(1), int64_t(1), int64_t(0), t("2024-01-01T00:00:00Z")},
+      {int64_t(2), t("2024-02-01T00:00:00Z"), int64_t(1), int64_t(0), int64_t(1), t("2024-02-01T00:00:00Z")},
+      {int64_t(3), Value(), int64_t(0), Value(), Value(), Value()}};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rows->rows[i].values(), want[i]) << i;
+  // The triggers keep the copies from here on.
+  ASSERT_TRUE(current()->exec("UPDATE messages SET internal_date = '2025-01-01T00:00:00Z' WHERE id = 1"));
+  EXPECT_EQ((*current()->query_row("SELECT sort_time FROM message_labels WHERE message_id = 1"))[0],
+            t("2025-01-01T00:00:00Z"));
+  current()->close();
+
+  log::Capture again;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
 }
 
 TEST_F(SQLiteConnect, StartAfterTheFirstSignInSeedsTheGuideAndNormalisesTimes) {

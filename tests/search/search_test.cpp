@@ -157,7 +157,48 @@ TEST(SearchSQL, RandomBoxesAlwaysBindOneArgumentPerPlaceholder) {
     // Placeholders are the only question marks: user text never reaches the SQL.
     ASSERT_EQ(size_t(placeholders), p.args.size()) << box;
     ASSERT_EQ(p.where.find('\''), p.where.find("'!'")) << box;
+    // With the trigram index, user text still reaches SQL only as arguments.
+    SQLParts indexed = q.BuildSQL("me@example.test", true);
+    EXPECT_EQ(indexed.where, p.where) << box;
+    EXPECT_EQ(indexed.candidate_args.size(), indexed.candidates.empty() ? 0u : 1u) << box;
+    EXPECT_EQ(size_t(std::count(indexed.candidates.begin(), indexed.candidates.end(), '?')),
+              indexed.candidate_args.size())
+        << box;
   }
+}
+
+TEST(SearchSQL, TrigramMatchNeedsEveryTrigramOfEachLongEnoughTerm) {
+  struct Case {
+    const char* box;
+    const char* match;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ab", ""},                      // too short for a trigram
+      {"is:unread label:work", ""},    // no text term
+      {"Abc", R"({subject from_address from_name body_text} : ("abc"))"},
+      {"abab ab", R"({subject from_address from_name body_text} : ("aba" AND "bab" AND "ab " AND "b a" AND " ab"))"},
+      {"ÄBc", R"({subject from_address from_name body_text} : ("Äbc"))"},  // ASCII folding only
+      {"日本語x", R"({subject from_address from_name body_text} : ("日本語" AND "本語x"))"},
+      {"from:Al to:BOB@x subject:100%",
+       R"({to_address} : ("bob" AND "ob@" AND "b@x") AND {subject} : ("100" AND "00%"))"},
+      {"from:a_b\\c", R"({from_address from_name} : ("a_b" AND "_b\" AND "b\c"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.box).TrigramMatch(), c.match) << c.box;
+
+  ParsedQuery quoted;
+  quoted.Subject = "a\"b";
+  EXPECT_EQ(quoted.TrigramMatch(), R"({subject} : ("a""b"))");
+  ParsedQuery invalid;
+  invalid.Fulltext = "ab\xff";
+  EXPECT_EQ(invalid.TrigramMatch(), "");
+
+  SQLParts none = Parse("ab is:unread").BuildSQL("me@example.test", true);
+  EXPECT_TRUE(none.candidates.empty());
+  SQLParts some = Parse("invoice").BuildSQL("me@example.test", true);
+  EXPECT_NE(some.candidates.find("messages_fts MATCH ?"), std::string::npos);
+  ASSERT_EQ(some.candidate_args.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(some.candidate_args[0]), Parse("invoice").TrigramMatch());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class RecordingServices : public FakeServices {
   void StartRelayDrain(TaskRunner&) override { note("StartRelayDrain"); }
   void StartOwnershipReconciler(TaskRunner&, const config::Config&) override { note("StartOwnershipReconciler"); }
   void StartIdleLoopsForAllUsers(const config::Config&) override { note("StartIdleLoopsForAllUsers"); }
+  void StartSearchIndexer(TaskRunner&) override { note("StartSearchIndexer"); }
   Result<int64_t> RequeueOrphanedJobs() override {
     note("RequeueOrphanedJobs");
     return 3;
@@ -114,7 +115,7 @@ TEST(NewDesktopTest, StartUpOrderAndMigrations) {
   EXPECT_EQ(svc->recorded(), (std::vector<std::string>{
                                  "Connect", "ConfigurePush", "StartHeartbeat", "StartOwnershipReconciler",
                                  "RequeueOrphanedJobs", "StartIdleLoopsForAllUsers", "RequeueStaleScheduled",
-                                 "StartRelayDrain"}));
+                                 "StartRelayDrain", "StartSearchIndexer"}));
   EXPECT_TRUE(logs.contains("[outbox] requeued 3 orphaned jobs from previous run"));
   EXPECT_TRUE(logs.contains("[scheduler] failed to requeue stale jobs: db down"));
   auto m = svc->ran_migrations();

@@ -36,6 +36,8 @@ TEST_F(SQLitePool, EveryConnectionCarriesThePragmas) {
     EXPECT_EQ(c.query_row("PRAGMA busy_timeout")->int64(0), 10000);
     EXPECT_EQ(c.query_row("PRAGMA foreign_keys")->int64(0), 1);
     EXPECT_EQ(c.query_row("PRAGMA synchronous")->int64(0), 1);  // NORMAL
+    EXPECT_EQ(c.query_row("PRAGMA temp_store")->int64(0), 2);   // MEMORY
+    EXPECT_EQ(c.query_row("PRAGMA mmap_size")->int64(0), int64_t(1) << 30);
   }
   EXPECT_EQ(pool_->stats().open, 4);
 }

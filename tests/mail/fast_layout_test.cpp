@@ -1,0 +1,441 @@
+// The SQLite statements over the mail layout (link-row copies, sort time,
+// trigram index) against the plain statements on the same randomised
+// mailbox: every label page and total in both directions, every unread
+// count, every neighbour pair and a table of searches must be identical,
+// with the text indexer behind, partly caught up, in step with and ahead of
+// the writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "core/json.h"
+#include "db/schema.h"
+#include "mail/internal.h"
+#include "mail/lists.h"
+#include "mail/messages.h"
+#include "mail/search_index.h"
+#include "mail/spam.h"
+#include "mail/store.h"
+#include "mail_fixture.h"
+#include "search/search.h"
+
+namespace mq::mail {
+namespace {
+
+using test::kMe;
+using test::minutes;
+using Ids = std::vector<int64_t>;
+using Pair = std::pair<int64_t, int64_t>;
+
+// Runs fn with the plain statements (the layout switched off for the reads).
+template <class F>
+auto plain(F fn) {
+  db::setSQLiteMailLayout(false);
+  auto r = fn();
+  db::setSQLiteMailLayout(true);
+  return r;
+}
+
+std::string page_text(const Result<MessagePage>& p) {
+  if (!p) return "error: " + p.error().message();
+  json::Value items = json::Value::array();
+  for (const auto& it : p->Items) {
+    json::Value j;
+    to_json(j, it);
+    items.push_back(std::move(j));
+  }
+  return "total " + std::to_string(p->Total) + " " + json::dump(items);
+}
+
+template <class T>
+std::string result_text(const Result<T>& r) {
+  if (!r) return "error: " + r.error().message();
+  return ::testing::PrintToString(*r);
+}
+
+// Pieces of subjects, bodies and names: mixed case, non-ASCII letters, LIKE
+// wildcards and backslashes, so that the index and LIKE must agree on them.
+const std::vector<std::string> kPieces = {
+    "Budget",     "budget",   "QUARTERLY", "quarterly report", "Quarterly Report", "Grüße",  "grüße",
+    "ÄRGER",      "ärger",    "日本語",    "100%",             "50% off",          "a_b",    "axb",
+    "c:\\temp",   "path\\to", "invoice",   "Re:",              "Meeting",          "meeting", "über",
+    "naïve",      "ab",       "a",         "zz top",           "Plan B",           "plan",   "déjà vu"};
+const std::vector<std::string> kSenders = {"alice@example.test", "Bob@Example.TEST", "carol_x@example.test",
+                                           "dan%@example.test", "éva@example.test"};
+const std::vector<std::string> kNames = {"Alice Adams", "BOB", "Carol", "Dan 100%", "Éva Ünal", ""};
+const std::vector<std::string> kSlugs = {"inbox", "sent", "drafts", "spam", "trash", "work", "play", "old", "older"};
+const std::vector<std::string> kViews = {"inbox", "starred", "all-mail", "trash", "spam", "sent",
+                                         "drafts", "work",    "play",     "old",   "older"};
+const std::vector<std::string> kSearches = {
+    "budget",       "BUDGET",        "quarterly report", "\"Quarterly Report\"", "QuArTeRlY",  "grüße",
+    "GRÜSSE",       "Grüße",         "ärger",            "ÄRGER",               "日本語",     "本",
+    "100%",         "%",             "_",                "a_b",                 "c:\\temp",   "\\",
+    "a",            "ab",            "re",               "from:alice",          "from:BOB",   "from:éva",
+    "from:_x",      "from:dan%",     "to:carol",         "to:example",          "subject:plan", "subject:Re:",
+    "subject:über", "meeting is:unread", "invoice label:work", "plan is:starred", "naïve has:attachment",
+    "déjà vu",      "zz top",        "axb",              "to:x from:alice budget", "after:2024-05-01 invoice",
+    "nothing-matches-this"};
+
+// The indexer's position when the results are compared. Each test builds the
+// same mailbox and replays the writes up to its position (one process each,
+// so they run side by side).
+enum class Indexer { NothingIndexed, Behind, PartlyCaughtUp, InStep, Ahead };
+
+class FastLayout : public test::MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db::sqliteMailLayout());
+    add_label("Work", "work");
+    add_label("Play", "play");
+    int64_t old = add_label("Old", "old", label("trash"));
+    add_label("Older", "older", old);
+  }
+  void TearDown() override {
+    db::setSQLiteMailLayout(true);
+    MailTest::TearDown();
+  }
+
+  int pick(int n) { return int(rng_() % uint64_t(n)); }
+  std::string text(int lo, int hi) {
+    std::string s;
+    for (int i = 0, n = lo + pick(hi - lo + 1); i < n; ++i) (s += i ? " " : "") += kPieces[size_t(pick(int(kPieces.size())))];
+    return s;
+  }
+  std::optional<Time> some_time() {
+    if (pick(10) == 0) return std::nullopt;
+    return minutes(pick(400));  // few distinct times: many ties broken by id
+  }
+  int64_t live() { return ids_[size_t(pick(int(ids_.size())))]; }
+  Ids some(int n) {
+    Ids out;
+    for (int i = 0; i < n; ++i) out.push_back(live());
+    return out;
+  }
+
+  void add_random() {
+    test::Msg m;
+    m.subject = text(1, 4);
+    m.date = some_time();
+    if (pick(2)) m.internal_date = some_time();
+    if (!m.date && !m.internal_date && pick(2)) m.date = minutes(pick(400));
+    m.labels.clear();
+    for (int i = 0, n = pick(3); i <= n; ++i) {
+      std::string s = kSlugs[size_t(pick(int(kSlugs.size())))];
+      if (std::find(m.labels.begin(), m.labels.end(), s) == m.labels.end()) m.labels.push_back(s);
+    }
+    m.read = pick(2);
+    m.starred = pick(6) == 0;
+    m.archived = pick(6) == 0;
+    m.from = kSenders[size_t(pick(int(kSenders.size())))];
+    m.from_name = kNames[size_t(pick(int(kNames.size())))];
+    m.to = R"([{"name":"","address":")" + kSenders[size_t(pick(int(kSenders.size())))] + "\"}]";
+    if (pick(3)) m.body = text(3, 12);
+    m.flags = pick(12) != 0;
+    int64_t id = add(m);
+    ids_.push_back(id);
+    if (pick(8) == 0) {
+      ASSERT_TRUE(MarkSpamScore(kMe, id));
+    }
+  }
+
+  // One random write of the kinds the mail functions and the sync make.
+  void random_write() {
+    int64_t id = live();
+    bool on = pick(2);
+    Status s = ok();
+    switch (pick(14)) {
+      case 0: s = MarkMessageRead(kMe, id, on); break;
+      case 1: s = ToggleMessageStarred(kMe, id, on); break;
+      case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
+      case 3:
+        if (on) s = InsertMessageFlags(kMe, id, pick(2), pick(2), false, false, false);
+        else if (auto r = pool().exec("DELETE FROM message_flags WHERE message_id = ?", {id}); !r) s = fail(r.error());
+        if (!s && db::is_unique_violation(s.error())) s = ok();
+        break;
+      case 4: s = InsertMessageLabel(kMe, id, label(kSlugs[size_t(pick(int(kSlugs.size())))])); break;
+      case 5: s = RemoveMessageLabel(kMe, id, label(kSlugs[size_t(pick(int(kSlugs.size())))])); break;
+      case 6: {
+        auto r = pool().exec("UPDATE messages SET date = ?, internal_date = ? WHERE id = ?",
+                             {some_time(), pick(3) ? db::Value(some_time()) : db::Value(), id});
+        if (!r) s = fail(r.error());
+        break;
+      }
+      case 7: {
+        auto r = pool().exec("DELETE FROM messages WHERE id = ?", {id});
+        if (!r) s = fail(r.error());
+        std::erase(ids_, id);
+        break;
+      }
+      case 8: {
+        Ids many = some(5 + pick(25));
+        switch (pick(5)) {
+          case 0: s = BulkMarkRead(kMe, many, on); break;
+          case 1: s = BulkArchiveMessages(kMe, many); break;
+          case 2: s = BulkDeleteMessages(kMe, many); break;
+          case 3: s = BulkAddLabel(kMe, many, label(kSlugs[size_t(pick(int(kSlugs.size())))])); break;
+          default: s = BulkRemoveLabel(kMe, many, label(kSlugs[size_t(pick(int(kSlugs.size())))])); break;
+        }
+        break;
+      }
+      case 9: s = SetMessageBody(kMe, id, text(2, 10), "<p>html</p>"); break;
+      case 10: s = UpdateMessageHeaders(kMe, id, text(1, 3), kNames[size_t(pick(int(kNames.size())))]); break;
+      case 11: add_random(); break;
+      case 12: {
+        auto r = pool().exec("UPDATE messages SET from_address = ?, to_address = ? WHERE id = ?",
+                             {kSenders[size_t(pick(int(kSenders.size())))],
+                              R"([{"address":")" + text(1, 1) + "\"}]", id});
+        if (!r) s = fail(r.error());
+        break;
+      }
+      default: s = DeleteMessage(kMe, id); break;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+  }
+
+  void random_writes(int n, const std::function<void()>& between = {}) {
+    for (int i = 0; i < n; ++i) {
+      random_write();
+      if (HasFatalFailure()) return;
+      if (between) between();
+    }
+  }
+
+  // The copies on the link rows against the rows they copy.
+  void expect_exact_copies(const std::string& stage) {
+    auto r = pool().query_row(
+        "SELECT COUNT(*) FROM message_labels ml WHERE "
+        "ml.sort_time IS NOT (SELECT COALESCE(m.internal_date, m.date) FROM messages m WHERE m.id = ml.message_id) "
+        "OR ml.has_flags IS NOT EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email) "
+        "OR ml.is_read IS NOT (SELECT f.is_read FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email) "
+        "OR ml.is_archived IS NOT (SELECT f.is_archived FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email)");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->int64(0), 0) << stage << ": link rows with stale copies";
+  }
+
+  // Every page of a view in both directions (and a few short pages), then
+  // every neighbour pair.
+  void compare_view(const std::string& stage, const std::string& slug) {
+    SCOPED_TRACE(stage + ", view " + slug);
+    Ids order;  // the plain list, newest first
+    for (const char* dir : {"desc", "asc"}) {
+      for (int page = 1;; ++page) {
+        auto fast = GetMessageListSorted(kMe, slug, page, 100, dir);
+        auto slow = plain([&] { return GetMessageListSorted(kMe, slug, page, 100, dir); });
+        ASSERT_EQ(page_text(fast), page_text(slow)) << dir << " page " << page;
+        ASSERT_TRUE(slow);
+        if (std::string(dir) == "desc")
+          for (const auto& it : slow->Items) order.push_back(it.ID);
+        if (slow->Items.empty()) break;
+      }
+    }
+    for (int page : {1, 2, 3, 1000}) {
+      ASSERT_EQ(page_text(GetMessageListSorted(kMe, slug, page, 7, "desc")),
+                page_text(plain([&] { return GetMessageListSorted(kMe, slug, page, 7, "desc"); }))) << "page " << page;
+    }
+    // Neighbours are the adjacent messages of the list, except that a
+    // message without a time has none and is nobody's neighbour (it is not
+    // before or after any time); those come last in the newest-first list.
+    std::set<int64_t> timeless;
+    auto none = pool().query("SELECT id FROM messages WHERE COALESCE(internal_date, date) IS NULL");
+    ASSERT_TRUE(none);
+    for (const auto& r : none->rows) timeless.insert(r.int64(0));
+    auto timed = [&](size_t i) { return i < order.size() && !timeless.contains(order[i]); };
+    for (size_t i = 0; i < order.size(); ++i) {
+      Pair want{0, 0};
+      if (timed(i)) want = {timed(i + 1) ? order[i + 1] : 0, i > 0 ? order[i - 1] : 0};
+      auto fast = GetMessageNeighbors(kMe, slug, order[i]);
+      ASSERT_EQ(result_text(fast), ::testing::PrintToString(want)) << "neighbours of " << order[i];
+      if (i % 50 == 0 || !timed(i + 1)) {
+        ASSERT_EQ(result_text(plain([&] { return GetMessageNeighbors(kMe, slug, order[i]); })), result_text(fast));
+      }
+    }
+    // Messages outside the view, and one that does not exist.
+    Ids outside = some(6);
+    outside.push_back(987654321);
+    for (int64_t id : outside) {
+      if (std::find(order.begin(), order.end(), id) != order.end()) continue;
+      ASSERT_EQ(result_text(GetMessageNeighbors(kMe, slug, id)),
+                result_text(plain([&] { return GetMessageNeighbors(kMe, slug, id); })))
+          << "neighbours of " << id << " outside the view";
+    }
+  }
+
+  void compare_search(const std::string& stage, const std::string& q) {
+    SCOPED_TRACE(stage + ", search " + q);
+    Ids hits;
+    for (int page = 1;; ++page) {
+      auto fast = SearchMessagesSorted(kMe, q, page, 250, "desc");
+      auto slow = plain([&] { return SearchMessagesSorted(kMe, q, page, 250, "desc"); });
+      ASSERT_EQ(page_text(fast), page_text(slow)) << "page " << page;
+      ASSERT_TRUE(slow);
+      for (const auto& it : slow->Items) hits.push_back(it.ID);
+      if (slow->Items.size() < 250) break;
+    }
+    auto asc = SearchMessagesSorted(kMe, q, 2, 40, "asc");
+    ASSERT_EQ(page_text(asc), page_text(plain([&] { return SearchMessagesSorted(kMe, q, 2, 40, "asc"); })));
+    Ids probe = some(3);
+    for (size_t i = 0; i < hits.size(); i += 1 + hits.size() / 8) probe.push_back(hits[i]);
+    for (int64_t id : probe)
+      ASSERT_EQ(result_text(GetMessageNeighborsSearch(kMe, q, id)),
+                result_text(plain([&] { return GetMessageNeighborsSearch(kMe, q, id); })))
+          << "neighbours of " << id;
+  }
+
+  void compare_all(const std::string& stage) {
+    auto started = std::chrono::steady_clock::now();
+    struct Report {
+      std::string stage;
+      std::chrono::steady_clock::time_point started;
+      ~Report() {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::fprintf(stderr, "compared: %s (%lld ms)\n", stage.c_str(), (long long)ms.count());
+      }
+    } report{stage, started};
+    expect_exact_copies(stage);
+    for (const auto& slug : kViews) {
+      compare_view(stage, slug);
+      if (HasFatalFailure()) return;
+    }
+    // Starred read by walking all mail in time order (as a long view is).
+    detail::flags_driven_limit() = 0;
+    compare_view(stage + ", starred walked in time order", "starred");
+    detail::flags_driven_limit() = 2000;
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(result_text(GetUnreadCounts(kMe)), result_text(plain([] { return GetUnreadCounts(kMe); }))) << stage;
+    ASSERT_EQ(result_text(GetTotalUnread(kMe)), result_text(plain([] { return GetTotalUnread(kMe); }))) << stage;
+    ASSERT_EQ(result_text(GetTotalRead(kMe)), result_text(plain([] { return GetTotalRead(kMe); }))) << stage;
+    for (const auto& q : kSearches) {
+      compare_search(stage, q);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  void run(Indexer at) {
+    for (int i = 0; i < 1200; ++i) {
+      add_random();
+      if (HasFatalFailure()) return;
+    }
+    // Another owner's mail must stay out of every result.
+    add({.subject = "budget invoice plan", .labels = {"inbox"}, .owner = test::kOther});
+    if (at == Indexer::NothingIndexed) return compare_all("nothing indexed");
+
+    auto done = IndexMessageText(std::stop_token{}, 300);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, int64_t(ids_.size()) + 1);
+    random_writes(150);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(pending(), 0);
+    if (at == Indexer::Behind) return compare_all("indexer behind");
+
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(IndexMessageTextBatch(5));
+    if (at == Indexer::PartlyCaughtUp) {
+      EXPECT_GT(pending() + (*pool().query_row("SELECT MAX(id) FROM messages")).int64(0) - watermark(), 0);
+      return compare_all("indexer partly caught up");
+    }
+
+    random_writes(150, [&] { ASSERT_TRUE(IndexMessageTextBatch(2)); });
+    if (HasFatalFailure()) return;
+    if (at == Indexer::InStep) return compare_all("indexer in step");
+
+    ASSERT_TRUE(IndexMessageText(std::stop_token{}, 300));
+    ASSERT_TRUE(OptimizeMessageTextIndex());
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(watermark(), (*pool().query_row("SELECT MAX(id) FROM messages")).int64(0));
+    ASSERT_TRUE(pool().exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 0)"));
+    compare_all("indexer ahead");
+  }
+
+  int64_t pending() { return pool().query_row("SELECT COUNT(*) FROM messages_fts_pending")->int64(0); }
+  int64_t watermark() { return pool().query_row("SELECT watermark FROM messages_fts_state")->int64(0); }
+
+  std::mt19937_64 rng_{20261217};
+  Ids ids_;
+};
+
+TEST_P(FastLayout, EqualToPlainWithNothingIndexed) { run(Indexer::NothingIndexed); }
+TEST_P(FastLayout, EqualToPlainWithTheIndexerBehind) { run(Indexer::Behind); }
+TEST_P(FastLayout, EqualToPlainWithTheIndexerPartlyCaughtUp) { run(Indexer::PartlyCaughtUp); }
+TEST_P(FastLayout, EqualToPlainWithTheIndexerInStep) { run(Indexer::InStep); }
+TEST_P(FastLayout, EqualToPlainWithTheIndexerAhead) { run(Indexer::Ahead); }
+
+TEST_P(FastLayout, IndexerQueuesChangedRowsAndIndexNarrowsTheCandidates) {
+  int64_t a = add({.subject = "alpha report", .body = "nothing here"});
+  int64_t b = add({.subject = "beta", .body = ""});
+  auto batch = IndexMessageTextBatch(10);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->indexed, 2);
+  EXPECT_TRUE(batch->caught_up);
+  EXPECT_EQ(watermark(), b);
+
+  auto candidates = [&](const std::string& q) {
+    search::SQLParts parts = search::Parse(q).BuildSQL(kMe, true);
+    Ids out;
+    if (parts.candidates.empty()) return Ids{-1};
+    auto rows = pool().query(parts.candidates + " ORDER BY 1", {std::get<std::string>(parts.candidate_args[0])});
+    EXPECT_TRUE(rows) << rows.error().message();
+    for (const auto& r : rows.value_or(db::Rows{}).rows) out.push_back(r.int64(0));
+    return out;
+  };
+  EXPECT_EQ(candidates("REPORT"), (Ids{a}));
+  EXPECT_EQ(candidates("zebra"), Ids{});
+  EXPECT_EQ(candidates("re"), (Ids{-1}));  // too short: no index condition
+
+  // A body stored later and a new row: both covered before the indexer runs.
+  ASSERT_TRUE(SetMessageBody(kMe, b, "Zebra crossing", ""));
+  int64_t c = add({.subject = "zebra too"});
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(candidates("zebra"), (Ids{b, c}));
+  EXPECT_EQ(SearchMessagesSorted(kMe, "zebra", 1, 50, "desc")->Total, 2);
+
+  // Deleting an indexed row queues it; re-indexing drops its text.
+  ASSERT_TRUE(pool().exec("DELETE FROM messages WHERE id = ?", {a}));
+  EXPECT_EQ(pending(), 2);
+  batch = IndexMessageTextBatch(10);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->reindexed, 2);
+  EXPECT_EQ(batch->indexed, 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(candidates("zebra"), (Ids{b, c}));
+  EXPECT_EQ(candidates("report"), Ids{});
+  EXPECT_EQ(candidates("nothing"), Ids{});
+  // Unchanged text queues nothing.
+  ASSERT_TRUE(UpdateMessageHeaders(kMe, c, "zebra too", "Alice"));
+  EXPECT_EQ(pending(), 0);
+  ASSERT_TRUE(pool().exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 0)"));
+}
+
+TEST_P(FastLayout, IndexerStopsOnTheStopTokenAndSkipsOtherEngines) {
+  for (int i = 0; i < 30; ++i) add({.subject = "m" + std::to_string(i)});
+  std::stop_source stop;
+  stop.request_stop();
+  auto none = IndexMessageText(stop.get_token(), 5);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(watermark(), 0);
+
+  TaskRunner runner;
+  StartSearchIndexer(runner, std::chrono::milliseconds(10), 1);
+  for (int i = 0; i < 3000 && watermark() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(runner.stop(std::chrono::seconds(30)));
+  EXPECT_EQ(watermark(), 30);
+
+  db::setSQLiteMailLayout(false);  // as on MariaDB
+  auto skipped = IndexMessageTextBatch(5);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->caught_up);
+  EXPECT_EQ(skipped->indexed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FastLayout, ::testing::Values(test::Engine::SQLite), test::EngineName);
+
+}  // namespace
+}  // namespace mq::mail
