@@ -41,7 +41,7 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
   return Caller{(*user)->Email, (*user)->IsAdmin};
 }
 
-Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
+Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg, *real_sleeper(), stop_); }
 
 std::string ModuleServices::AssetVersion() { return assets::AssetVersion(); }
 
