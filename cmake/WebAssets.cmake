@@ -17,7 +17,8 @@ set(MQ_WEB_GENERATED css/tailwind.css js/htmx.min.js js/marked.min.js)
 set(MQ_WEB_PACKAGES htmx.org marked tailwindcss)
 
 function(mq_web_assets_plan root out)
-  find_program(node_exe node NO_CACHE)
+  # Only the PATH counts: the web build runs `node` from it.
+  find_program(node_exe node NO_CACHE NO_DEFAULT_PATH PATHS ENV PATH)
   set(packages_present TRUE)
   foreach(pkg ${MQ_WEB_PACKAGES})
     if(NOT EXISTS ${root}/node_modules/${pkg}/package.json)
