@@ -19,13 +19,10 @@ check() {  # description, then a command that must succeed
 
 mkdir "$tmp/bin"
 for dir in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
-  [[ -d "$dir" ]] || continue
-  for f in "$dir"/*; do
-    name="$(basename "$f")"
-    case "$name" in node | nodejs | npm | npx | corepack) continue ;; esac
-    [[ -e "$tmp/bin/$name" ]] || ln -s "$f" "$tmp/bin/$name"
-  done
+  # One ln per folder; a name an earlier folder gave is kept (ln refuses it).
+  [[ -d "$dir" ]] && ln -s "$dir"/* "$tmp/bin/" 2> /dev/null || true
 done
+rm -f "$tmp/bin"/{node,nodejs,npm,npx,corepack}
 nonode="$tmp/bin"
 check "node and npm are out of the trimmed PATH" \
   bash -c "! PATH='$nonode' command -v node && ! PATH='$nonode' command -v npm"
