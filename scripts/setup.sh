@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs to build, test and run. Safe to run again:
 # packages already present are skipped, npm runs only when the lock changed.
+# Node.js and npm (for the web assets) come from Debian only when no `node`
+# or `npm` is on PATH; one already installed, newer or not, is kept.
+# MQ_SETUP_DRY_RUN=1 prints what would be installed and changes nothing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -12,6 +15,12 @@ for p in "${wanted[@]}"; do
     missing+=("$p")
   fi
 done
+command -v node > /dev/null 2>&1 || missing+=(nodejs)
+command -v npm > /dev/null 2>&1 || missing+=(npm)
+if [[ "${MQ_SETUP_DRY_RUN:-}" == 1 ]]; then
+  echo "setup: would install: ${missing[*]:-nothing}"
+  exit 0
+fi
 if ((${#missing[@]})); then
   echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
   sudo_cmd=()

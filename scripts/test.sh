@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds (Debug with AddressSanitizer and UBSan), starts the test
-# services, runs every test with ctest and stops the services again, also
-# when a test fails. Extra arguments go to ctest (e.g. -R config).
+# Sets up, builds (Debug with AddressSanitizer and UBSan; the benchmarks are
+# built but not run), starts the test services, runs every test with ctest
+# and stops the services again, also when a test fails. Extra arguments go to
+# ctest (e.g. -R config).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -12,7 +13,8 @@ build="${MQ_TEST_BUILD_DIR:-$root/build/debug}"
 clean="incremental"
 [[ -f "$build/build.ninja" ]] || clean="clean"
 t0=$(date +%s.%N)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug > /dev/null
+# The benchmarks are built (not run) so that one that no longer compiles fails.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMQ_BUILD_BENCH=ON > /dev/null
 ninja -C "$build"
 t1=$(date +%s.%N)
 printf 'build: %s Debug build took %.1fs\n' "$clean" "$(echo "$t1 - $t0" | bc)"

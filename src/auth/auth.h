@@ -11,6 +11,7 @@
 // header.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,17 @@ bool IsAppRequest(const http::Request& req);
 // IMAPHost; plain TCP otherwise), on a connection of its own that is logged
 // out and closed before returning. Errors: "imap connect failed: <cause>"
 // when the server cannot be reached or its certificate is refused, "imap
-// login failed: <cause>" when it refuses the credentials.
-Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg);
+// login failed: <cause>" when it refuses the credentials; the error's kind
+// is Auth exactly when the server refused the credentials. Every failure is
+// logged once ("[auth] sign-in check for <address> failed: <what> (<host>:
+// <port>, TLS|plain) ..."), with the certificate's subject and the
+// verifier's reason for a refused certificate; never the password.
+struct IMAPCheckLimits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // greeting and each reply
+};
+Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
+                            const IMAPCheckLimits& limits = {});
 
 // Whether a session token still holds: it verifies, its session was not
 // revoked, and it is not older than the account's last password change (a

@@ -162,9 +162,14 @@ void ReauthHandler::Update(http::Request& req, http::Response& res) {
   if (password.empty()) return http::writeError(res, 400, "Password required");
 
   if (auto st = AuthenticateWithIMAP(email, password, cfg); !st) {
+    // Only a refusal by the server means the password is wrong; when the
+    // server was never reached (or its certificate was refused) the
+    // password was never checked.
+    const bool refused = st.error().is(ErrorKind::Auth);
     json::Map body;
-    body["error"] = "Mail server rejected that password. Please check it and try again.";
-    return http::writeJSON(res, IsAuthError(&st.error()) ? 401 : 503, body);
+    body["error"] = refused ? "Mail server rejected that password. Please check it and try again."
+                            : "Could not reach the mail server to check the password. Please try again later.";
+    return http::writeJSON(res, refused ? 401 : 503, body);
   }
 
   auto enc = cfg.EncryptPassword(password);

@@ -161,18 +161,64 @@ bool DelegationContext::HasRead() const {
 
 bool IsAppRequest(const http::Request& req) { return !req.header(kAppMarkerHeader).empty(); }
 
-Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg) {
+namespace {
+
+// One line per failed check: what failed, where, and what to look at. The
+// password never appears; the causes come from the IMAP layer, which does
+// not echo it either.
+void log_check_failure(std::string_view email, const config::MailServers& s, const imap::FailureDetail& d,
+                       const Error& err) {
+  std::string line = fmt::format("[auth] sign-in check for {} failed: {} ({}:{}, {})", email,
+                                 imap::describe(d.failure), s.IMAPHost, s.IMAPPort, s.IMAPTLS ? "TLS" : "plain");
+  if (d.failure == imap::Failure::Certificate) {
+    line += fmt::format(": certificate subject {}, verifier: {}",
+                        d.cert_subject.empty() ? "unknown" : text::quote(d.cert_subject),
+                        d.verify_reason.empty() ? "unknown" : d.verify_reason);
+  }
+  line += " — " + err.message();
+  switch (d.failure) {
+    case imap::Failure::Certificate:
+      line += " (a private certificate authority goes in SSL_CERT_FILE)";
+      break;
+    case imap::Failure::TLSHandshake:
+      if (s.IMAPTLS) line += " (IMAP_TLS is on: does this port speak TLS from the first byte?)";
+      break;
+    case imap::Failure::Timeout:
+      if (!s.IMAPTLS && d.stage == "greeting") line += " (IMAP_TLS is off: is this a TLS-only port?)";
+      break;
+    default: break;
+  }
+  log::line(line);
+}
+
+}  // namespace
+
+Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
+                            const IMAPCheckLimits& limits) {
   imap::Options opts;
   const config::MailServers servers = cfg.GetMailServers();
   opts.host = servers.IMAPHost;
   opts.port = servers.IMAPPort;
   opts.security = servers.IMAPTLS ? imap::Security::ImplicitTLS : imap::Security::Plain;
   opts.tls_name = servers.IMAPHost;
-  auto client = imap::Client::connect(opts);
-  if (!client) return wrap(client.error(), "imap connect failed");
+  opts.connect_timeout = limits.connect_timeout;
+  opts.read_timeout = limits.read_timeout;
+  imap::FailureDetail why;
+  auto client = imap::Client::connect(opts, &why);
+  if (!client) {
+    Error e = client.error().wrap("imap connect failed");
+    log_check_failure(email, servers, why, e);
+    return std::unexpected(std::move(e));
+  }
   auto login = (*client)->login(email, password);
   (void)(*client)->logout();
-  if (!login) return wrap(login.error(), "imap login failed");
+  if (!login) {
+    Error e = login.error().wrap("imap login failed");
+    why.stage = "login";
+    why.failure = imap::failure_of_command(login.error());
+    log_check_failure(email, servers, why, e);
+    return std::unexpected(std::move(e));
+  }
   return ok();
 }
 

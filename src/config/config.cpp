@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -29,17 +30,55 @@ std::string env_text(const char* name, const std::string& def, bool trimmed = fa
   return trimmed ? std::string(text::trim(*v)) : *v;
 }
 
-int64_t env_int(const char* name, int64_t def) {
+// Values that fall back to a default are kept as the rules say; each one
+// also leaves a warning naming the variable, the value and what is used.
+using Warnings = std::vector<std::string>;
+
+int64_t env_int(const char* name, int64_t def, Warnings* warn = nullptr) {
   auto v = env(name);
   if (!v || v->empty()) return def;
   auto n = text::parse_int64(*v);
+  if (!n && warn) warn->push_back(fmt::format("{}={} is not a whole number; using {}", name, text::quote(*v), def));
   return n ? *n : def;
 }
 
-bool env_bool(const char* name, bool def) {
+// A TCP port: a whole number from 1 to 65535, else the default.
+int env_port(const char* name, int def, Warnings& warn) {
+  int64_t n = env_int(name, def, &warn);
+  if (n >= 1 && n <= 65535) return static_cast<int>(n);
+  warn.push_back(fmt::format("{}={} is not a port (1-65535); using {}", name, text::quote(*env(name)), def));
+  return def;
+}
+
+bool env_bool(const char* name, bool def, Warnings* warn = nullptr) {
   auto v = env(name);
   if (!v || v->empty()) return def;
-  return text::is_true(*v);
+  bool on = text::is_true(*v);
+  if (!on && warn && *v != "false" && *v != "0" && *v != "no") {
+    warn->push_back(fmt::format("{}={} is not one of true, 1, yes (on) or false, 0, no (off); using false", name,
+                                text::quote(*v)));
+  }
+  return on;
+}
+
+// Whether `a` is one edit (insert, delete, replace or swap of neighbours)
+// away from `b`, or `b` in other letter case.
+bool near_miss(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  if (text::equal_fold(a, b)) return true;
+  std::string x = text::to_lower(a), y = text::to_lower(b);
+  if (x.size() == y.size()) {
+    std::vector<size_t> diff;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i]) diff.push_back(i);
+    if (diff.size() == 1) return true;
+    return diff.size() == 2 && diff[1] == diff[0] + 1 && x[diff[0]] == y[diff[1]] && x[diff[1]] == y[diff[0]];
+  }
+  if (x.size() + 1 == y.size()) std::swap(x, y);
+  if (x.size() != y.size() + 1) return false;
+  size_t i = 0;
+  while (i < y.size() && x[i] == y[i]) ++i;
+  return x.compare(i + 1, std::string::npos, y, i) == 0;
 }
 
 // Typed member readers of the setup and override files. Keys match without
@@ -164,29 +203,35 @@ Result<Config> TryLoad() {
   c.Domain = env_text("DOMAIN", "localhost");
   c.Origin = env_text("ORIGIN", "http://localhost:5174");
   c.IMAPHost = env_text("IMAP_HOST", "localhost");
-  c.IMAPPort = static_cast<int>(env_int("IMAP_PORT", 993));
-  c.IMAPTLS = env_bool("IMAP_TLS", true);
+  Warnings& warn = c.Warnings;
+  c.IMAPPort = env_port("IMAP_PORT", 993, warn);
+  c.IMAPTLS = env_bool("IMAP_TLS", true, &warn);
   c.SMTPHost = env_text("SMTP_HOST", "localhost");
-  c.SMTPPort = static_cast<int>(env_int("SMTP_PORT", 587));
-  c.SMTPTLS = env_bool("SMTP_TLS", true);
+  c.SMTPPort = env_port("SMTP_PORT", 587, warn);
+  c.SMTPTLS = env_bool("SMTP_TLS", true, &warn);
   c.DBHost = env_text("DB_HOST", "localhost");
-  c.DBPort = static_cast<int>(env_int("DB_PORT", kDefaultDBPort));
+  c.DBPort = env_port("DB_PORT", kDefaultDBPort, warn);
   c.DBName = env_text("DB_NAME", "mailquill");
   c.DBUser = env_text("DB_USER", "mailquill");
   c.DBPass = env_text("DB_PASS", kDefaultDBPass);
   c.JWTSecret = env_text("JWT_SECRET", kDefaultJWTSecret);
-  c.SyncInterval = env_int("SYNC_INTERVAL", 300);
+  c.SyncInterval = env_int("SYNC_INTERVAL", 300, &warn);
   c.AttachmentDir = env_text("ATTACHMENT_DIR", "./attachments");
   c.Port = env_text("PORT", "5174");
-  c.SpamLog = env_bool("SPAM_LOG", false);
+  c.SpamLog = env_bool("SPAM_LOG", false, &warn);
   c.SpamLogDir = env_text("SPAM_LOG_DIR", "./spam-logs");
   c.SQLitePath = env_text("SQLITE_PATH", "mailquill.db");
   c.AutoTLSDomains = env_text("AUTO_TLS_DOMAINS", "", true);
   c.AutoTLSEmail = env_text("AUTO_TLS_EMAIL", "", true);
-  c.AutoTLSStaging = env_bool("AUTO_TLS_STAGING", false);
+  c.AutoTLSStaging = env_bool("AUTO_TLS_STAGING", false, &warn);
   c.AutoTLSCA = env_text("AUTO_TLS_CA", "", true);
   c.AutoTLSRootCert = env_text("AUTO_TLS_ROOT_CERT", "", true);
-  c.DisableHTTP = env_bool("DISABLE_HTTP", false);
+  c.DisableHTTP = env_bool("DISABLE_HTTP", false, &warn);
+  if (near_miss(c.DBName, "sqlite")) {
+    warn.push_back(fmt::format("DB_NAME={} is not \"sqlite\" (exactly, lower case); using the MariaDB/MySQL "
+                               "database {} at {}:{}",
+                               text::quote(c.DBName), text::quote(c.DBName), c.DBHost, c.DBPort));
+  }
 
   // The key comes from the environment layer's secret, before the setup file
   // can change the signing secret: stored passwords depend on this order.
@@ -249,6 +294,17 @@ Result<Config> TryLoad() {
     c.DBUser = d.user;
     if (!d.pass.empty()) c.DBPass = d.pass;
   }
+
+  if (c.DBName == "sqlite") {
+    std::string path = c.SQLitePath.empty() ? "mailquill.db" : c.SQLitePath;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      const char* source = env("SQLITE_PATH").value_or("") == c.SQLitePath ? "SQLITE_PATH" : "the setup file's db.path";
+      warn.push_back(fmt::format("{}={}: the folder {} does not exist; the database file cannot be created there",
+                                 source, text::quote(path), text::quote(folder.string())));
+    }
+  }
   return c;
 }
 
@@ -258,6 +314,7 @@ Config Load() {
     log::line(c.error().message());
     std::exit(1);
   }
+  for (const auto& w : c->Warnings) log::line("[config] " + w);
   return std::move(*c);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -76,6 +77,11 @@ struct Config {
   // Kept so start-up can refuse a key made from a weak secret; never logged.
   std::string EncryptionKeySecret;
 
+  // Settings that were unreadable and fell back to a default, or that cannot
+  // work as given ("IMAP_PORT=\"abc\" is not a whole number; using 993").
+  // Load() logs each with "[config] " in front; never holds a secret.
+  std::vector<std::string> Warnings;
+
   // The mail-server fields, read and replaced as one under a lock shared by
   // all records: the desktop mail-server settings replace them while
   // requests and background work read them. Code that runs after start-up
@@ -97,7 +103,8 @@ struct Config {
   Result<std::string> DecryptPassword(const std::string& stored) const;
 };
 
-// Builds the record. Ends the process when the key derivation fails.
+// Builds the record and logs its Warnings. Ends the process when the key
+// derivation fails.
 Config Load();
 
 // Same, with the key derivation's failure returned instead (tests).

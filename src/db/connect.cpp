@@ -243,7 +243,12 @@ Status ApplySchema(Pool& pool) {
 Status connectSQLite(const config::Config& cfg) {
   std::string path = cfg.SQLitePath.empty() ? "mailquill.db" : cfg.SQLitePath;
   auto pool = sqlitedb::Connect(path);
-  if (!pool) return fail(pool.error().wrap("failed to connect to SQLite"));
+  if (!pool) {
+    // SQLite's own texts ("unable to open database file") do not say which.
+    Error e = pool.error();
+    if (e.message().find(path) == std::string::npos) e = Error(e.message() + ": " + path, e.kind());
+    return fail(e.wrap("failed to connect to SQLite"));
+  }
   install(*pool);
   set_engine("sqlite");
   {
@@ -258,7 +263,13 @@ Status connectSQLite(const config::Config& cfg) {
   return ok();
 }
 
-Status connectMySQL(const config::Config& cfg, Sleeper& sleeper) {
+Status connectMySQL(const config::Config& cfg, Sleeper& sleeper, std::stop_token stop) {
+  // The time really spent, waits and pings together, to the second.
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [started] {
+    return format_duration(
+        std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
+  };
   MySQLParams p;
   p.host = cfg.DBHost;  // "localhost" is dialled as 127.0.0.1 by the connector
   p.port = cfg.DBPort;
@@ -273,7 +284,9 @@ Status connectMySQL(const config::Config& cfg, Sleeper& sleeper) {
   }
   set_engine("");
   Error last;
+  const std::string where = fmt::format("{}:{}", cfg.DBHost, cfg.DBPort);
   for (int attempt = 1; attempt <= 15; ++attempt) {
+    if (stop.stop_requested()) return fail(fmt::format("connecting to {} stopped after {}", where, elapsed()));
     auto st = pool->ping();
     if (st) {
       log::line("[db] Connected to MariaDB");
@@ -283,14 +296,16 @@ Status connectMySQL(const config::Config& cfg, Sleeper& sleeper) {
     }
     last = st.error();
     log::printf("[db] Connection attempt {} failed: {}", attempt, last.message());
-    sleeper.sleep_for(std::chrono::seconds(2), std::stop_token{});
+    if (!sleeper.sleep_for(std::chrono::seconds(2), stop)) {
+      return fail(fmt::format("connecting to {} stopped after {}", where, elapsed()));
+    }
   }
-  return fail(last.wrap("failed to connect to DB after 30s"));
+  return fail(last.wrap("failed to connect to DB at " + where + " after " + elapsed()));
 }
 
-Status Connect(const config::Config& cfg, Sleeper& sleeper) {
+Status Connect(const config::Config& cfg, Sleeper& sleeper, std::stop_token stop) {
   if (cfg.DBName == "sqlite") return connectSQLite(cfg);
-  return connectMySQL(cfg, sleeper);
+  return connectMySQL(cfg, sleeper, stop);
 }
 
 }  // namespace mq::db

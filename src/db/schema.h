@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ extern const std::string_view kMySQLSchema;   // 63 tables (schema_migrations is
 
 // Opens the configured engine: DBName exactly "sqlite" selects SQLite, any
 // other value MariaDB/MySQL. Errors: "failed to connect to SQLite: ...",
-// "failed to open DB: ...", "failed to connect to DB after 30s: ...".
-// The MariaDB/MySQL ping retries wait through `sleeper`.
-Status Connect(const config::Config& cfg, Sleeper& sleeper = *real_sleeper());
+// "failed to open DB: ...", "failed to connect to DB at host:port after
+// 30s: ..." (the time really spent). The MariaDB/MySQL
+// ping retries wait through `sleeper`; a stop request ends them at once
+// ("connecting to host:port stopped after 4s").
+Status Connect(const config::Config& cfg, Sleeper& sleeper = *real_sleeper(), std::stop_token stop = {});
 
 // SQLitePath (or "mailquill.db" when empty); installs the pool, engine
 // "sqlite" and target ("sqlite", 0, path, ""); then schema, column top-up,
@@ -42,7 +45,7 @@ Status connectSQLite(const config::Config& cfg);
 // then pings up to 15 times, waiting 2 s through `sleeper` after each failure
 // ("[db] Connection attempt %d failed: %v"). On success applies the schema and
 // seeds the guide note.
-Status connectMySQL(const config::Config& cfg, Sleeper& sleeper);
+Status connectMySQL(const config::Config& cfg, Sleeper& sleeper, std::stop_token stop = {});
 
 // Runs the SQLite text on the process-wide pool; failures are logged.
 void ensureSQLiteSchema();

@@ -314,24 +314,71 @@ Client::~Client() {
   }
 }
 
-Result<std::unique_ptr<Client>> Client::connect(const Options& options) {
+const char* describe(Failure f) {
+  switch (f) {
+    case Failure::None: return "no failure";
+    case Failure::HostNotFound: return "host not found";
+    case Failure::Unreachable: return "server unreachable";
+    case Failure::Refused: return "connection refused";
+    case Failure::Timeout: return "time-out";
+    case Failure::TLSHandshake: return "TLS handshake failed";
+    case Failure::Certificate: return "certificate refused";
+    case Failure::Closed: return "connection closed by the server";
+    case Failure::Protocol: return "unreadable server answer";
+    case Failure::Credentials: return "wrong credentials";
+    case Failure::Other: break;
+  }
+  return "other failure";
+}
+
+Failure failure_of_command(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::Auth: return Failure::Credentials;
+    case ErrorKind::Timeout: return Failure::Timeout;
+    case ErrorKind::Unavailable: return Failure::Closed;
+    case ErrorKind::Invalid: return Failure::Protocol;
+    default: return Failure::Other;
+  }
+}
+
+Result<std::unique_ptr<Client>> Client::connect(const Options& options, FailureDetail* detail) {
+  FailureDetail ignored;
+  FailureDetail& why = detail != nullptr ? *detail : ignored;
+  why = FailureDetail{};
+  // Any failure below a stage sets: a command-like failure by its kind.
+  auto failed = [&why](const char* stage, const Error& e) {
+    why.stage = stage;
+    why.failure = failure_of_command(e);
+    if (why.failure == Failure::Credentials) why.failure = Failure::Other;
+    return std::unexpected(e);
+  };
   process_setup();
   std::unique_ptr<Client> client(new Client());
   Impl& im = *client->impl_;
   im.options = options;
   const std::string& name = options.tls_name.empty() ? options.host : options.tls_name;
 
-  auto tcp = Stream::connect(options.host, options.port, options.connect_timeout, options.read_timeout, options.limits);
-  if (!tcp) return std::unexpected(tcp.error());
+  Failure dial = Failure::None;
+  auto tcp = Stream::connect(options.host, options.port, options.connect_timeout, options.read_timeout,
+                             options.limits, &dial);
+  if (!tcp) {
+    why.stage = "connect";
+    why.failure = dial;
+    return std::unexpected(tcp.error());
+  }
   if (options.security == Security::ImplicitTLS) {
-    if (auto t = (*tcp)->start_tls(name, options.ca_file, options.connect_timeout); !t) return std::unexpected(t.error());
+    if (auto t = (*tcp)->start_tls(name, options.ca_file, options.connect_timeout, &why); !t) {
+      return std::unexpected(t.error());
+    }
   }
   Stream* stream = tcp->get();
   // A server that turns us away says so in its greeting (libetpan would
   // lose the parsed greeting on this path).
   auto greeting = stream->peek_greeting();
-  if (!greeting) return wrap(greeting.error(), "greeting");
+  if (!greeting) return failed("greeting", greeting.error().wrap("greeting"));
   if (greeting->starts_with("* BYE")) {
+    why.stage = "greeting";
+    why.failure = Failure::Closed;
     return fail("server refused the connection: " + text::to_valid_utf8(greeting->substr(2)),
                 ErrorKind::Unavailable);
   }
@@ -353,7 +400,7 @@ Result<std::unique_ptr<Client>> Client::connect(const Options& options) {
     Error e = im.error_for(r, "greeting");
     if (im.session->imap_stream == nullptr) im.stream = nullptr;
     im.closed = true;
-    return std::unexpected(e);
+    return failed("greeting", e);
   }
   if (options.security == Security::StartTLS) {
     r = mailimap_starttls(im.session.get());
@@ -363,20 +410,20 @@ Result<std::unique_ptr<Client>> Client::connect(const Options& options) {
                     ? Error("starttls: server sent data before the TLS handshake", ErrorKind::Invalid)
                     : im.error_for(r, "starttls");
       im.closed = true;
-      return std::unexpected(e);
+      return failed("starttls", e);
     }
     // Anything the server sent after its STARTTLS answer came before the
     // handshake, in the clear: refuse it rather than read it as protected.
     if (im.session->imap_stream->read_buffer_len > 0 || stream->has_pending() || stream->socket_readable()) {
       im.closed = true;
-      return fail("starttls: server sent data before the TLS handshake", ErrorKind::Invalid);
+      return failed("starttls", Error("starttls: server sent data before the TLS handshake", ErrorKind::Invalid));
     }
-    if (auto t = stream->start_tls(name, options.ca_file, options.connect_timeout); !t) {
+    if (auto t = stream->start_tls(name, options.ca_file, options.connect_timeout, &why); !t) {
       im.closed = true;
       return std::unexpected(t.error());
     }
   }
-  if (auto c = im.refresh_capabilities(); !c) return std::unexpected(c.error());
+  if (auto c = im.refresh_capabilities(); !c) return failed("capability", c.error());
   return client;
 }
 

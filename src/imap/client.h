@@ -185,6 +185,37 @@ class Search {
 
 enum class StoreMode { Add, Remove, Replace };  // +FLAGS, -FLAGS, FLAGS
 
+// Why a connection could not be opened or a command failed, finer than the
+// error's kind, for telling a person what to fix ("nothing listens on that
+// port" is not "the certificate names another host"). Decided where the
+// failure happens, never from message text.
+enum class Failure {
+  None,
+  HostNotFound,  // the host name does not resolve
+  Unreachable,   // no route to the host, network down
+  Refused,       // nothing listens on the port (connection refused)
+  Timeout,       // no answer in time: connect, handshake, greeting or reply
+  TLSHandshake,  // the TLS handshake failed (often: the port does not speak TLS)
+  Certificate,   // the server's certificate was refused
+  Closed,        // the server closed the connection or said BYE
+  Protocol,      // the server's bytes could not be read as IMAP, or broke a limit
+  Credentials,   // LOGIN refused
+  Other,
+};
+// A short lower-case phrase for log lines ("connection refused", ...).
+const char* describe(Failure f);
+// The failure of a command on an open connection, from its error's kind:
+// Auth is Credentials, Timeout is Timeout, Unavailable is Closed, Invalid is
+// Protocol.
+Failure failure_of_command(const Error& e);
+
+struct FailureDetail {
+  Failure failure = Failure::None;
+  std::string stage;          // "connect", "tls", "greeting", "capability"
+  std::string cert_subject;   // Certificate: subject of the refused certificate (RFC 2253)
+  std::string verify_reason;  // Certificate: the verifier's reason
+};
+
 // How a call to Client::idle ended.
 enum class IdleEnd {
   Update,   // the server reported a mailbox change (EXISTS, EXPUNGE, FETCH, ...)
@@ -199,7 +230,8 @@ class Client {
   // connection refused" and the like (Unavailable / Timeout), "tls: ..." for
   // a refused certificate or a failed handshake, "starttls: ...",
   // "greeting: ...", "server refused the connection: BYE ...".
-  static Result<std::unique_ptr<Client>> connect(const Options& options);
+  // On failure `detail` (when given) says what went wrong.
+  static Result<std::unique_ptr<Client>> connect(const Options& options, FailureDetail* detail = nullptr);
 
   // Logs out (best effort, bounded by the read time-out) and closes.
   ~Client();

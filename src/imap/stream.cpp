@@ -162,9 +162,15 @@ void Stream::set_error(std::string message, ErrorKind kind) {
 
 Result<std::unique_ptr<Stream>> Stream::connect(const std::string& host, int port,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds read_timeout, Limits limits) {
+                                                std::chrono::milliseconds read_timeout, Limits limits,
+                                                Failure* why) {
+  Failure ignored = Failure::None;
+  if (why == nullptr) why = &ignored;
   std::string where = fmt::format("{}:{}", host, port);
-  if (port <= 0 || port > 65535) return fail("dial tcp " + where + ": invalid port", ErrorKind::Invalid);
+  if (port <= 0 || port > 65535) {
+    *why = Failure::Other;
+    return fail("dial tcp " + where + ": invalid port", ErrorKind::Invalid);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -173,12 +179,14 @@ Result<std::unique_ptr<Stream>> Stream::connect(const std::string& host, int por
   std::string service = std::to_string(port);
   int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (gai != 0) {
+    *why = gai == EAI_NONAME || gai == EAI_NODATA ? Failure::HostNotFound : Failure::Unreachable;
     return fail(fmt::format("dial tcp {}: lookup {}: {}", where, host, gai_strerror(gai)), ErrorKind::Unavailable);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   auto deadline = Clock::now() + timeout;
   std::string last = "no address";
   ErrorKind last_kind = ErrorKind::Unavailable;
+  Failure last_failure = Failure::Unreachable;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -194,6 +202,7 @@ Result<std::unique_ptr<Stream>> Stream::connect(const std::string& host, int por
         ::close(fd);
         last = "i/o timeout";
         last_kind = ErrorKind::Timeout;
+        last_failure = Failure::Timeout;
         break;
       }
       int err = 0;
@@ -205,6 +214,9 @@ Result<std::unique_ptr<Stream>> Stream::connect(const std::string& host, int por
     if (r != 0) {
       last = std::strerror(errno);
       last_kind = ErrorKind::Unavailable;
+      last_failure = errno == ECONNREFUSED ? Failure::Refused
+                     : errno == ETIMEDOUT  ? Failure::Timeout
+                                           : Failure::Unreachable;
       ::close(fd);
       continue;
     }
@@ -212,6 +224,7 @@ Result<std::unique_ptr<Stream>> Stream::connect(const std::string& host, int por
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::unique_ptr<Stream>(new Stream(fd, read_timeout, limits));
   }
+  *why = last_failure;
   return fail(fmt::format("dial tcp {}: {}", where, last), last_kind);
 }
 
@@ -233,18 +246,49 @@ bool Stream::wait(short events, Clock::time_point deadline, const char* what) {
   }
 }
 
-Status Stream::start_tls(const std::string& name, const std::string& ca_file, std::chrono::milliseconds timeout) {
+namespace {
+
+// Keeps the subject and reason of the first certificate the verifier refuses;
+// the verdict itself is left as it is.
+int remember_refusal(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* refusal = ssl != nullptr ? static_cast<Stream::Refusal*>(SSL_get_app_data(ssl)) : nullptr;
+  if (refusal == nullptr || !refusal->reason.empty()) return ok;
+  refusal->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio != nullptr) {
+      X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) refusal->subject.assign(data, static_cast<size_t>(n));
+      BIO_free(bio);
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+Status Stream::start_tls(const std::string& name, const std::string& ca_file, std::chrono::milliseconds timeout,
+                         FailureDetail* why) {
+  FailureDetail ignored;
+  if (why == nullptr) why = &ignored;
+  why->stage = "tls";
+  why->failure = Failure::Other;
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return fail("tls: " + openssl_errors());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, remember_refusal);
   int loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
                                : SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
   if (loaded != 1) return fail("tls: cannot load trusted roots: " + openssl_errors());
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return fail("tls: " + openssl_errors());
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_app_data(ssl_, &refusal_);
   if (is_ip_literal(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) != 1) {
       return fail("tls: bad address " + name);
@@ -262,25 +306,39 @@ Status Stream::start_tls(const std::string& name, const std::string& ca_file, st
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "tls handshake")) {
+        why->failure = error_.is(ErrorKind::Timeout) ? Failure::Timeout : Failure::TLSHandshake;
         return fail("tls: " + error_.message(), error_.kind());
       }
       continue;
     }
     long v = SSL_get_verify_result(ssl_);
     if (v != X509_V_OK) {
+      why->failure = Failure::Certificate;
+      why->cert_subject = refusal_.subject;
+      why->verify_reason = refusal_.reason.empty() ? X509_verify_cert_error_string(v) : refusal_.reason;
       return fail(fmt::format("tls: certificate for {} refused: {}", name, X509_verify_cert_error_string(v)),
                   ErrorKind::Other);
     }
     std::string detail = openssl_errors();
     if (detail.empty()) detail = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ? "connection closed" : "handshake failed";
+    why->failure = detail == "connection closed" ? Failure::Closed : Failure::TLSHandshake;
     return fail("tls: handshake with " + name + " failed: " + detail, ErrorKind::Unavailable);
   }
   // SSL_VERIFY_PEER already failed the handshake on a bad chain or name;
   // check once more that a certificate was presented and accepted.
   X509* cert = SSL_get1_peer_certificate(ssl_);
-  if (cert == nullptr) return fail("tls: server sent no certificate");
+  if (cert == nullptr) {
+    why->failure = Failure::Certificate;
+    why->verify_reason = "no certificate";
+    return fail("tls: server sent no certificate");
+  }
   X509_free(cert);
-  if (SSL_get_verify_result(ssl_) != X509_V_OK) return fail("tls: certificate refused");
+  if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+    why->failure = Failure::Certificate;
+    return fail("tls: certificate refused");
+  }
+  why->failure = Failure::None;
+  why->stage.clear();
   return ok();
 }
 

@@ -55,15 +55,20 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // TCP connect with a deadline; the socket is non-blocking afterwards.
+  // On failure `why` (when given) receives HostNotFound, Unreachable,
+  // Refused or Timeout.
   static Result<std::unique_ptr<Stream>> connect(const std::string& host, int port,
                                                  std::chrono::milliseconds timeout,
                                                  std::chrono::milliseconds read_timeout,
-                                                 Limits limits);
+                                                 Limits limits, Failure* why = nullptr);
 
   // TLS handshake on the connected socket; verifies the chain against
   // ca_file (or the default roots) and `name` (host name or IP literal).
+  // On failure `why` (when given) receives Certificate (with the refused
+  // certificate's subject and the verifier's reason), TLSHandshake, Timeout
+  // or Other.
   Status start_tls(const std::string& name, const std::string& ca_file,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, FailureDetail* why = nullptr);
 
   // A libetpan low-level stream over this object. libetpan owns the result
   // and, through it, this Stream: it is deleted when libetpan frees the low
@@ -107,6 +112,15 @@ class Stream {
   Error error_;
   bool failed_ = false;
   std::string pending_;  // read ahead, not yet handed to libetpan
+
+ public:
+  // The first certificate the verifier refused (filled during the handshake).
+  struct Refusal {
+    std::string subject, reason;
+  };
+
+ private:
+  Refusal refusal_;
 };
 
 }  // namespace mq::imap::detail

@@ -43,11 +43,28 @@ MailServerConfig MailServerConfig::from_json(const json::Value& v) {
 }
 
 MailServerConfig DesktopConfigHandler::read() const {
-  auto bytes = files::read_all(dir_ / kFile);
-  if (!bytes) return {};
+  const std::filesystem::path path = dir_ / kFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
+  // A file that is there but cannot be used is said so: the server then
+  // signs in against the environment's mail server, which may surprise.
+  auto bytes = files::read_all(path);
+  if (!bytes) {
+    log::printf("[desktop] mail-server settings not used: {}", bytes.error().message());
+    return {};
+  }
   auto v = json::parse_first(*bytes);
-  if (!v || !v->is_object()) return {};
-  return MailServerConfig::from_json(*v);
+  if (!v || !v->is_object()) {
+    log::printf("[desktop] mail-server settings not used: {}: {}", path.string(),
+                v ? "not a JSON object" : "unreadable JSON (" + v.error().message() + ")");
+    return {};
+  }
+  auto c = MailServerConfig::from_json(*v);
+  if (!c.IsConfigured()) {
+    log::printf("[desktop] mail-server settings not used: {}: IMAP and SMTP host and port are not all set",
+                path.string());
+  }
+  return c;
 }
 
 void DesktopConfigHandler::load() {

@@ -46,7 +46,8 @@ class DesktopConfigHandler {
   explicit DesktopConfigHandler(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   // Loads mailserver.json; empty (or partly filled) settings when the file
-  // is missing, unreadable or not valid JSON.
+  // is missing, unreadable or not valid JSON. A file that is there but
+  // unreadable, not JSON or incomplete is logged with its path.
   MailServerConfig read() const;
   // Sets current from read() (done once by the route table).
   void load();

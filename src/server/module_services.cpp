@@ -56,7 +56,7 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 Status ModuleServices::Connect(const config::Config& cfg) {
   // Sign-in and re-authentication start a full synchronisation.
   sync::InstallAuthHooks();
-  return db::Connect(cfg);
+  return db::Connect(cfg, *real_sleeper(), stop_);
 }
 
 void ModuleServices::RunOneTimeMigration(std::string_view name) {

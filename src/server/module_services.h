@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "server/services.h"
 #include "sse/session.h"
@@ -17,7 +18,9 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 
 class ModuleServices : public Services {
  public:
-  explicit ModuleServices(const config::Config& cfg) : cfg_(cfg) {}
+  // `stop` ends the database connect retry at once (a stop signal during
+  // start-up).
+  explicit ModuleServices(const config::Config& cfg, std::stop_token stop = {}) : cfg_(cfg), stop_(stop) {}
 
   Status Connect(const config::Config& cfg) override;
   // Runs the is-current replay and the calendar colour correction. The three
@@ -44,6 +47,7 @@ class ModuleServices : public Services {
 
  private:
   const config::Config& cfg_;
+  std::stop_token stop_;
 };
 
 // What the event stream needs of the session: the middleware's context, the

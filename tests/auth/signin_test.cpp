@@ -244,7 +244,8 @@ TEST_P(SignIn, ReauthenticationKeepsTheUserSignedIn) {
   cfg.IMAPPort = 1;
   auto down = post(older, R"({"password":"whatever"})");
   EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body, msg);
+  EXPECT_EQ(down.body,
+            R"({"error":"Could not reach the mail server to check the password. Please try again later."})" "\n");
   cfg.IMAPPort = imap->port;
   EXPECT_EQ(accounts::PasswordEpoch(imap->user1).value(), 0);
   EXPECT_EQ(protected_status(older), 200);

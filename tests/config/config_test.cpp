@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "support/services.h"
 
 namespace mq::config {
@@ -95,6 +97,82 @@ TEST_F(ConfigTest, EnvironmentValuesParseStrictly) {
     tc.check(load());
     unsetenv(tc.var);
   }
+}
+
+TEST_F(ConfigTest, UnreadableSettingsKeepTheirFallbackAndSayWhatIsUsed) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<void(const Config&)> check;
+    const char* warning;  // "" = no warning
+  };
+  const Case cases[] = {
+      {"IMAP_PORT", "abc", [](const Config& c) { EXPECT_EQ(c.IMAPPort, 993); },
+       "IMAP_PORT=\"abc\" is not a whole number; using 993"},
+      {"IMAP_PORT", "70000", [](const Config& c) { EXPECT_EQ(c.IMAPPort, 993); },
+       "IMAP_PORT=\"70000\" is not a port (1-65535); using 993"},
+      // Would wrap around to 993 if cut to 32 bits unchecked.
+      {"IMAP_PORT", "4294968289", [](const Config& c) { EXPECT_EQ(c.IMAPPort, 993); },
+       "IMAP_PORT=\"4294968289\" is not a port (1-65535); using 993"},
+      {"SMTP_PORT", "0", [](const Config& c) { EXPECT_EQ(c.SMTPPort, 587); },
+       "SMTP_PORT=\"0\" is not a port (1-65535); using 587"},
+      {"DB_PORT", "3307", [](const Config& c) { EXPECT_EQ(c.DBPort, 3307); }, ""},
+      {"IMAP_TLS", "TRUE", [](const Config& c) { EXPECT_FALSE(c.IMAPTLS); },
+       "IMAP_TLS=\"TRUE\" is not one of true, 1, yes (on) or false, 0, no (off); using false"},
+      {"SMTP_TLS", "on", [](const Config& c) { EXPECT_FALSE(c.SMTPTLS); }, "SMTP_TLS=\"on\" is not one of"},
+      {"IMAP_TLS", "no", [](const Config& c) { EXPECT_FALSE(c.IMAPTLS); }, ""},
+      {"IMAP_TLS", "yes", [](const Config& c) { EXPECT_TRUE(c.IMAPTLS); }, ""},
+      {"SYNC_INTERVAL", "5m", [](const Config& c) { EXPECT_EQ(c.SyncInterval, 300); },
+       "SYNC_INTERVAL=\"5m\" is not a whole number; using 300"},
+      {"DB_NAME", "sqlite3", [](const Config& c) { EXPECT_EQ(c.DBName, "sqlite3"); },
+       "DB_NAME=\"sqlite3\" is not \"sqlite\" (exactly, lower case); using the MariaDB/MySQL database "
+       "\"sqlite3\" at localhost:3306"},
+      {"DB_NAME", "SQLite", [](const Config& c) { EXPECT_EQ(c.DBName, "SQLite"); }, "DB_NAME=\"SQLite\" is not"},
+      {"DB_NAME", "sqlte", [](const Config&) {}, "DB_NAME=\"sqlte\" is not"},
+      {"DB_NAME", "slqite", [](const Config&) {}, "DB_NAME=\"slqite\" is not"},
+      {"DB_NAME", "mailquill", [](const Config&) {}, ""},
+      {"DB_NAME", "sql", [](const Config&) {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.var) + "=" + tc.value);
+    setenv(tc.var, tc.value, 1);
+    Config c = load();
+    tc.check(c);
+    if (*tc.warning == '\0') {
+      EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
+    } else {
+      ASSERT_EQ(c.Warnings.size(), 1u);
+      EXPECT_TRUE(c.Warnings[0].starts_with(tc.warning)) << c.Warnings[0];
+    }
+    unsetenv(tc.var);
+  }
+}
+
+TEST_F(ConfigTest, SQLiteFileInAMissingFolderIsWarnedAbout) {
+  setenv("DB_NAME", "sqlite", 1);
+  setenv("SQLITE_PATH", (dir / "missing" / "mail.db").c_str(), 1);
+  Config c = load();
+  ASSERT_EQ(c.Warnings.size(), 1u);
+  EXPECT_EQ(c.Warnings[0], "SQLITE_PATH=" + text::quote((dir / "missing" / "mail.db").string()) +
+                               ": the folder " + text::quote((dir / "missing").string()) +
+                               " does not exist; the database file cannot be created there");
+  setenv("SQLITE_PATH", (dir / "mail.db").c_str(), 1);
+  EXPECT_TRUE(load().Warnings.empty());
+  // Only for SQLite: a MariaDB/MySQL database never reads the path.
+  setenv("SQLITE_PATH", (dir / "missing" / "mail.db").c_str(), 1);
+  setenv("DB_NAME", "mailquill", 1);
+  EXPECT_TRUE(load().Warnings.empty());
+}
+
+TEST_F(ConfigTest, LoadLogsEachWarningAndNoSecret) {
+  setenv("IMAP_PORT", "abc", 1);
+  setenv("DB_PASS", "the-db-password", 1);
+  setenv("JWT_SECRET", "short-secret", 1);
+  log::Capture logs;
+  Config c = Load();
+  EXPECT_TRUE(logs.contains("[config] IMAP_PORT=\"abc\" is not a whole number; using 993")) << logs.text();
+  EXPECT_FALSE(logs.contains("the-db-password"));
+  EXPECT_FALSE(logs.contains("short-secret"));
 }
 
 TEST_F(ConfigTest, SigningSecretChecks) {

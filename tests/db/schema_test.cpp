@@ -1,6 +1,8 @@
 // Connecting and bootstrapping the schema on both engines.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <sstream>
 
@@ -315,6 +317,8 @@ TEST_F(SQLiteConnect, UnopenableFileFailsTheConnect) {
   auto st = Connect(c);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to connect to SQLite: ")) << st.error().message();
+  // Names the file it could not open.
+  EXPECT_TRUE(st.error().message().ends_with(": " + c.SQLitePath)) << st.error().message();
 }
 
 // ---- MariaDB -----------------------------------------------------------------
@@ -494,7 +498,9 @@ TEST(MariaDBConnect, UnreachableServerIsTriedFifteenTimesTwoSecondsApart) {
   FakeSleeper sleeper;
   auto st = Connect(c, sleeper);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("failed to connect to DB after 30s: ")) << st.error().message();
+  // The time really spent: here the waits are not real.
+  EXPECT_TRUE(st.error().message().starts_with("failed to connect to DB at 127.0.0.1:1 after "))
+      << st.error().message();
   auto attempts = lines_with(cap.text(), "[db] Connection attempt ");
   ASSERT_EQ(attempts.size(), 15u);
   for (int i = 0; i < 15; ++i)
@@ -502,6 +508,27 @@ TEST(MariaDBConnect, UnreachableServerIsTriedFifteenTimesTwoSecondsApart) {
   EXPECT_EQ(sleeper.calls(), std::vector<std::chrono::milliseconds>(15, std::chrono::seconds(2)));
   EXPECT_FALSE(cap.contains("secret-pass"));
   EXPECT_EQ(engine(), "");
+}
+
+TEST(MariaDBConnect, AStopRequestEndsTheRetryAtOnce) {
+  SlotGuard guard;
+  config::Config c;
+  c.DBHost = "127.0.0.1";
+  c.DBPort = kClosedPort;
+  c.DBName = "mailquill";
+  c.DBUser = "u";
+  log::Capture cap;
+  // Real waits: the stop request wakes the first one.
+  std::stop_source stop;
+  std::thread stopper([&stop, &cap] {
+    while (!cap.contains("[db] Connection attempt 1 failed")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  auto st = Connect(c, *real_sleeper(), stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("connecting to 127.0.0.1:1 stopped after ")) << st.error().message();
+  EXPECT_EQ(lines_with(cap.text(), "[db] Connection attempt ").size(), 1u) << cap.text();
 }
 
 TEST(MariaDBConnect, ApplySchemaReportsAnUnusableTarget) {

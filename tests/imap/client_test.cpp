@@ -129,11 +129,47 @@ TEST_F(ImapTest, RefusesCertificatesForAnotherNameOrFromAnUntrustedCa) {
     Options o = options(c.security);
     o.tls_name = c.tls_name;
     o.ca_file = c.ca_file;
-    auto r = Client::connect(o);
+    FailureDetail detail;
+    auto r = Client::connect(o, &detail);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("tls: certificate"), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find(c.why), std::string::npos) << r.error().message();
+    // What a person needs to fix it: which certificate, and why it was refused.
+    EXPECT_EQ(detail.failure, Failure::Certificate);
+    EXPECT_EQ(detail.stage, "tls");
+    EXPECT_EQ(detail.cert_subject, "CN=localhost");
+    EXPECT_NE(detail.verify_reason.find(c.why), std::string::npos) << detail.verify_reason;
   }
+}
+
+TEST_F(ImapTest, ConnectFailuresSayWhatWentWrong) {
+  struct Case {
+    const char* name;
+    Security security;
+    int port;
+    Failure failure;
+    const char* stage;
+  } cases[] = {
+      {"nothing listens", Security::Plain, closed_port(), Failure::Refused, "connect"},
+      {"TLS to the plain port", Security::ImplicitTLS, svc.port, Failure::TLSHandshake, "tls"},
+      // The TLS port waits for a handshake that never comes, and sends no greeting.
+      {"plain text to the TLS port", Security::Plain, svc.tls_port, Failure::Timeout, "greeting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options(c.security);
+    o.port = c.port;
+    o.read_timeout = 1s;
+    FailureDetail detail;
+    auto r = Client::connect(o, &detail);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(detail.failure, c.failure) << describe(detail.failure) << ": " << r.error().message();
+    EXPECT_EQ(detail.stage, c.stage);
+    EXPECT_TRUE(detail.cert_subject.empty());
+  }
+  FailureDetail detail;
+  ASSERT_TRUE(Client::connect(options(Security::ImplicitTLS), &detail));
+  EXPECT_EQ(detail.failure, Failure::None);
 }
 
 TEST_F(ImapTest, TrustsTheRootsNamedBySslCertFile) {

@@ -197,5 +197,24 @@ TEST(Misbehaviour, ServerWithoutIdleIsPolledWithNoop) {
   EXPECT_EQ((*c)->exists(), 3u);
 }
 
+TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+  } cases[] = {
+      {"hang-up", [](Peer& p) { p.hang_up(); }},
+      {"BYE", [](Peer& p) { p.send("* BYE too many connections\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    FailureDetail detail;
+    auto r = Client::connect(plain(server.port()), &detail);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(detail.failure, Failure::Closed) << describe(detail.failure) << ": " << r.error().message();
+    EXPECT_EQ(detail.stage, "greeting");
+  }
+}
+
 }  // namespace
 }  // namespace mq::imap

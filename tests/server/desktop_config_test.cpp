@@ -130,9 +130,21 @@ TEST_F(DesktopConfigTest, CompleteStoredSettingsReplaceTheEnvironmentServers) {
 
 TEST_F(DesktopConfigTest, UnreadableFilesCountAsEmpty) {
   DesktopConfigHandler h(dir_.path());
-  EXPECT_EQ(h.read(), MailServerConfig{});
-  write_file("not json");
-  EXPECT_EQ(h.read(), MailServerConfig{});
+  {
+    log::Capture logs;
+    EXPECT_EQ(h.read(), MailServerConfig{});
+    EXPECT_EQ(logs.text(), "");  // no file is no problem
+  }
+  // A file that is there but cannot be used is said so, with its path.
+  const std::string path = (dir_.path() / "mailserver.json").string();
+  for (const char* body : {"not json", "", R"({"imapHost":"mail.example","imapPort":993,"smtpH)"}) {
+    SCOPED_TRACE(body);
+    write_file(body);
+    log::Capture logs;
+    EXPECT_EQ(h.read(), MailServerConfig{});
+    EXPECT_TRUE(logs.contains("[desktop] mail-server settings not used: " + path + ": unreadable JSON"))
+        << logs.text();
+  }
   // A key of the wrong type stays empty; the others are taken.
   write_file(R"({"imapHost":7,"imapPort":993,"smtpHost":"s","smtpPort":"x"})");
   auto c = h.read();

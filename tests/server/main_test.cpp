@@ -1,5 +1,8 @@
 // The mailquill-server executable: start on SQLite, answer, stop on a signal.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,8 @@ struct Child {
 };
 
 Child spawn_server(const mq::test::TempDir& dir, const char* arg = nullptr,
-                   std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {}) {
+                   std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {},
+                   bool with_stderr = false) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::string d = dir.path().string();
@@ -35,7 +41,12 @@ Child spawn_server(const mq::test::TempDir& dir, const char* arg = nullptr,
       "SETUP_PATH=" + d + "/setup.json",
       "DBCONFIG_PATH=" + d + "/dbconfig.json",
   };
-  for (auto& e : extra_env) env.push_back(std::move(e));
+  for (auto& e : extra_env) {
+    // An extra value replaces the base one (getenv takes the first).
+    const std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&key](const std::string& x) { return x.starts_with(key); });
+    env.push_back(std::move(e));
+  }
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
@@ -52,6 +63,7 @@ Child spawn_server(const mq::test::TempDir& dir, const char* arg = nullptr,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p[1], 1);
+    if (with_stderr) ::dup2(p[1], 2);
     ::close(p[0]);
     ::close(p[1]);
     if (::chdir(d.c_str()) != 0) ::_exit(127);
@@ -75,6 +87,21 @@ std::string first_line(int fd) {
     s.append(buf, static_cast<size_t>(n));
   }
   return s.substr(0, s.find('\n'));
+}
+
+// Reads the output until `want` appears or the stream ends (or 30 s pass).
+std::string read_until(int fd, std::string_view want = {}) {
+  std::string s;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((want.empty() || s.find(want) == std::string::npos) && std::chrono::steady_clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 500) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
 }
 
 int wait_exit(pid_t pid) {
@@ -113,6 +140,114 @@ TEST(ServerExecutableTest, CheckConfigStillWorks) {
   EXPECT_EQ(first_line(c.out), "configuration ok");
   EXPECT_EQ(wait_exit(c.pid), 0);
   ::close(c.out);
+}
+
+// --check-config reports each bad setting and fails only on unusable ones;
+// the server keeps the fallback.
+TEST(ServerExecutableTest, CheckConfigReportsBadSettings) {
+  mq::test::TempDir dir;
+  const std::string d = dir.path().string();
+  std::filesystem::create_directory(dir / "data");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string mailserver_json;  // written into the data folder when not empty
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"port not a number", {"IMAP_PORT=abc"}, {}, "", 0,
+       {"configuration ok\n", "warning: IMAP_PORT=\"abc\" is not a whole number; using 993\n",
+        "imap: localhost:993 tls=true (from environment)\n"}},
+      {"port out of range", {"SMTP_PORT=70000"}, {}, "", 0,
+       {"warning: SMTP_PORT=\"70000\" is not a port (1-65535); using 587\n"}},
+      {"TLS flag in capitals", {"IMAP_TLS=TRUE"}, {}, "", 0,
+       {"warning: IMAP_TLS=\"TRUE\" is not one of true, 1, yes", "imap: localhost:993 tls=false"}},
+      {"database name one letter off", {"DB_NAME=sqlit"}, {}, "", 0,
+       {"warning: DB_NAME=\"sqlit\" is not \"sqlite\"", "database: mailquill@localhost:3306/sqlit\n"}},
+      {"SQLite file in a missing folder", {"SQLITE_PATH=" + d + "/nowhere/mail.db"}, {}, "", 1,
+       {"configuration unusable\n", "problem: database file " + d + "/nowhere/mail.db cannot be created",
+        "warning: SQLITE_PATH=\"" + d + "/nowhere/mail.db\": the folder"}},
+      {"data folder missing", {}, {"--data-dir", d + "/no-such-folder"}, "", 1,
+       {"problem: data folder cannot be written: " + d + "/no-such-folder: no such folder"}},
+      {"saved mail-server settings", {}, {"--data-dir", d + "/data"},
+       R"({"imapHost":"mail.example","imapPort":143,"imapTls":false,"smtpHost":"mail.example","smtpPort":25,"smtpTls":false})",
+       0, {"imap: mail.example:143 tls=false (from " + d + "/data/mailserver.json)\n"}},
+      {"truncated mail-server settings", {}, {"--data-dir", d + "/data"}, R"({"imapHost":"mail.exa)", 0,
+       {"[desktop] mail-server settings not used: " + d + "/data/mailserver.json: unreadable JSON",
+        "imap: localhost:993 tls=true (from environment)\n"}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(dir / "data" / "mailserver.json");
+    if (!tc.mailserver_json.empty()) std::ofstream(dir / "data" / "mailserver.json") << tc.mailserver_json;
+    Child c = spawn_server(dir, "--check-config", tc.env, tc.args, true);
+    ASSERT_GT(c.pid, 0);
+    std::string out = read_until(c.out);
+    EXPECT_EQ(wait_exit(c.pid), tc.status) << out;
+    for (const auto& part : tc.said) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    ::close(c.out);
+  }
+}
+
+TEST(ServerExecutableTest, HelpListsTheSettings) {
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, "--help");
+  ASSERT_GT(c.pid, 0);
+  std::string out = read_until(c.out);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  for (const char* v : {"IMAP_HOST", "IMAP_TLS", "SSL_CERT_FILE", "DB_NAME", "SQLITE_PATH", "JWT_SECRET"})
+    EXPECT_NE(out.find(v), std::string::npos) << v;
+  ::close(c.out);
+}
+
+// The port is taken before the database opens: a port in use fails at once,
+// names the address, and leaves no database file behind.
+TEST(ServerExecutableTest, PortInUseFailsBeforeTheDatabaseOpens) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, nullptr, {}, {"--port", port}, true);
+  ASSERT_GT(c.pid, 0);
+  std::string out = read_until(c.out);
+  EXPECT_EQ(wait_exit(c.pid), 1) << out;
+  EXPECT_NE(out.find("[server] cannot listen on 127.0.0.1:" + port + ": listen: Address already in use"),
+            std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "mailquill.db"));
+  ::close(c.out);
+  ::close(fd);
+}
+
+// A stop signal while start-up waits for an unreachable MariaDB ends the
+// process at once instead of after the whole retry.
+TEST(ServerExecutableTest, SignalDuringTheDatabaseRetryEndsTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    mq::test::TempDir dir;
+    // Nothing listens on port 1 of the loopback: every attempt is refused.
+    Child c = spawn_server(dir, nullptr, {"DB_NAME=mailquill", "DB_HOST=127.0.0.1", "DB_PORT=1"}, {}, true);
+    ASSERT_GT(c.pid, 0);
+    std::string out = read_until(c.out, "[db] Connection attempt 1 failed");
+    ASSERT_NE(out.find("[db] Connection attempt 1 failed"), std::string::npos) << out;
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    out += read_until(c.out);
+    // The retry waits 2 s between 15 attempts: ending takes far less than
+    // one more wait, and no attempt follows the signal.
+    EXPECT_LT(took, std::chrono::seconds(2)) << out;
+    EXPECT_NE(out.find("database: connecting to 127.0.0.1:1 stopped after "), std::string::npos) << out;
+    EXPECT_EQ(out.find("[db] Connection attempt 3 failed"), std::string::npos) << out;
+    ::close(c.out);
+  }
 }
 
 // The executable as it is wired: sign-in against the test Dovecot over
