@@ -423,7 +423,10 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   // 9. Route table.
   app->buildRouter(dataDir);
   // 10. Handler chain.
-  app->Handler = securityHeaders(noCacheHTML(OriginCheck(app->router_->handler(), opts.webview_host)), hsts);
+  AllowedHosts hosts = allowedHostsFor(opts.webview_host, cfg.Domain, cfg.Origin);
+  hosts.port = opts.listen_port;
+  app->Handler = securityHeaders(
+      noCacheHTML(HostCheck(OriginCheck(app->router_->handler(), opts.webview_host), std::move(hosts))), hsts);
   // 11. Background work.
   app->startWorkers();
   return app;

@@ -32,6 +32,9 @@ struct AppOptions {
   // Delay of the two background migrations.
   std::chrono::milliseconds migration_delay{3000};
   std::string webview_host = kWebviewPageHost;
+  // The port the server listens on, filled in by the caller once bound;
+  // the Host check accepts loopback names with this port.
+  std::shared_ptr<std::atomic<uint16_t>> listen_port = std::make_shared<std::atomic<uint16_t>>(0);
   // EXPORTS_DIR, or "./exports" when empty (read by NewDesktop when unset).
   std::string exports_dir;
 };
@@ -42,7 +45,8 @@ const config::ClusterConfig& Cluster();
 
 class App {
  public:
-  // The outermost handler: securityHeaders > noCacheHTML > OriginCheck > router.
+  // The outermost handler:
+  // securityHeaders > noCacheHTML > HostCheck > OriginCheck > router.
   http::Handler Handler;
 
   ~App();

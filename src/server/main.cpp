@@ -59,7 +59,9 @@ int serve(uint16_t port, const std::string& data_dir) {
     mq::log::line("refusing to start: " + e->message());
     return 1;
   }
-  auto app = mq::server::NewDesktop(cfg, data_dir, std::make_shared<mq::server::ModuleServices>(cfg));
+  mq::server::AppOptions app_opts;
+  auto listen_port = app_opts.listen_port;
+  auto app = mq::server::NewDesktop(cfg, data_dir, std::make_shared<mq::server::ModuleServices>(cfg), app_opts);
   if (!app) {
     mq::log::line(app.error().message());
     return 1;
@@ -77,6 +79,7 @@ int serve(uint16_t port, const std::string& data_dir) {
     a.Stop();
     return 1;
   }
+  listen_port->store(*bound);
   std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>(*bound));
   std::fflush(stdout);
 
