@@ -44,6 +44,14 @@ bool decode_fields(std::string_view body, std::initializer_list<std::pair<std::s
 
 TaskRunner& runner(TaskRunner* t) { return t ? *t : DefaultTaskRunner(); }
 
+// The IMAP check behind the gate; nullopt when the gate turned it away.
+std::optional<Status> gated_check(CheckGate* gate, std::string_view email, std::string_view password,
+                                  const config::Config& cfg) {
+  auto pass = (gate ? *gate : SigninGate()).enter();
+  if (!pass) return std::nullopt;
+  return AuthenticateWithIMAP(email, password, cfg);
+}
+
 }  // namespace
 
 // ---- AuthHandler ----
@@ -55,11 +63,12 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
   if (!decode_fields(req.body(), {{"email", &email}, {"password", &password}})) {
     return http::writeError(res, 400, "Invalid request");
   }
+  email = text::to_lower(text::trim(email));
   if (email.empty() || password.empty()) return http::writeError(res, 400, "Email and password required");
 
-  if (auto st = AuthenticateWithIMAP(email, password, cfg); !st) {
-    return http::writeError(res, 401, "Invalid credentials");
-  }
+  auto checked = gated_check(gate, email, password, cfg);
+  if (!checked) return http::writeError(res, 503, kSigninBusy);
+  if (!*checked) return http::writeError(res, 401, "Invalid credentials");
 
   auto user = accounts::GetUser(email);
   if (!user) return http::writeError(res, 500, "Database error");
@@ -161,7 +170,9 @@ void ReauthHandler::Update(http::Request& req, http::Response& res) {
   if (!decode_fields(req.body(), {{"password", &password}})) return http::writeError(res, 400, "Invalid request");
   if (password.empty()) return http::writeError(res, 400, "Password required");
 
-  if (auto st = AuthenticateWithIMAP(email, password, cfg); !st) {
+  auto checked = gated_check(gate, email, password, cfg);
+  if (!checked) return http::writeError(res, 503, kSigninBusy);
+  if (const Status& st = *checked; !st) {
     json::Map body;
     body["error"] = "Mail server rejected that password. Please check it and try again.";
     return http::writeJSON(res, IsAuthError(&st.error()) ? 401 : 503, body);
