@@ -102,9 +102,9 @@ bool AllowedHosts::allows(std::string_view hostport) const {
   if (h.empty()) return false;
   if (loopback_name(h)) {
     uint16_t bound = port ? port->load() : 0;
-    if (bound == 0) return true;
-    if (p.empty()) return bound == 80;
-    return p == std::to_string(bound);
+    // A bare loopback name (some local clients leave the port out) cannot
+    // come from a page of another site either.
+    return bound == 0 || p.empty() || p == std::to_string(bound);
   }
   for (const auto& n : names) {
     if (text::equal_fold(h, n)) return true;

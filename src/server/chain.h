@@ -50,8 +50,8 @@ struct AllowedHosts {
   // ORIGIN. Compared without regard to ASCII case.
   std::vector<std::string> names;
 
-  // Loopback names ("localhost", "127.0.0.1", "[::1]") with the bound port,
-  // plus `names`. An absent Host is refused.
+  // Loopback names ("localhost", "127.0.0.1", "[::1]") with the bound port
+  // or without a port, plus `names`. An absent Host is refused.
   bool allows(std::string_view host) const;
 };
 

@@ -72,6 +72,11 @@ int serve(uint16_t port, const std::string& data_dir) {
   opt.address = "127.0.0.1";
   opt.port = port;
   opt.body_limit = [&a](std::string_view m, std::string_view p) { return a.body_limit(m, p); };
+  opt.early_answer = [&a](const mq::http::Request& q, mq::http::Response& s) { return a.early_answer(q, s); };
+  if (auto n = mq::text::parse_int64(mq::text::trim(std::getenv("MAX_CONNECTIONS") ? std::getenv("MAX_CONNECTIONS") : ""));
+      n && *n > 0) {
+    opt.max_connections = static_cast<size_t>(*n);
+  }
   mq::http::Server server(a.Handler, opt);
   auto bound = server.start();
   if (!bound) {

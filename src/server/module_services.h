@@ -24,6 +24,8 @@ class ModuleServices : public Services {
   http::Handler StaticFiles() override;
   http::Handler Auth(http::Handler next, const config::Config& cfg) override;
   std::optional<Caller> Identify(const http::Request& req) override;
+  bool PlausibleSession(const http::Request& req) override;
+  void RejectUnauthenticated(const http::Request& req, http::Response& res) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void CleanupRelay() override;
