@@ -188,6 +188,8 @@ bool check_preconditions(const http::Request& req, http::Response& res, const st
 
 // ---- content ----
 
+constexpr size_t kMaxRanges = 16;
+
 bool looks_binary(std::string_view data) {
   for (unsigned char c : data.substr(0, 512)) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return true;
@@ -223,9 +225,25 @@ void serve_content(const http::Request& req, http::Response& res, std::string_vi
       http::writeError(res, 416, "invalid range");
       return;
   }
+  // Many ranges, or ranges that add up to more than the file, cost far more
+  // to send than the file: the whole file is the answer. Overlapping and
+  // touching ranges are merged.
   uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  if (total > size) ranges.clear();  // overlapping ranges asking for more than the file: send it whole
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
+  if (ranges.size() > 1) {
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<http::ByteRange> merged{ranges[0]};
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      auto& last = merged.back();
+      if (ranges[i].start <= last.start + last.length) {
+        last.length = std::max(last.start + last.length, ranges[i].start + ranges[i].length) - last.start;
+      } else {
+        merged.push_back(ranges[i]);
+      }
+    }
+    ranges = std::move(merged);
+  }
 
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {

@@ -141,6 +141,12 @@ TEST_F(DiskRoute, ByteRanges) {
       {"bytes=x-1", 416, nullptr, ""},
       {"items=0-1", 416, nullptr, ""},
       {"bytes=20-30, 1-1", 206, "1", "bytes 1-1/10"},  // the unsatisfiable one is dropped
+      // Overlapping or touching ranges are merged into one.
+      {"bytes=1-3, 2-5", 206, "12345", "bytes 1-5/10"},
+      {"bytes=4-5, 1-3", 206, "12345", "bytes 1-5/10"},
+      {"bytes=0-0,0-0,0-0", 206, "0", "bytes 0-0/10"},
+      // More than 16 ranges: the whole file, however small the ranges.
+      {"bytes=0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
     Response res = call(route_, "/static/digits.txt", {{"Range", c.range}});
