@@ -197,8 +197,10 @@ bool looks_binary(std::string_view data) {
   return false;
 }
 
+// `data` stays valid while `owner` lives (null: the compiled tree).
 void serve_content(const http::Request& req, http::Response& res, std::string_view name,
-                   const std::optional<TimePoint>& mod, std::string_view data) {
+                   const std::optional<TimePoint>& mod, std::string_view data,
+                   std::shared_ptr<const void> owner) {
   if (mod) res.set_header("Last-Modified", http_date(*mod));
   std::string range = req.header("Range");
   if (check_preconditions(req, res, mod, range)) return;
@@ -247,13 +249,13 @@ void serve_content(const http::Request& req, http::Response& res, std::string_vi
 
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {
-    res.set_body(std::string(data));
+    res.set_borrowed_body(data, owner);
     return;
   }
   res.set_status(206);
   if (ranges.size() == 1) {
     res.set_header("Content-Range", http::content_range(ranges[0], size));
-    res.set_body(std::string(data.substr(ranges[0].start, ranges[0].length)));
+    res.set_borrowed_body(data.substr(ranges[0].start, ranges[0].length), owner);
     return;
   }
   std::string boundary = crypto::random_hex(16);
@@ -357,7 +359,9 @@ void serve_path(const Tree& tree, const http::Request& req, http::Response& res,
   }
   auto data = tree.read(file);
   if (!data) return serve_error(res, data.error());
-  serve_content(req, res, info->name, info->mod_time, data->data());
+  auto keep = std::make_shared<FileData>(std::move(*data));
+  std::string_view bytes = keep->data();
+  serve_content(req, res, info->name, info->mod_time, bytes, std::move(keep));
 }
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -396,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (res.file_body()) return send_file(req, res);
+    if (res.borrowed_body() && body_allowed(res.status())) return send_borrowed(req, res);
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(11);
     out->result(static_cast<unsigned>(res.status()));
@@ -494,6 +495,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->end_file(ec);
       self->file_chunk();
     });
+  }
+
+  // A borrowed body goes out in pieces straight from where it lives.
+  void send_borrowed(const Request& req, Response& res) {
+    view_ = *res.borrowed_body();
+    view_keep_ = std::make_shared<Response>(std::move(res));  // keeps the owner alive
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(view_keep_->status()));
+    fill_headers(*head, *view_keep_);
+    if (head->find(bhttp::field::content_type) == head->end()) {
+      head->set(bhttp::field::content_type, Response::detect_content_type(view_.substr(0, 512)));
+    }
+    head->content_length(view_.size());
+    head->keep_alive(keep_alive_);
+    if (req.is_head()) view_ = {};
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    state_ = State::Writing;
+    stream_.expires_after(srv_->opt.write_timeout);
+    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, size_t) {
+      if (ec) return self->end_borrowed(ec);
+      self->borrowed_chunk();
+    });
+  }
+
+  void borrowed_chunk() {
+    if (view_.empty()) return end_borrowed({});
+    auto piece = view_.substr(0, 64 * 1024);
+    view_.remove_prefix(piece.size());
+    stream_.expires_after(srv_->opt.write_timeout);
+    net::async_write(stream_, net::buffer(piece.data(), piece.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->end_borrowed(ec);
+                       self->borrowed_chunk();
+                     });
+  }
+
+  void end_borrowed(beast::error_code ec) {
+    view_ = {};
+    view_keep_.reset();
+    after_write(ec);
   }
 
   void file_chunk() {
@@ -626,6 +668,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int file_fd_ = -1;
   int64_t file_pos_ = 0, file_left_ = 0;
   std::string chunk_;
+  // borrowed bodies
+  std::string_view view_;
+  std::shared_ptr<Response> view_keep_;
   // event streams
   std::shared_ptr<EventStream> es_;
   std::shared_ptr<Sink> sink_;

@@ -422,6 +422,41 @@ TEST_F(ServerTest, ConnectionLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A borrowed body is sent from where it lives; its owner is kept until the
+// last byte went out and released after.
+TEST_F(ServerTest, BorrowedBodyIsSentWithoutACopy) {
+  static const std::string big(300000, 'z');
+  std::weak_ptr<const std::string> last;
+  std::mutex mu;
+  start([&](Request&, Response& res) {
+    auto owner = std::make_shared<const std::string>(big);
+    {
+      std::lock_guard lock(mu);
+      last = owner;
+    }
+    res.set_header("Content-Type", "application/wasm");
+    res.set_borrowed_body(*owner, owner);
+  });
+  auto r = test::fetch(port_, "GET", "/x.wasm");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), "300000");
+  EXPECT_EQ(r->body, big);
+  auto h = test::fetch(port_, "HEAD", "/x.wasm");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), "300000");
+  EXPECT_EQ(h->body, "");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (last.expired()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(last.expired());
+}
+
 class FileBodyTest : public ServerTest {
  protected:
   void SetUp() override {
