@@ -87,15 +87,14 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
       log::printf("[login] {}: stored IMAP password refreshed (changed on mail server)", email);
     }
   } else {
-    auto all = accounts::GetAllUsers();
     auto enc = cfg.EncryptPassword(password);
     if (!enc) return http::writeError(res, 500, "Encryption error");
     std::string display = email.substr(0, email.find('@'));
     if (display.empty()) display = email;
-    is_admin = all && all->empty();
-    if (auto st = accounts::CreateUser(email, display, *enc, is_admin); !st) {
-      return http::writeError(res, 500, "Failed to create user");
-    }
+    // "No user yet" and the insert are one statement: one administrator.
+    auto created = accounts::CreateUserFirstIsAdmin(email, display, *enc);
+    if (!created) return http::writeError(res, 500, "Failed to create user");
+    is_admin = *created;
     if (auto st = accounts::EnsureSystemLabels(email); !st) {
       return http::writeError(res, 500, "Failed to create labels");
     }
