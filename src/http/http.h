@@ -288,7 +288,8 @@ using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // JSON success reply: Content-Type "application/json", the status, the value
-// (HTML-safe escaping, see core/json.h) and a newline.
+// (HTML-safe escaping, see core/json.h) and a newline. A value that cannot
+// be encoded is logged and answered 500, never the status with no body.
 void writeJSON(Response& res, int status, const json::Value& v);
 void writeJSON(Response& res, int status, const json::Map& v);
 // Error reply: the status, "text/plain; charset=utf-8", nosniff, and

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "http/http.h"
+
+#include "core/log.h"
 #include "http/multipart.h"
 
 namespace mq::http {
@@ -280,15 +282,15 @@ void write_json(Response& res, int status, const J& v) {
   std::string body;
   try {
     body = json::dump(v);
-  } catch (...) {
-    body.clear();
+  } catch (const std::exception& e) {
+    // Never the success status with an empty body.
+    log::printf("[http] reply could not be encoded: {}", e.what());
+    return writeError(res, 500, "internal server error");
   }
   res.set_header("Content-Type", "application/json");
   res.set_status(status);
-  if (!body.empty()) {
-    res.write(body);
-    res.write("\n");
-  }
+  body += '\n';
+  res.write(body);
 }
 }  // namespace
 
