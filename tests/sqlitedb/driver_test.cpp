@@ -60,6 +60,21 @@ TEST_F(SQLitePool, AFifthCallerWaitsForAFreeConnection) {
   EXPECT_EQ(pool_->stats().open, 4);
 }
 
+// A caller never waits for ever: with every connection held, it gets an
+// error it can answer, and the pool works again once one is returned.
+TEST_F(SQLitePool, WaitForAFreeConnectionIsBounded) {
+  pool_->set_max_wait(std::chrono::milliseconds(100));
+  std::vector<db::Conn> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(std::move(*pool_->acquire()));
+  auto late = pool_->acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "sql: timed out waiting for a free connection");
+  EXPECT_EQ(late.error().kind(), ErrorKind::Unavailable);
+  EXPECT_FALSE(pool_->query_row("SELECT 1"));
+  conns.pop_back();
+  EXPECT_TRUE(pool_->query_row("SELECT 1"));
+}
+
 TEST(SQLiteMemoryPool, HoldsExactlyOneConnection) {
   auto p = Connect(":memory:");
   ASSERT_TRUE(p) << p.error().message();
