@@ -86,6 +86,22 @@ Status CreateUser(std::string_view email, std::string_view displayName, std::str
                      {email, displayName, encryptedPassword, isAdmin});
 }
 
+Result<bool> CreateUserFirstIsAdmin(std::string_view email, std::string_view displayName,
+                                    std::string_view encryptedPassword) {
+  if (detail::char_count(email) > detail::kMaxNameChars)
+    return fail("create user: address longer than 255 characters", ErrorKind::Invalid);
+  if (detail::char_count(displayName) > detail::kMaxNameChars)
+    return fail("create user: display name longer than 255 characters", ErrorKind::Invalid);
+  auto st = exec_status(
+      "INSERT INTO users (email, display_name, encrypted_password, is_admin) "
+      "SELECT ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM users) THEN 0 ELSE 1 END",
+      {email, displayName, encryptedPassword});
+  if (!st) return fail(st.error());
+  auto user = GetUser(email);
+  if (!user) return fail(user.error());
+  return user->has_value() && (*user)->IsAdmin;
+}
+
 Result<std::map<std::string, int64_t>> GetUserMessageCounts() {
   auto p = detail::pool();
   if (!p) return std::unexpected(p.error());

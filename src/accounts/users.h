@@ -27,6 +27,12 @@ Result<std::optional<models::User>> GetUser(std::string_view email);
 // returns only the error.
 Result<std::vector<models::User>> GetAllUsers();
 
+// Creates the user as administrator exactly when no user exists yet, the
+// test and the insert being one statement, so two first sign-ins at once
+// cannot both become administrator. Answers the administrator flag given.
+Result<bool> CreateUserFirstIsAdmin(std::string_view email, std::string_view displayName,
+                                    std::string_view encryptedPassword);
+
 // Inserts a user; every other column takes its default (UIDs and epoch 0,
 // both times now). An address that exists fails with the engine's
 // duplicate-key error and changes nothing. An address or display name longer

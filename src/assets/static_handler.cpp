@@ -188,6 +188,8 @@ bool check_preconditions(const http::Request& req, http::Response& res, const st
 
 // ---- content ----
 
+constexpr size_t kMaxRanges = 16;
+
 bool looks_binary(std::string_view data) {
   for (unsigned char c : data.substr(0, 512)) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return true;
@@ -195,8 +197,10 @@ bool looks_binary(std::string_view data) {
   return false;
 }
 
+// `data` stays valid while `owner` lives (null: the compiled tree).
 void serve_content(const http::Request& req, http::Response& res, std::string_view name,
-                   const std::optional<TimePoint>& mod, std::string_view data) {
+                   const std::optional<TimePoint>& mod, std::string_view data,
+                   std::shared_ptr<const void> owner) {
   if (mod) res.set_header("Last-Modified", http_date(*mod));
   std::string range = req.header("Range");
   if (check_preconditions(req, res, mod, range)) return;
@@ -223,19 +227,35 @@ void serve_content(const http::Request& req, http::Response& res, std::string_vi
       http::writeError(res, 416, "invalid range");
       return;
   }
+  // Many ranges, or ranges that add up to more than the file, cost far more
+  // to send than the file: the whole file is the answer. Overlapping and
+  // touching ranges are merged.
   uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  if (total > size) ranges.clear();  // overlapping ranges asking for more than the file: send it whole
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
+  if (ranges.size() > 1) {
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<http::ByteRange> merged{ranges[0]};
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      auto& last = merged.back();
+      if (ranges[i].start <= last.start + last.length) {
+        last.length = std::max(last.start + last.length, ranges[i].start + ranges[i].length) - last.start;
+      } else {
+        merged.push_back(ranges[i]);
+      }
+    }
+    ranges = std::move(merged);
+  }
 
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {
-    res.set_body(std::string(data));
+    res.set_borrowed_body(data, owner);
     return;
   }
   res.set_status(206);
   if (ranges.size() == 1) {
     res.set_header("Content-Range", http::content_range(ranges[0], size));
-    res.set_body(std::string(data.substr(ranges[0].start, ranges[0].length)));
+    res.set_borrowed_body(data.substr(ranges[0].start, ranges[0].length), owner);
     return;
   }
   std::string boundary = crypto::random_hex(16);
@@ -339,7 +359,9 @@ void serve_path(const Tree& tree, const http::Request& req, http::Response& res,
   }
   auto data = tree.read(file);
   if (!data) return serve_error(res, data.error());
-  serve_content(req, res, info->name, info->mod_time, data->data());
+  auto keep = std::make_shared<FileData>(std::move(*data));
+  std::string_view bytes = keep->data();
+  serve_content(req, res, info->name, info->mod_time, bytes, std::move(keep));
 }
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

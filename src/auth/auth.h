@@ -76,6 +76,12 @@ Result<std::string> IssueSession(const std::string& email, bool app, const confi
 // fields are read at each request.
 http::Handler Auth(http::Handler next, const config::Config& cfg);
 
+// Whether `p` may be sent back to after sign-in: a path on this site ("/x",
+// never "//host"), without any control character or backslash, also not
+// percent-encoded (browsers drop tabs and line breaks from a URL and read a
+// backslash as a slash, so "/\t/evil.example" would leave the site).
+bool SafeNextPath(std::string_view p);
+
 // The answer to a request without a valid session: 401 with HX-Redirect
 // "/login" for htmx; 401 {"error":"Not authenticated"} (application/json, no
 // final newline) below "/api/"; otherwise 303 to "/login", with

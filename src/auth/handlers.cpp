@@ -44,6 +44,14 @@ bool decode_fields(std::string_view body, std::initializer_list<std::pair<std::s
 
 TaskRunner& runner(TaskRunner* t) { return t ? *t : DefaultTaskRunner(); }
 
+// The IMAP check behind the gate; nullopt when the gate turned it away.
+std::optional<Status> gated_check(CheckGate* gate, std::string_view email, std::string_view password,
+                                  const config::Config& cfg) {
+  auto pass = (gate ? *gate : SigninGate()).enter();
+  if (!pass) return std::nullopt;
+  return AuthenticateWithIMAP(email, password, cfg);
+}
+
 }  // namespace
 
 // ---- AuthHandler ----
@@ -55,11 +63,12 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
   if (!decode_fields(req.body(), {{"email", &email}, {"password", &password}})) {
     return http::writeError(res, 400, "Invalid request");
   }
+  email = text::to_lower(text::trim(email));
   if (email.empty() || password.empty()) return http::writeError(res, 400, "Email and password required");
 
-  if (auto st = AuthenticateWithIMAP(email, password, cfg); !st) {
-    return http::writeError(res, 401, "Invalid credentials");
-  }
+  auto checked = gated_check(gate, email, password, cfg);
+  if (!checked) return http::writeError(res, 503, kSigninBusy);
+  if (!*checked) return http::writeError(res, 401, "Invalid credentials");
 
   auto user = accounts::GetUser(email);
   if (!user) return http::writeError(res, 500, "Database error");
@@ -78,15 +87,14 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
       log::printf("[login] {}: stored IMAP password refreshed (changed on mail server)", email);
     }
   } else {
-    auto all = accounts::GetAllUsers();
     auto enc = cfg.EncryptPassword(password);
     if (!enc) return http::writeError(res, 500, "Encryption error");
     std::string display = email.substr(0, email.find('@'));
     if (display.empty()) display = email;
-    is_admin = all && all->empty();
-    if (auto st = accounts::CreateUser(email, display, *enc, is_admin); !st) {
-      return http::writeError(res, 500, "Failed to create user");
-    }
+    // "No user yet" and the insert are one statement: one administrator.
+    auto created = accounts::CreateUserFirstIsAdmin(email, display, *enc);
+    if (!created) return http::writeError(res, 500, "Failed to create user");
+    is_admin = *created;
     if (auto st = accounts::EnsureSystemLabels(email); !st) {
       return http::writeError(res, 500, "Failed to create labels");
     }
@@ -161,7 +169,9 @@ void ReauthHandler::Update(http::Request& req, http::Response& res) {
   if (!decode_fields(req.body(), {{"password", &password}})) return http::writeError(res, 400, "Invalid request");
   if (password.empty()) return http::writeError(res, 400, "Password required");
 
-  if (auto st = AuthenticateWithIMAP(email, password, cfg); !st) {
+  auto checked = gated_check(gate, email, password, cfg);
+  if (!checked) return http::writeError(res, 503, kSigninBusy);
+  if (const Status& st = *checked; !st) {
     // Only a refusal by the server means the password is wrong; when the
     // server was never reached (or its certificate was refused) the
     // password was never checked.

@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "auth/gate.h"
 #include "config/config.h"
 #include "core/tasks.h"
 #include "http/http.h"
@@ -31,8 +32,12 @@ const std::string& Version();
 struct AuthHandler {
   const config::Config& cfg;
   TaskRunner* tasks = nullptr;
+  // Admission to the IMAP check (SigninGate() when null); a sign-in it turns
+  // away gets 503 {"error":"Too many sign-in attempts, try again shortly"}.
+  CheckGate* gate = nullptr;
   // GET: the sign-in page. Any other method: a sign-in with the JSON body
-  // {"email","password"} checked against the IMAP server.
+  // {"email","password"} checked against the IMAP server. The address is
+  // trimmed and its ASCII letters lower-cased first: one mailbox, one account.
   void Login(http::Request& req, http::Response& res);
   // Revokes the presented session (when its token verifies) and clears the cookie.
   void Logout(http::Request& req, http::Response& res);
@@ -43,6 +48,7 @@ struct AuthHandler {
 struct ReauthHandler {
   const config::Config& cfg;
   TaskRunner* tasks = nullptr;
+  CheckGate* gate = nullptr;  // as for AuthHandler
   // The re-authentication page for the request's mailbox.
   void Page(http::Request& req, http::Response& res);
   // POST {"password"}: stores the mail server's new password and re-mints

@@ -159,6 +159,24 @@ bool DelegationContext::HasRead() const {
   return std::find(Permissions.begin(), Permissions.end(), "read") != Permissions.end();
 }
 
+bool SafeNextPath(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/' || p[1] == '/') return false;
+  auto bad = [](unsigned v) { return v < 0x20 || v == 0x7f || v == '\\'; };
+  auto hex = [](char c) -> int {
+    auto at = std::string_view("0123456789abcdef").find(static_cast<char>(c | 0x20));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (bad(static_cast<unsigned char>(p[i]))) return false;
+    // The same characters percent-encoded: the page decodes "next" once more.
+    if (p[i] == '%' && i + 2 < p.size()) {
+      int hi = hex(p[i + 1]), lo = hex(p[i + 2]);
+      if (hi >= 0 && lo >= 0 && bad(static_cast<unsigned>(hi * 16 + lo))) return false;
+    }
+  }
+  return true;
+}
+
 bool IsAppRequest(const http::Request& req) { return !req.header(kAppMarkerHeader).empty(); }
 
 namespace {
@@ -241,11 +259,10 @@ void rejectUnauthenticated(const http::Request& req, http::Response& res) {
     return;
   }
   std::string target = "/login";
-  // Only a local path may come back as "next": never "//host" or "/\host".
-  if (path != "/" && path.size() >= 2 && path[0] == '/' && path[1] != '/' && path[1] != '\\') {
+  if (path != "/") {
     std::string back = path;
     if (!req.raw_query().empty()) back += "?" + req.raw_query();
-    target += "?next=" + text::query_escape(back);
+    if (SafeNextPath(back)) target += "?next=" + text::query_escape(back);
   }
   http::redirect(req, res, target, 303);
 }

@@ -69,6 +69,22 @@ Status write_private_atomic(const std::filesystem::path& path, std::string_view 
   return rename_replace(tmp, path);
 }
 
+Status create_private(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return ok();
+  return write_private(path, "");
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return ok();
+    return fail(os_error("create", path, errno));
+  }
+  ::close(fd);
+  return ok();
+#endif
+}
+
 Result<std::string> read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(os_error("open", path, errno));

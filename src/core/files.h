@@ -14,6 +14,10 @@ namespace mq::files {
 // by the owner only (0600 on POSIX; the default ACL elsewhere).
 Status write_private(const std::filesystem::path& path, std::string_view data);
 
+// Creates `path` empty, owner-only (0600 on POSIX), unless it exists; an
+// existing file is left as it is.
+Status create_private(const std::filesystem::path& path);
+
 // Renames `from` over `to`, replacing an existing file.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -29,7 +29,9 @@ TaskRunner::~TaskRunner() {
   }
   state_->stop.request_stop();
   std::unique_lock lk(state_->mu);
-  state_->idle.wait(lk, [&] { return state_->running == 0; });
+  if (!state_->idle.wait_for(lk, kDestroyLimit, [&] { return state_->running == 0; })) {
+    log::printf("[task] {} task(s) still running at shutdown; not waiting longer", state_->running);
+  }
 }
 
 bool TaskRunner::spawn(std::string name, std::function<void(std::stop_token)> fn) {
@@ -57,10 +59,17 @@ bool TaskRunner::spawn(std::string name, std::function<void(std::stop_token)> fn
 bool TaskRunner::every(std::string name, std::chrono::milliseconds interval,
                        std::function<void(std::stop_token)> fn, bool run_first) {
   auto sleeper = state_->sleeper;
-  return spawn(name, [sleeper, interval, fn = std::move(fn), run_first](std::stop_token stop) {
+  return spawn(name, [sleeper, interval, fn = std::move(fn), run_first, name](std::stop_token stop) {
     if (!run_first && !sleeper->sleep_for(interval, stop)) return;
     while (!stop.stop_requested()) {
-      fn(stop);
+      // A failed round is logged; the loop keeps its schedule.
+      try {
+        fn(stop);
+      } catch (const std::exception& e) {
+        log::printf("[task] {} failed: {}", name, e.what());
+      } catch (...) {
+        log::printf("[task] {} failed with an unknown exception", name);
+      }
       if (!sleeper->sleep_for(interval, stop)) return;
     }
   });

@@ -4,8 +4,10 @@
 //
 // Tasks receive a std::stop_token and must return soon after it is
 // triggered; loops wait on the token (through a Sleeper), never on sleep().
-// A TaskRunner is thread-safe. Its destructor requests stop and waits for
-// every task without limit; call stop(limit) first where a limit matters.
+// A TaskRunner is thread-safe. Its destructor requests stop and waits up to
+// kDestroyLimit for every task (a stuck task is logged and left behind, its
+// thread keeping the runner's shared state alive); call stop(limit) first
+// where a shorter limit matters.
 #pragma once
 
 #include <chrono>
@@ -30,8 +32,11 @@ class TaskRunner {
   // An exception escaping fn is logged with the task name and swallowed.
   bool spawn(std::string name, std::function<void(std::stop_token)> fn);
 
+  static constexpr std::chrono::milliseconds kDestroyLimit{30000};
+
   // Runs fn, then waits `interval` (through the sleeper), until stopped.
-  // With run_first=false the first wait comes before the first run.
+  // With run_first=false the first wait comes before the first run. A round
+  // that throws is logged and the schedule goes on.
   bool every(std::string name, std::chrono::milliseconds interval,
              std::function<void(std::stop_token)> fn, bool run_first = true);
 

@@ -401,9 +401,15 @@ Pool::~Pool() { close(); }
 
 Result<Conn> Pool::acquire() { return acquire_impl(false); }
 
+void Pool::set_max_wait(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  opts_.max_wait = d;
+}
+
 Result<Conn> Pool::acquire_impl(bool fresh) {
   using clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
+  const auto deadline = clock::now() + opts_.max_wait;
   for (;;) {
     if (closed_) return fail("sql: database is closed");
     while (!fresh && !idle_.empty()) {
@@ -449,7 +455,9 @@ Result<Conn> Pool::acquire_impl(bool fresh) {
       lk.lock();
       continue;
     }
-    cv_.wait(lk);
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
+      return fail("sql: timed out waiting for a free connection", ErrorKind::Unavailable);
+    }
   }
 }
 

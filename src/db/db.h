@@ -331,13 +331,16 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
     int max_open = 4;                     // connections open at once (callers wait beyond)
     int max_idle = 4;                     // connections kept when returned
     std::chrono::seconds max_lifetime{0}; // 0: never retired for age
+    // How long a caller waits for a free connection before it gets
+    // "sql: timed out waiting for a free connection" (Unavailable).
+    std::chrono::milliseconds max_wait{30000};
   };
 
   static std::shared_ptr<Pool> create(std::unique_ptr<driver::Connector> connector, Options opts);
   ~Pool() override;
 
-  // A connection for several statements in a row (waits while all are busy).
-  // "sql: database is closed" after close().
+  // A connection for several statements in a row (waits while all are busy,
+  // up to max_wait). "sql: database is closed" after close().
   Result<Conn> acquire();
   // Begins a transaction; `write` (the default) begins SQLite transactions
   // IMMEDIATE so that two writers never dead-lock on lock upgrade.
@@ -364,6 +367,8 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   };
   Stats stats() const;
   const Options& options() const { return opts_; }
+  // Changes max_wait (tests, and callers that know better).
+  void set_max_wait(std::chrono::milliseconds d);
 
  private:
   friend class Conn;

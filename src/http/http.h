@@ -236,9 +236,26 @@ class Response {
 
   // Appends to the body.
   void write(std::string_view data) { body_.append(data); }
+  // The body text (a borrowed body, below, is not in it).
   const std::string& body() const { return body_; }
   std::string& mutable_body() { return body_; }
-  void set_body(std::string body) { body_ = std::move(body); }
+  // Replaces the body; drops a borrowed body.
+  void set_body(std::string body) {
+    body_ = std::move(body);
+    view_.reset();
+    view_owner_.reset();
+  }
+  // Sends `data` as the body without copying it: it must stay valid while
+  // `owner` lives (null for bytes that live as long as the program, such as
+  // the compiled asset tree). Replaces the body text.
+  void set_borrowed_body(std::string_view data, std::shared_ptr<const void> owner = nullptr) {
+    body_.clear();
+    view_ = data;
+    view_owner_ = std::move(owner);
+  }
+  const std::optional<std::string_view>& borrowed_body() const { return view_; }
+  // The body whichever way it was given (tests).
+  std::string_view body_view() const { return view_ ? *view_ : std::string_view(body_); }
 
   // Sends the file as the body after the handler returns, with
   // Accept-Ranges and single-range support (206 / 416). A file that cannot
@@ -262,6 +279,8 @@ class Response {
   std::string body_;
   std::optional<FileBody> file_;
   std::shared_ptr<EventStream> stream_;
+  std::optional<std::string_view> view_;
+  std::shared_ptr<const void> view_owner_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -269,7 +288,8 @@ using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // JSON success reply: Content-Type "application/json", the status, the value
-// (HTML-safe escaping, see core/json.h) and a newline.
+// (HTML-safe escaping, see core/json.h) and a newline. A value that cannot
+// be encoded is logged and answered 500, never the status with no body.
 void writeJSON(Response& res, int status, const json::Value& v);
 void writeJSON(Response& res, int status, const json::Map& v);
 // Error reply: the status, "text/plain; charset=utf-8", nosniff, and

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "http/http.h"
+
+#include "core/log.h"
 #include "http/multipart.h"
 
 namespace mq::http {
@@ -280,15 +282,15 @@ void write_json(Response& res, int status, const J& v) {
   std::string body;
   try {
     body = json::dump(v);
-  } catch (...) {
-    body.clear();
+  } catch (const std::exception& e) {
+    // Never the success status with an empty body.
+    log::printf("[http] reply could not be encoded: {}", e.what());
+    return writeError(res, 500, "internal server error");
   }
   res.set_header("Content-Type", "application/json");
   res.set_status(status);
-  if (!body.empty()) {
-    res.write(body);
-    res.write("\n");
-  }
+  body += '\n';
+  res.write(body);
 }
 }  // namespace
 
@@ -349,6 +351,7 @@ std::string_view status_text(int status) {
     case 413: return "Request Entity Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

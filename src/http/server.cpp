@@ -78,6 +78,37 @@ std::optional<std::pair<int64_t, int64_t>> single_range(std::string_view h, int6
   return std::make_pair(first, first + static_cast<int64_t>(ranges[0].length) - 1);
 }
 
+// One log line per kind of refusal at most every 10 s, with the number of
+// refusals it stood for; outside input must not be able to flood the log.
+constexpr size_t kMaxHead = 64u << 10;
+
+class RateLimitedLog {
+ public:
+  void note(std::string_view what) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    ++count_;
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(10)) return;
+    log::printf("[http] {} ({} since the last report)", what, count_);
+    count_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t count_ = 0;
+};
+
+bool only_chunked(std::string_view te) {
+  bool seen = false;
+  for (auto part : text::split(te, ',')) {
+    if (!text::equal_fold(text::trim(part), "chunked") || seen) return false;
+    seen = true;
+  }
+  return seen;
+}
+
 }  // namespace
 
 class Connection;
@@ -101,6 +132,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   uint64_t next_id = 0;
   size_t active_handlers = 0;
   std::atomic<size_t> open_streams{0};
+  RateLimitedLog big_header_log, over_capacity_log, slow_body_log;
 
   void accept();
   void add(uint64_t id, std::weak_ptr<Connection> c) {
@@ -174,7 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Reading;
     if (srv_->stopping) return close();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opt.header_limit));
+    // The parser stores a field's size in 16 bits and throws beyond that:
+    // a head that can never hold such a field keeps it from trying.
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.header_limit, kMaxHead)));
     // The route's limit is set once the head is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(requests_ == 0 ? srv_->opt.read_timeout : srv_->opt.idle_timeout);
@@ -186,7 +220,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_head(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reply_error(431, "request header too large");
+      if (ec == bhttp::error::header_limit) {
+        srv_->big_header_log.note("request header too large");
+        return reply_error(431, "request header too large");
+      }
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
           ec == net::error::operation_aborted || ec == beast::error::timeout ||
           ec == net::error::connection_reset) {
@@ -196,10 +233,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_error(400, "bad request");
     }
     auto& head = parser_->get();
+    // Only "chunked" may frame a body: anything else would leave the body's
+    // end to guesswork (and to a proxy in front that guesses differently).
+    auto te = head.equal_range(bhttp::field::transfer_encoding);
+    if (te.first != te.second) {
+      std::string all;
+      for (auto it = te.first; it != te.second; ++it) {
+        if (!all.empty()) all += ",";
+        all += std::string(it->value());
+      }
+      if (!only_chunked(all)) return reply_error(400, "bad request");
+    }
     std::string method(head.method_string());
     std::string target(head.target());
     Request probe;
     probe.set_target(target);
+    if (srv_->opt.early_answer && !parser_->is_done()) {
+      probe.set_method(method);
+      for (const auto& f : head) probe.mutable_headers().add(f.name_string(), f.value());
+      Response early;
+      if (srv_->opt.early_answer(probe, early)) {
+        keep_alive_ = false;
+        return respond(probe, early);
+      }
+    }
     size_t limit = 0;
     if (srv_->opt.body_limit) limit = srv_->opt.body_limit(method == "HEAD" ? "GET" : method, probe.path());
     if (limit == 0) limit = srv_->opt.default_body_limit;
@@ -207,6 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_error(413, "request body too large");
     }
     parser_->body_limit(limit);
+    body_start_ = std::chrono::steady_clock::now();
+    body_bytes_ = 0;
     stream_.expires_after(srv_->opt.read_timeout);
     if (text::equal_fold(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -222,14 +281,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the body piece by piece; the read time-out counts from the last
   // progress, so a large upload on a slow link is not cut off while it moves.
+  // The whole body must still arrive within the body deadline, and at the
+  // minimum average rate once the grace period is over.
   void read_body() {
     if (parser_->is_done()) return on_body({});
-    stream_.expires_after(srv_->opt.read_timeout);
+    const auto& o = srv_->opt;
+    auto elapsed = std::chrono::steady_clock::now() - body_start_;
+    if (elapsed >= o.body_deadline) return too_slow();
+    if (elapsed >= o.body_rate_grace) {
+      double secs = std::chrono::duration<double>(elapsed).count();
+      if (static_cast<double>(body_bytes_) < secs * static_cast<double>(o.body_min_rate)) return too_slow();
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(o.body_deadline - elapsed);
+    stream_.expires_after(std::min(o.read_timeout, left));
     bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (ec == beast::error::timeout &&
+                                 std::chrono::steady_clock::now() - self->body_start_ >= self->srv_->opt.body_deadline) {
+                               return self->too_slow();
+                             }
                              if (ec) return self->on_body(ec);
+                             self->body_bytes_ += n;
                              self->read_body();
                            });
+  }
+
+  void too_slow() {
+    srv_->slow_body_log.note("request body too slow, connection cut");
+    reply_error(408, "request body too slow");
   }
 
   void on_body(beast::error_code ec) {
@@ -294,8 +373,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (srv_->stopping) keep_alive_ = false;
     // A status the wire cannot carry is a handler bug: answer 500.
     if (res.status() < 100 || res.status() > 999) res.set_status(500);
-    if (res.event_stream()) return start_stream(res);
+    if (res.event_stream()) {
+      if (!req.is_head()) return start_stream(res);
+      // HEAD: the stream's headers, no body; the stream ends at once.
+      auto stream = res.event_stream();
+      auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      head->version(11);
+      head->result(static_cast<unsigned>(res.status()));
+      fill_headers(*head, res);
+      if (head->find(bhttp::field::content_type) == head->end()) {
+        head->set(bhttp::field::content_type, "text/event-stream");
+      }
+      head->keep_alive(false);
+      keep_alive_ = false;
+      stream->finish();
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+      state_ = State::Writing;
+      stream_.expires_after(srv_->opt.write_timeout);
+      bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, size_t) {
+        self->after_write(ec);
+      });
+      return;
+    }
     if (res.file_body()) return send_file(req, res);
+    if (res.borrowed_body() && body_allowed(res.status())) return send_borrowed(req, res);
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(11);
     out->result(static_cast<unsigned>(res.status()));
@@ -394,6 +495,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->end_file(ec);
       self->file_chunk();
     });
+  }
+
+  // A borrowed body goes out in pieces straight from where it lives.
+  void send_borrowed(const Request& req, Response& res) {
+    view_ = *res.borrowed_body();
+    view_keep_ = std::make_shared<Response>(std::move(res));  // keeps the owner alive
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(view_keep_->status()));
+    fill_headers(*head, *view_keep_);
+    if (head->find(bhttp::field::content_type) == head->end()) {
+      head->set(bhttp::field::content_type, Response::detect_content_type(view_.substr(0, 512)));
+    }
+    head->content_length(view_.size());
+    head->keep_alive(keep_alive_);
+    if (req.is_head()) view_ = {};
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    state_ = State::Writing;
+    stream_.expires_after(srv_->opt.write_timeout);
+    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, size_t) {
+      if (ec) return self->end_borrowed(ec);
+      self->borrowed_chunk();
+    });
+  }
+
+  void borrowed_chunk() {
+    if (view_.empty()) return end_borrowed({});
+    auto piece = view_.substr(0, 64 * 1024);
+    view_.remove_prefix(piece.size());
+    stream_.expires_after(srv_->opt.write_timeout);
+    net::async_write(stream_, net::buffer(piece.data(), piece.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->end_borrowed(ec);
+                       self->borrowed_chunk();
+                     });
+  }
+
+  void end_borrowed(beast::error_code ec) {
+    view_ = {};
+    view_keep_.reset();
+    after_write(ec);
   }
 
   void file_chunk() {
@@ -520,10 +662,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool closed_ = false;
   size_t requests_ = 0;
+  std::chrono::steady_clock::time_point body_start_{};
+  uint64_t body_bytes_ = 0;
   // file bodies
   int file_fd_ = -1;
   int64_t file_pos_ = 0, file_left_ = 0;
   std::string chunk_;
+  // borrowed bodies
+  std::string_view view_;
+  std::shared_ptr<Response> view_keep_;
   // event streams
   std::shared_ptr<EventStream> es_;
   std::shared_ptr<Sink> sink_;
@@ -545,9 +692,17 @@ void ServerState::accept() {
     }
     if (self->stopping) return;
     uint64_t id;
+    bool full;
     {
       std::lock_guard lock(self->mu);
       id = ++self->next_id;
+      full = self->conns.size() >= self->opt.max_connections;
+    }
+    if (full) {
+      self->over_capacity_log.note("connection limit reached, connection refused");
+      beast::error_code ignored;
+      sock.close(ignored);
+      return self->accept();
     }
     auto c = std::make_shared<Connection>(self, std::move(sock), id);
     self->add(id, c);

@@ -2,10 +2,16 @@
 // requests; handlers run on a worker pool sized for blocking work; event
 // streams are fed without a thread each.
 //
-// Limits on outside input: the request head is bounded (header_limit), the
-// body by the route's limit (body_limit callback, else default_body_limit;
-// larger bodies get 413), reads and idle keep-alive connections time out,
-// and a malformed request gets 400 and the connection is closed.
+// Limits on outside input: the request head is bounded (header_limit, at
+// most 64 KiB, so no header value can outgrow what the parser stores; 431), the body by the route's limit
+// (body_limit callback, else default_body_limit; larger bodies get 413), a
+// body must arrive within body_deadline and, after body_rate_grace, at no less
+// than body_min_rate on average (else 408 and close), reads and idle
+// keep-alive connections time out, the number of open connections is capped
+// (max_connections; a connection beyond it is closed at once), a
+// Transfer-Encoding other than exactly "chunked" and any other malformed
+// request get 400 and the connection is closed. early_answer may refuse a
+// request from its head alone, before its body is read.
 //
 // Thread safety: start() and stop() are called by the owner, once each, from
 // one thread; port() may be read from any thread after start().
@@ -32,13 +38,21 @@ struct ServerOptions {
   uint16_t port = 0;               // 0 = chosen by the system; see port()
   int io_threads = 2;
   int worker_threads = 32;         // handlers may block on IMAP, SMTP, SQL
-  size_t header_limit = 1u << 20;  // whole request head
+  size_t header_limit = 64u << 10;  // whole request head; larger values count as 64 KiB
+  size_t max_connections = 512;
   size_t default_body_limit = 10u << 20;
   // Body limit for a request head (method, decoded path); 0 = the default.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
   // The head of a request must arrive within read_timeout; its body must
   // make progress at least once per read_timeout.
   std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds body_deadline{600000};  // the whole body
+  std::chrono::milliseconds body_rate_grace{10000};
+  size_t body_min_rate = 1024;                       // bytes per second, on average
+  // Runs on an I/O thread (it must not block) with the request head of a
+  // request that has a body (no body, no remote address). Returning true
+  // sends `res` instead of reading the body, and closes the connection.
+  std::function<bool(const Request& head, Response& res)> early_answer;
   std::chrono::milliseconds idle_timeout{120000};  // between keep-alive requests
   std::chrono::milliseconds write_timeout{60000};  // one write (also of a stream)
   std::filesystem::path temp_dir;                  // spilled multipart files

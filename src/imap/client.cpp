@@ -1,5 +1,7 @@
 #include "imap/client.h"
 
+#include <exception>
+
 #include <libetpan/libetpan.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -282,12 +284,21 @@ struct Client::Impl {
     if (items.header) good &= add(mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
     if (!good) return fail("out of memory");
 
+    // The handler runs inside libetpan's C frames: no exception may unwind
+    // through them. The first one is kept, later messages are skipped, and
+    // it is thrown again once libetpan has returned.
     struct Ctx {
       const MessageHandler* handler;
-    } ctx{&on_message};
-    auto deliver = [](mailimap_msg_att* att, void* c) {
+      std::exception_ptr failure;
+    } ctx{&on_message, nullptr};
+    auto deliver = [](mailimap_msg_att* att, void* c) noexcept {
       auto* ctx = static_cast<Ctx*>(c);
-      (*ctx->handler)(detail::convert_message(att));
+      if (ctx->failure) return;
+      try {
+        (*ctx->handler)(detail::convert_message(att));
+      } catch (...) {
+        ctx->failure = std::current_exception();
+      }
     };
     // libetpan hands messages to the handler only while a progress
     // callback is set.
@@ -299,6 +310,7 @@ struct Client::Impl {
     FetchResultPtr result(raw);
     mailimap_set_msg_att_handler(session.get(), nullptr, nullptr);
     mailimap_set_progress_callback(session.get(), nullptr, nullptr, nullptr);
+    if (ctx.failure) std::rethrow_exception(ctx.failure);
     return run(r, what);
   }
 };

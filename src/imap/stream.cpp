@@ -454,8 +454,21 @@ namespace {
 
 Stream* of(mailstream_low* s) { return static_cast<Stream*>(s->data); }
 
-ssize_t low_read(mailstream_low* s, void* buf, size_t count) { return of(s)->read(buf, count); }
-ssize_t low_write(mailstream_low* s, const void* buf, size_t count) { return of(s)->write(buf, count); }
+// These run inside libetpan's C frames: nothing may throw through them.
+ssize_t low_read(mailstream_low* s, void* buf, size_t count) noexcept {
+  try {
+    return of(s)->read(buf, count);
+  } catch (...) {
+    return -1;
+  }
+}
+ssize_t low_write(mailstream_low* s, const void* buf, size_t count) noexcept {
+  try {
+    return of(s)->write(buf, count);
+  } catch (...) {
+    return -1;
+  }
+}
 int low_close(mailstream_low*) { return 0; }
 int low_get_fd(mailstream_low* s) { return of(s)->fd(); }
 void low_free(mailstream_low* s) {

@@ -393,6 +393,21 @@ size_t App::body_limit(std::string_view method, std::string_view path) const {
   return router_ ? router_->body_limit(method, path) : 0;
 }
 
+bool App::early_answer(const http::Request& head, http::Response& res) const {
+  if (!router_ || !early_) return false;
+  const http::Route* route = router_->match(head.method(), head.path());
+  if (route == nullptr) return false;
+  const std::string& tag = route->options.tag;
+  if (tag != wrap_name(Wrap::Auth) && tag != wrap_name(Wrap::AuthPost)) return false;
+  if (services_->PlausibleSession(head)) return false;
+  http::Request copy;
+  copy.set_method(head.method());
+  copy.set_target(head.target());
+  for (const auto& [k, v] : head.headers().fields()) copy.mutable_headers().add(k, v);
+  early_(copy, res);
+  return true;
+}
+
 Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesystem::path& dataDir,
                                         std::shared_ptr<Services> services, AppOptions opts) {
   if (!services) services = std::make_shared<Services>();
@@ -427,7 +442,19 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   // 9. Route table.
   app->buildRouter(dataDir);
   // 10. Handler chain.
-  app->Handler = securityHeaders(noCacheHTML(OriginCheck(app->router_->handler(), opts.webview_host)), hsts);
+  AllowedHosts hosts = allowedHostsFor(opts.webview_host, cfg.Domain, cfg.Origin);
+  hosts.port = opts.listen_port;
+  // Strangers are refused from the request head, with the same chain.
+  app->early_ = securityHeaders(
+      noCacheHTML(HostCheck(OriginCheck(
+                                [services](http::Request& req, http::Response& res) {
+                                  services->RejectUnauthenticated(req, res);
+                                },
+                                opts.webview_host),
+                            hosts)),
+      hsts);
+  app->Handler = securityHeaders(
+      noCacheHTML(HostCheck(OriginCheck(app->router_->handler(), opts.webview_host), std::move(hosts))), hsts);
   // 11. Background work.
   app->startWorkers();
   return app;

@@ -32,6 +32,9 @@ struct AppOptions {
   // Delay of the two background migrations.
   std::chrono::milliseconds migration_delay{3000};
   std::string webview_host = kWebviewPageHost;
+  // The port the server listens on, filled in by the caller once bound;
+  // the Host check accepts loopback names with this port.
+  std::shared_ptr<std::atomic<uint16_t>> listen_port = std::make_shared<std::atomic<uint16_t>>(0);
   // EXPORTS_DIR, or "./exports" when empty (read by NewDesktop when unset).
   std::string exports_dir;
 };
@@ -42,7 +45,8 @@ const config::ClusterConfig& Cluster();
 
 class App {
  public:
-  // The outermost handler: securityHeaders > noCacheHTML > OriginCheck > router.
+  // The outermost handler:
+  // securityHeaders > noCacheHTML > HostCheck > OriginCheck > router.
   http::Handler Handler;
 
   ~App();
@@ -57,6 +61,11 @@ class App {
 
   // Body limit of a request head (for the HTTP server's options).
   size_t body_limit(std::string_view method, std::string_view path) const;
+  // The answer to a request head on a route behind the session middleware
+  // that carries no plausible session, given before its body is read (for
+  // the HTTP server's early_answer); false = read the body and serve.
+  // Never blocks: it checks the token's signature only.
+  bool early_answer(const http::Request& head, http::Response& res) const;
   const http::Router& router() const { return *router_; }
   bool has_outbox_worker() const { return outboxWorker_ != nullptr; }
   bool has_scheduler_worker() const { return schedulerWorker_ != nullptr; }
@@ -74,6 +83,7 @@ class App {
   std::string asset_version_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Router> router_;
+  http::Handler early_;  // the chain in front of the early refusal
   std::unique_ptr<TaskRunner> ctx_;        // the background context's tasks
   std::stop_source ctx_token_;             // cancelled by Stop
   std::unique_ptr<QueueWorker> outboxWorker_;

@@ -61,14 +61,24 @@ http::Handler OriginCheck(http::Handler next, std::string webview_host) {
                                                                           http::Response& res) {
     const std::string& m = req.method();
     bool write = m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
-    if (!write || isAppShellRequest(req, webview_host)) return next(req, res);
+    if (isAppShellRequest(req, webview_host)) return next(req, res);
     bool reject = false;
-    std::string origin = req.header("Origin");
-    if (!origin.empty() && !originMatchesHost(origin, req.host())) {
-      reject = true;
+    if (!write) {
+      // A top-level link from another site carries the SameSite=Lax cookie:
+      // no API call may be reached that way.
+      if (m == "GET" && req.path().starts_with("/api/")) {
+        std::string site = req.header("Sec-Fetch-Site");
+        reject = site == "cross-site" || site == "same-site";
+      }
+      if (!reject) return next(req, res);
     } else {
-      std::string site = req.header("Sec-Fetch-Site");
-      reject = !(site.empty() || site == "none" || site == "same-origin" || site == "same-origin-ancestors");
+      std::string origin = req.header("Origin");
+      if (!origin.empty() && !originMatchesHost(origin, req.host())) {
+        reject = true;
+      } else {
+        std::string site = req.header("Sec-Fetch-Site");
+        reject = !(site.empty() || site == "none" || site == "same-origin" || site == "same-origin-ancestors");
+      }
     }
     if (reject) {
       res.set_header("Content-Type", "text/plain; charset=utf-8");
@@ -76,6 +86,47 @@ http::Handler OriginCheck(http::Handler next, std::string webview_host) {
       res.set_body("{\"error\":\"cross-origin request rejected\"}\n");
       return;
     }
+    next(req, res);
+  };
+}
+
+namespace {
+bool loopback_name(std::string_view h) {
+  return text::equal_fold(h, "localhost") || h == "127.0.0.1" || h == "[::1]";
+}
+}  // namespace
+
+bool AllowedHosts::allows(std::string_view hostport) const {
+  if (hostport.empty()) return false;
+  auto [h, p] = splitHostPort(hostport);
+  if (h.empty()) return false;
+  if (loopback_name(h)) {
+    uint16_t bound = port ? port->load() : 0;
+    // A bare loopback name (some local clients leave the port out) cannot
+    // come from a page of another site either.
+    return bound == 0 || p.empty() || p == std::to_string(bound);
+  }
+  for (const auto& n : names) {
+    if (text::equal_fold(h, n)) return true;
+  }
+  return false;
+}
+
+AllowedHosts allowedHostsFor(std::string_view webview_host, std::string_view domain, std::string_view origin) {
+  AllowedHosts a;
+  auto add = [&a](std::string_view hostport) {
+    auto h = splitHostPort(hostport).first;
+    if (!h.empty()) a.names.push_back(std::move(h));
+  };
+  if (!webview_host.empty()) add(webview_host);
+  if (!domain.empty()) add(domain);
+  if (auto u = http::parse_url(origin); u && !u->host_port.empty()) add(u->host_port);
+  return a;
+}
+
+http::Handler HostCheck(http::Handler next, AllowedHosts allowed) {
+  return [next = std::move(next), allowed = std::move(allowed)](http::Request& req, http::Response& res) {
+    if (!allowed.allows(req.host())) return http::writeError(res, 421, "Misdirected request");
     next(req, res);
   };
 }

@@ -3,9 +3,13 @@
 // All functions are stateless and thread-safe.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/http.h"
 
@@ -30,8 +34,33 @@ http::Handler noCacheHTML(http::Handler next);
 
 // Refuses cross-origin PUT, POST, PATCH and DELETE with 403
 // {"error":"cross-origin request rejected"}; requests from the desktop shells
-// (X-ZQ-App) or from the webview page host pass.
+// (X-ZQ-App) or from the webview page host pass. A GET (or HEAD) below
+// "/api/" that the browser marks as cross-site or same-site gets the same 403,
+// so a link on another site cannot act through the session cookie; pages stay
+// linkable.
 http::Handler OriginCheck(http::Handler next, std::string webview_host = kWebviewPageHost);
+
+// The names this server answers for. A request whose Host is none of them
+// gets 421 before any handler (a page of another site that rebinds its own
+// name to the loopback address cannot reach the server).
+struct AllowedHosts {
+  // The listening port; 0 while unknown (loopback names then match any port).
+  std::shared_ptr<std::atomic<uint16_t>> port = std::make_shared<std::atomic<uint16_t>>(0);
+  // Names accepted with any port: the webview page host, DOMAIN, the host of
+  // ORIGIN. Compared without regard to ASCII case.
+  std::vector<std::string> names;
+
+  // Loopback names ("localhost", "127.0.0.1", "[::1]") with the bound port
+  // or without a port, plus `names`. An absent Host is refused.
+  bool allows(std::string_view host) const;
+};
+
+// The host names of the configuration: the webview page host, `domain` and
+// the host of `origin` (each when non-empty).
+AllowedHosts allowedHostsFor(std::string_view webview_host, std::string_view domain, std::string_view origin);
+
+// 421 {"error":"Misdirected request"} for a Host outside `allowed`.
+http::Handler HostCheck(http::Handler next, AllowedHosts allowed);
 
 bool isAppShellRequest(const http::Request& req, std::string_view webview_host);
 bool originMatchesHost(std::string_view origin, std::string_view host);

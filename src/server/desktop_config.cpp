@@ -14,6 +14,13 @@ void write_plain_json(http::Response& res, int status, std::string body) {
   res.set_body(std::move(body));
 }
 
+// Only a JSON body may change where passwords go: a form or text/plain body
+// is what a page of another site can send without asking first.
+bool json_content_type(std::string_view ct) {
+  auto semi = ct.find(';');
+  return text::equal_fold(text::trim(ct.substr(0, semi)), "application/json");
+}
+
 }  // namespace
 
 bool MailServerConfig::IsConfigured() const {
@@ -122,6 +129,9 @@ void DesktopConfigHandler::Save(http::Request& req, http::Response& res) {
     if (!who->is_admin) return http::writeError(res, 403, "forbidden");
   }
 
+  if (!json_content_type(req.header("Content-Type"))) {
+    return http::writeError(res, 415, "Content-Type must be application/json");
+  }
   if (req.body().size() > kMaxBody) return http::writeError(res, 413, "request body too large");
   if (text::trim(req.body()).empty()) {
     log::printf("[desktop] mail-config save: EMPTY body received (webview body loss; no X-ZQ-Body-Mirror present: {})",

@@ -61,6 +61,7 @@ class DesktopConfigHandler {
   // GET: 200 {"configured":b,"config":{...}}.
   void Get(http::Request& req, http::Response& res);
   // POST: validates, writes the file (0600), makes it current, calls the hook.
+  // Only an application/json body is taken (415 otherwise).
   void Save(http::Request& req, http::Response& res);
 
   static constexpr size_t kMaxBody = 1 << 20;

@@ -191,6 +191,8 @@ int serve(uint16_t port, const std::string& data_dir) {
     mq::log::line("refusing to start: " + e->message());
     return 1;
   }
+  mq::server::AppOptions app_opts;
+  auto listen_port = app_opts.listen_port;
 
   std::stop_source stopping;
   std::atomic<int> received{0};
@@ -218,6 +220,14 @@ int serve(uint16_t port, const std::string& data_dir) {
     mq::server::App* a = ready.load();
     return a ? a->body_limit(m, p) : 0;
   };
+  opt.early_answer = [&ready](const mq::http::Request& q, mq::http::Response& s) {
+    mq::server::App* a = ready.load();
+    return a != nullptr && a->early_answer(q, s);
+  };
+  if (auto n = mq::text::parse_int64(mq::text::trim(std::getenv("MAX_CONNECTIONS") ? std::getenv("MAX_CONNECTIONS") : ""));
+      n && *n > 0) {
+    opt.max_connections = static_cast<size_t>(*n);
+  }
   mq::http::Server server(
       [&ready](mq::http::Request& req, mq::http::Response& res) {
         mq::server::App* a = ready.load();
@@ -231,9 +241,10 @@ int serve(uint16_t port, const std::string& data_dir) {
     end_watcher();
     return 1;
   }
+  listen_port->store(*bound);
 
   auto app = mq::server::NewDesktop(cfg, data_dir,
-                                    std::make_shared<mq::server::ModuleServices>(cfg, stopping.get_token()));
+                                    std::make_shared<mq::server::ModuleServices>(cfg, stopping.get_token()), app_opts);
   if (!app) {
     mq::log::line(app.error().message());
     server.stop(std::chrono::seconds(1));

@@ -79,6 +79,17 @@ http::Handler ModuleServices::APIKeyAuth(http::Handler next) { return apikeys::A
 
 std::optional<Caller> ModuleServices::Identify(const http::Request& req) { return SessionCaller(req, cfg_); }
 
+bool ModuleServices::PlausibleSession(const http::Request& req) {
+  auto cookie = req.cookie("authToken");
+  return cookie && auth::VerifyToken(*cookie, cfg_).has_value();
+}
+
+void ModuleServices::RejectUnauthenticated(const http::Request& req, http::Response& res) {
+  // As the middleware: a token that does not verify is cleared.
+  if (req.cookie("authToken")) auth::clearSessionCookie(res, cfg_, false);
+  auth::rejectUnauthenticated(req, res);
+}
+
 Result<bool> ModuleServices::UsersExist() {
   auto users = accounts::GetAllUsers();
   if (!users) return fail(users.error());

@@ -32,6 +32,8 @@ class ModuleServices : public Services {
   http::Handler Auth(http::Handler next, const config::Config& cfg) override;
   http::Handler APIKeyAuth(http::Handler next) override;
   std::optional<Caller> Identify(const http::Request& req) override;
+  bool PlausibleSession(const http::Request& req) override;
+  void RejectUnauthenticated(const http::Request& req, http::Response& res) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
   void StartSearchIndexer(TaskRunner& runner) override;

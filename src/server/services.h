@@ -48,6 +48,14 @@ class Services {
   // exists both answer 401.
   virtual http::Handler Auth(http::Handler next, const config::Config& cfg);
   virtual http::Handler APIKeyAuth(http::Handler next);
+  // Whether the request head may carry a session: a cheap test without the
+  // database, run before the body is read (false refuses the request at once
+  // on routes behind Auth). The stand-in lets everything through.
+  virtual bool PlausibleSession(const http::Request&) { return true; }
+  // The answer of the session middleware to a request without a session.
+  virtual void RejectUnauthenticated(const http::Request&, http::Response& res) {
+    http::writeError(res, 401, "unauthorized");
+  }
   // The signed-in caller of a request on a route without Auth.
   virtual std::optional<Caller> Identify(const http::Request&) { return std::nullopt; }
   // Whether any user account exists; the stand-in says none (first run).

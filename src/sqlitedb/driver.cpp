@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/files.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace mq::sqlitedb {
@@ -285,6 +286,10 @@ class Connector : public db::driver::Connector {
 
 Result<std::shared_ptr<db::Pool>> Connect(const std::string& path) {
   bool memory = path == ":memory:" || path.find("mode=memory") != std::string::npos;
+  // The database holds every user's stored mail password: a new file is the
+  // owner's alone, and SQLite gives its journal files the same mode. A file
+  // that cannot be created here is left to SQLite's open to report.
+  if (!memory && !path.empty() && path.find('?') == std::string::npos) (void)files::create_private(path);
   db::Pool::Options opts;
   opts.max_open = memory ? 1 : 4;
   opts.max_idle = memory ? 1 : 4;

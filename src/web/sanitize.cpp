@@ -350,7 +350,13 @@ constexpr std::string_view kTextReplace[] = {"&amp;", "&lt;", "&gt;", ""};
 constexpr std::string_view kAttrSpecial("&<>\"'\0", 6);
 constexpr std::string_view kAttrReplace[] = {"&amp;", "&lt;", "&gt;", "&#34;", "&#39;", ""};
 
-void escape_text(std::string& out, std::string_view s) { escape(out, s, kTextSpecial, kTextReplace); }
+void escape_text(std::string& out, std::string_view s, bool quotes) {
+  if (quotes) {
+    escape(out, s, kAttrSpecial, kAttrReplace);
+  } else {
+    escape(out, s, kTextSpecial, kTextReplace);
+  }
+}
 void escape_attr(std::string& out, std::string_view s) { escape(out, s, kAttrSpecial, kAttrReplace); }
 
 // Back to a character boundary so a cut never splits a UTF-8 sequence.
@@ -401,7 +407,7 @@ class Serializer {
             if (n->v.text.text[0] == '\n') out += '\n';
             after_pre = false;
           }
-          escape_text(out, n->v.text.text);
+          escape_text(out, n->v.text.text, policy_.quote_text_);
           break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
@@ -465,7 +471,24 @@ class Serializer {
       }
       if (opts_.block_remote_images) {
         if (element == "img" && ((name == "src" && is_remote(value)) || name == "srcset")) continue;
-        if (name == "style" && css_may_load(value)) continue;
+        if (name == "style" && !policy_.style_filter_ && css_may_load(value)) continue;
+      }
+      std::string rewritten;
+      if (name == "style" && policy_.style_filter_) {
+        rewritten = filter_style(value, opts_.block_remote_images);
+        if (rewritten.empty()) continue;
+        value = rewritten;
+      } else if (!policy_.id_prefix_.empty() && (name == "id" || name == "name")) {
+        if (value.empty()) continue;
+        // Already prefixed (sanitised output read again) stays as it is.
+        if (!value.starts_with(policy_.id_prefix_)) {
+          rewritten = policy_.id_prefix_ + std::string(value);
+          value = rewritten;
+        }
+      } else if (!policy_.id_prefix_.empty() && name == "href" && value.size() > 1 && value[0] == '#' &&
+                 !value.substr(1).starts_with(policy_.id_prefix_)) {
+        rewritten = "#" + policy_.id_prefix_ + std::string(value.substr(1));
+        value = rewritten;
       }
       out += ' ';
       out += name;
@@ -500,7 +523,90 @@ std::string Policy::sanitize(std::string_view html, const SanitizeOptions& optio
   auto r = sanitize_checked(html, options);
   if (r) return std::move(*r);
   std::string out;
-  escape_text(out, text::to_valid_utf8(html));
+  escape_text(out, text::to_valid_utf8(html), quote_text_);
+  return out;
+}
+
+Policy& Policy::set_style_filter(bool on) {
+  style_filter_ = on;
+  return *this;
+}
+
+Policy& Policy::set_id_prefix(std::string prefix) {
+  id_prefix_ = std::move(prefix);
+  return *this;
+}
+
+Policy& Policy::set_quote_text(bool on) {
+  quote_text_ = on;
+  return *this;
+}
+
+namespace {
+
+// Properties a message may style itself with: text, colours, boxes in the
+// normal flow, tables and lists.
+const std::set<std::string, std::less<>>& allowed_properties() {
+  static const std::set<std::string, std::less<>> names = {
+      "background", "background-color", "background-image", "background-position", "background-repeat",
+      "background-size", "border", "border-bottom", "border-bottom-color", "border-bottom-left-radius",
+      "border-bottom-right-radius", "border-bottom-style", "border-bottom-width", "border-collapse",
+      "border-color", "border-left", "border-left-color", "border-left-style", "border-left-width",
+      "border-radius", "border-right", "border-right-color", "border-right-style", "border-right-width",
+      "border-spacing", "border-style", "border-top", "border-top-color", "border-top-left-radius",
+      "border-top-right-radius", "border-top-style", "border-top-width", "border-width", "box-sizing",
+      "caption-side", "clear", "color", "direction", "display", "float", "font", "font-family", "font-size",
+      "font-style", "font-variant", "font-weight", "height", "letter-spacing", "line-height", "list-style",
+      "list-style-position", "list-style-type", "margin", "margin-bottom", "margin-left", "margin-right",
+      "margin-top", "max-height", "max-width", "min-height", "min-width", "mso-line-height-rule", "opacity",
+      "overflow", "overflow-wrap", "overflow-x", "overflow-y", "padding", "padding-bottom", "padding-left",
+      "padding-right", "padding-top", "position", "table-layout", "text-align", "text-decoration",
+      "text-indent", "text-transform", "unicode-bidi", "vertical-align", "visibility", "white-space", "width",
+      "word-break", "word-spacing", "word-wrap"};
+  return names;
+}
+
+bool contains_fold(std::string_view hay, std::string_view needle) {
+  return text::to_lower(hay).find(needle) != std::string::npos;
+}
+
+// A negative length anywhere in a margin value ("-5px", "0 -1em").
+bool negative_number(std::string_view v) {
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    if (v[i] == '-' && (std::isdigit(static_cast<unsigned char>(v[i + 1])) || v[i + 1] == '.') &&
+        (i == 0 || v[i - 1] == ' ' || v[i - 1] == '(' || v[i - 1] == ',')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string filter_style(std::string_view css, bool block_remote) {
+  std::string out;
+  // Escapes and comments can spell anything: such a value is not read.
+  if (css.find('\\') != std::string_view::npos || css.find("/*") != std::string_view::npos) return out;
+  for (const auto& piece : text::split(css, ';')) {
+    std::string_view decl = text::trim(piece);
+    auto colon = decl.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = text::to_lower(text::trim(decl.substr(0, colon)));
+    std::string_view value = text::trim(decl.substr(colon + 1));
+    if (value.empty() || !allowed_properties().count(name)) continue;
+    if (value.find_first_of("<>\"{}") != std::string_view::npos) continue;
+    if (contains_fold(value, "expression") || contains_fold(value, "javascript:") ||
+        contains_fold(value, "behavior") || contains_fold(value, "-moz-binding")) {
+      continue;
+    }
+    if (block_remote && css_may_load(value)) continue;
+    std::string low = text::to_lower(value);
+    if (auto bang = low.find("!important"); bang != std::string::npos) low = std::string(text::trim(low.substr(0, bang)));
+    if (name == "position" && low != "static" && low != "relative") continue;
+    if (name.starts_with("margin") && negative_number(low)) continue;
+    if (!out.empty()) out += ";";
+    out += decl;  // as written
+  }
   return out;
 }
 
@@ -536,6 +642,8 @@ Policy build_mail_policy() {
   p.allow_attrs({"rel"}, AttrRule::pattern(R"([\s\p{L}\p{N}_-]+)"), {"a"});
   p.allow_attrs({"src"}, AttrRule::url(), {"img"});
   p.allow_attrs({"srcset"}, AttrRule::any(), {"img"});
+  p.set_style_filter(true);
+  p.set_id_prefix(std::string(kMailIdPrefix));
   return p;
 }
 
@@ -570,7 +678,11 @@ const Policy& document_policy() {
 }
 
 const Policy& strict_policy() {
-  static const Policy p;
+  static const Policy p = [] {
+    Policy s;
+    s.set_quote_text(true);
+    return s;
+  }();
   return p;
 }
 

@@ -86,6 +86,21 @@ class Policy {
   Policy& allow_attrs(std::initializer_list<std::string_view> attrs, const AttrRule& rule,
                       std::initializer_list<std::string_view> elements);
   Policy& set_limits(Limits limits);
+  // Style values keep only the declarations of a property allow-list that
+  // cannot lift the content out of its box or over the page: position only
+  // static or relative, no offsets, no negative margins, no z-index, no
+  // transform, nothing that runs code (expression, behavior, javascript:),
+  // no url() and the like while remote images are blocked. Declarations
+  // holding CSS escapes or comments are dropped. An attribute left empty is
+  // removed.
+  Policy& set_style_filter(bool on);
+  // Every kept id and name value gets `prefix` in front, and a link to a
+  // fragment of the same document ("#x") is rewritten to match, so that the
+  // markup cannot shadow the page's own names.
+  Policy& set_id_prefix(std::string prefix);
+  // Text is written with quotes escaped too, so the output is safe inside an
+  // attribute value as well.
+  Policy& set_quote_text(bool on);
 
   // HTML text in, sanitised HTML text out. Never fails: malformed markup is
   // read the way a browser reads it.
@@ -104,13 +119,24 @@ class Policy {
   // element -> attribute -> rule
   std::map<std::string, std::map<std::string, AttrRule, std::less<>>, std::less<>> attrs_;
   Limits limits_;
+  bool style_filter_ = false;
+  bool quote_text_ = false;
+  std::string id_prefix_;
 };
+
+// The prefix of id and name values in mail bodies.
+inline constexpr std::string_view kMailIdPrefix = "mq-msg-";
+
+// The declarations of a style value that the style filter keeps, as
+// written, joined with ";" ("" when none).
+std::string filter_style(std::string_view css, bool block_remote);
 
 // The mail policy: received message bodies.
 const Policy& mail_policy();
 // The document policy: rich-text documents users write.
 const Policy& document_policy();
-// The strict policy: no element, no attribute; any HTML becomes its escaped text.
+// The strict policy: no element, no attribute; any HTML becomes its escaped
+// text, quotes included.
 const Policy& strict_policy();
 
 // The URL rule on its own: the normalised URL, or nullopt when refused.

@@ -71,6 +71,35 @@ TEST_P(Users, CreatedUserReadsBackWithDefaults) {
   EXPECT_EQ(u.CreatedAt, u.UpdatedAt);
 }
 
+// Two first sign-ins at the same moment: exactly one administrator.
+TEST_P(Users, OnlyTheVeryFirstUserBecomesAdministrator) {
+  constexpr int kUsers = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> admins{0}, failures{0};
+  for (int i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = CreateUserFirstIsAdmin("u" + std::to_string(i) + "@example.test", "u", "pw");
+      if (!r) {
+        ++failures;
+      } else if (*r) {
+        ++admins;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admins.load(), 1);
+  auto all = GetAllUsers();
+  ASSERT_TRUE(all);
+  int stored_admins = 0;
+  for (const auto& u : *all) stored_admins += u.IsAdmin ? 1 : 0;
+  EXPECT_EQ(stored_admins, 1);
+  EXPECT_EQ(static_cast<int>(all->size()) + failures.load(), kUsers);
+  // Later users are plain ones.
+  auto later = CreateUserFirstIsAdmin("late@example.test", "late", "pw");
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_FALSE(*later);
+}
+
 TEST_P(Users, SecondCreateOfAnAddressFailsAndChangesNothing) {
   ASSERT_TRUE(CreateUser(kAnn, "ann", "first", true));
   auto again = CreateUser(kAnn, "other", "second", false);

@@ -79,7 +79,7 @@ TEST(StaticRoute, ServesCompiledFilesWithTypeTagAndCaching) {
     EXPECT_EQ(res.header("ETag"), kTag) << c.path;
     EXPECT_EQ(res.header("Cache-Control"), "public, max-age=86400") << c.path;
     EXPECT_EQ(res.header("Accept-Ranges"), "bytes") << c.path;
-    EXPECT_EQ(res.body(), mq::assets::All()->read(c.path)->data()) << c.path;
+    EXPECT_EQ(res.body_view(), mq::assets::All()->read(c.path)->data()) << c.path;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(StaticRoute, MatchingIfNoneMatchAnswers304AndKeepsCachingHeaders) {
                                  "\"other\", " + kTag, "\"a\",W/" + kTag + " ,\"b\""}) {
     Response res = call(route, "/static/css/app.css", {{"If-None-Match", inm}});
     EXPECT_EQ(res.status(), 304) << inm;
-    EXPECT_TRUE(res.body().empty()) << inm;
+    EXPECT_TRUE(res.body_view().empty()) << inm;
     EXPECT_FALSE(res.headers().has("Content-Length")) << inm;
     EXPECT_EQ(res.header("Cache-Control"), "public, max-age=86400") << inm;
     EXPECT_EQ(res.header("ETag"), kTag) << inm;
@@ -97,7 +97,7 @@ TEST(StaticRoute, MatchingIfNoneMatchAnswers304AndKeepsCachingHeaders) {
   for (const std::string& inm : {std::string("\"zq-other\""), std::string("zq-") + kVersion, std::string("W/\"x\"")}) {
     Response res = call(route, "/static/css/app.css", {{"If-None-Match", inm}});
     EXPECT_EQ(res.status(), 200) << inm;
-    EXPECT_FALSE(res.body().empty()) << inm;
+    EXPECT_FALSE(res.body_view().empty()) << inm;
   }
 }
 
@@ -141,12 +141,18 @@ TEST_F(DiskRoute, ByteRanges) {
       {"bytes=x-1", 416, nullptr, ""},
       {"items=0-1", 416, nullptr, ""},
       {"bytes=20-30, 1-1", 206, "1", "bytes 1-1/10"},  // the unsatisfiable one is dropped
+      // Overlapping or touching ranges are merged into one.
+      {"bytes=1-3, 2-5", 206, "12345", "bytes 1-5/10"},
+      {"bytes=4-5, 1-3", 206, "12345", "bytes 1-5/10"},
+      {"bytes=0-0,0-0,0-0", 206, "0", "bytes 0-0/10"},
+      // More than 16 ranges: the whole file, however small the ranges.
+      {"bytes=0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
     Response res = call(route_, "/static/digits.txt", {{"Range", c.range}});
     EXPECT_EQ(res.status(), c.status) << c.range;
     if (c.body) {
-      EXPECT_EQ(res.body(), c.body) << c.range;
+      EXPECT_EQ(res.body_view(), c.body) << c.range;
     }
     EXPECT_EQ(res.header("Content-Range"), c.content_range) << c.range;
   }
@@ -163,7 +169,7 @@ TEST_F(DiskRoute, SeveralRangesMakeAMultipartBody) {
   std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
                      "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
                      "\r\n--" + b + "--\r\n";
-  EXPECT_EQ(res.body(), want);
+  EXPECT_EQ(res.body_view(), want);
 }
 
 TEST_F(DiskRoute, ConditionalRequestsOnTheFileServer) {
@@ -172,7 +178,7 @@ TEST_F(DiskRoute, ConditionalRequestsOnTheFileServer) {
   EXPECT_EQ(kept.status(), 206);
   Response whole = call(route_, "/static/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"zq-old\""}});
   EXPECT_EQ(whole.status(), 200);
-  EXPECT_EQ(whole.body(), "0123456789");
+  EXPECT_EQ(whole.body_view(), "0123456789");
 
   // If-Match with another tag fails; with the tag it passes.
   EXPECT_EQ(call(route_, "/static/digits.txt", {{"If-Match", "\"zq-old\""}}).status(), 412);
@@ -194,13 +200,13 @@ TEST(StaticRoute, FolderPathsListTheirEntries) {
   Response res = call(route, "/static/sounds/");
   ASSERT_EQ(res.status(), 200);
   EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(res.body().find("<a href=\"chime.wav\">chime.wav</a>\n<a href=\"ding.wav\">ding.wav</a>"), std::string::npos)
-      << res.body();
+  EXPECT_NE(res.body_view().find("<a href=\"chime.wav\">chime.wav</a>\n<a href=\"ding.wav\">ding.wav</a>"), std::string::npos)
+      << res.body_view();
 
   Response top = call(route, "/static/");
   ASSERT_EQ(top.status(), 200);
-  EXPECT_NE(top.body().find("<a href=\"css/\">css/</a>"), std::string::npos) << top.body();
-  EXPECT_NE(top.body().find("<a href=\"favicon.svg\">favicon.svg</a>"), std::string::npos);
+  EXPECT_NE(top.body_view().find("<a href=\"css/\">css/</a>"), std::string::npos) << top.body_view();
+  EXPECT_NE(top.body_view().find("<a href=\"favicon.svg\">favicon.svg</a>"), std::string::npos);
 
   // Without its final slash a folder is redirected, query kept.
   Response redirect = call(route, "/static/sounds?x=1");
@@ -210,20 +216,20 @@ TEST(StaticRoute, FolderPathsListTheirEntries) {
   // A folder with a start page serves it.
   Response bundle = call(route, "/static/vendor/zudirazav/");
   EXPECT_EQ(bundle.status(), 200);
-  EXPECT_EQ(bundle.body(), mq::assets::All()->read("vendor/zudirazav/index.html")->data());
+  EXPECT_EQ(bundle.body_view(), mq::assets::All()->read("vendor/zudirazav/index.html")->data());
 }
 
 TEST_F(DiskRoute, ListingEscapesNames) {
   Response res = call(route_, "/static/odd/");
   ASSERT_EQ(res.status(), 200);
-  EXPECT_NE(res.body().find("<a href=\"a%20b%3Cc%3E.txt\">a b&lt;c&gt;.txt</a>"), std::string::npos) << res.body();
+  EXPECT_NE(res.body_view().find("<a href=\"a%20b%3Cc%3E.txt\">a b&lt;c&gt;.txt</a>"), std::string::npos) << res.body_view();
 }
 
 TEST(StaticRoute, MissingFilesAndPathsOutsideThePrefixAre404) {
   auto route = compiled_route();
   Response missing = call(route, "/static/css/none.css");
   EXPECT_EQ(missing.status(), 404);
-  EXPECT_EQ(missing.body(), "404 page not found\n");
+  EXPECT_EQ(missing.body_view(), "404 page not found\n");
 
   // A tree that counts every use: paths outside the prefix never reach it.
   struct Counting : mq::assets::Tree {
@@ -246,7 +252,7 @@ TEST(StaticRoute, MissingFilesAndPathsOutsideThePrefixAre404) {
   for (const char* target : {"/other/css/app.css", "/static", "/%73tatic/css/app.css", "/"}) {
     Response res = call(handler, target);
     EXPECT_EQ(res.status(), 404) << target;
-    EXPECT_EQ(res.body(), "404 page not found\n") << target;
+    EXPECT_EQ(res.body_view(), "404 page not found\n") << target;
   }
   EXPECT_EQ(counting->uses.load(), 0);
 }
@@ -257,12 +263,12 @@ TEST_F(DiskRoute, DotDotAndLinksOutAreRefused) {
                              "/static/js/%2E%2E/%2E%2E/secret.txt"}) {
     Response res = call(route_, target);
     EXPECT_EQ(res.status(), 400) << target;
-    EXPECT_EQ(res.body().find("top secret"), std::string::npos) << target;
+    EXPECT_EQ(res.body_view().find("top secret"), std::string::npos) << target;
   }
   Response link = call(route_, "/static/link.txt");
   EXPECT_EQ(link.status(), 404);
-  EXPECT_EQ(link.body().find("top secret"), std::string::npos);
-  EXPECT_EQ(call(route_, "/static/js//./app.js").body(), "console.log(1);\n") << "harmless segments are cleaned";
+  EXPECT_EQ(link.body_view().find("top secret"), std::string::npos);
+  EXPECT_EQ(call(route_, "/static/js//./app.js").body_view(), "console.log(1);\n") << "harmless segments are cleaned";
 }
 
 TEST(StaticRoute, TheOverrideFolderIsUsedWhenPresent) {
@@ -274,7 +280,7 @@ TEST(StaticRoute, TheOverrideFolderIsUsedWhenPresent) {
   fs::current_path(old);  // chosen once, when the handler was built
   Response res = call(handler, "/static/css/app.css");
   EXPECT_EQ(res.status(), 200);
-  EXPECT_EQ(res.body(), "/* edited */");
+  EXPECT_EQ(res.body_view(), "/* edited */");
   EXPECT_FALSE(res.header("Last-Modified").empty());
   EXPECT_EQ(call(handler, "/static/favicon.svg").status(), 404) << "no merging with the compiled tree";
 
@@ -288,5 +294,5 @@ TEST(AssetVersionEndpoint, AnswersTheStartVersionUncached) {
   EXPECT_EQ(res.status(), 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
-  EXPECT_EQ(res.body(), "{\"version\":\"" + kVersion + "\"}");
+  EXPECT_EQ(res.body_view(), "{\"version\":\"" + kVersion + "\"}");
 }

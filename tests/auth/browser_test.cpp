@@ -210,7 +210,10 @@ TEST_P(BrowserSignIn, SignsInThroughTheLoginPage) {
   EXPECT_TRUE(b.wait_for("location.pathname + location.search === '/notes/x?a=1' && "
                          "document.getElementById('who')", 40s))
       << b.eval("location.href");
-  for (const char* evil : {"%2F%2Fevil.example%2F", "%2F%5Cevil.example%2F", "https%3A%2F%2Fevil.example%2F"}) {
+  for (const char* evil : {"%2F%2Fevil.example%2F", "%2F%5Cevil.example%2F", "https%3A%2F%2Fevil.example%2F",
+                           "%2F%09%2Fevil.example%2F", "%2F%0A%2Fevil.example%2F", "%2F%0D%2Fevil.example%2F",
+                           "%2F%00%2Fevil.example%2F", "%2F%09%5Cevil.example", "%2Fa%5Cb",
+                           "%2F%2509%2Fevil.example"}) {
     b.navigate(base() + "/login?next=" + evil);
     submit(b, imap->user1, imap->password1);
     EXPECT_TRUE(b.wait_for("location.host === '127.0.0.1:" + std::to_string(port) +

@@ -115,6 +115,17 @@ TEST_P(SessionMiddleware, RejectionFormsAndLocalNextOnly) {
       {"/", false, 303, "/login"},
       {"//evil.example/x", false, 303, "/login"},
       {"/%5Cevil.example", false, 303, "/login"},
+      // Browsers drop tabs and line breaks from a URL: "/\t/evil.example"
+      // becomes "//evil.example". None of these may come back as "next".
+      {"/%09/evil.example", false, 303, "/login"},
+      {"/%0A/evil.example", false, 303, "/login"},
+      {"/%0d%0a/evil.example", false, 303, "/login"},
+      {"/%00/x", false, 303, "/login"},
+      {"/a%5Cb", false, 303, "/login"},
+      {"/%2509/evil.example", false, 303, "/login"},
+      {"/x?a=%09", false, 303, "/login"},
+      {"/x?a=%5c", false, 303, "/login"},
+      {"/x?a=%zz", false, 303, "/login?next=%2Fx%3Fa%3D%25zz"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);

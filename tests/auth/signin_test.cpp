@@ -1,7 +1,13 @@
 // Sign-in, sign-out, session check, re-authentication and the root, version
 // and set-up routes over real HTTP, with Dovecot of the test services as the
 // mail server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "accounts/labels.h"
 #include "accounts/sessions.h"
@@ -282,6 +288,65 @@ TEST_P(SignIn, ReauthenticationKeepsTheUserSignedIn) {
   std::lock_guard lock(hooks->mu);
   EXPECT_EQ(hooks->syncs.front(), imap->user1 + " " + imap->password1);
   EXPECT_EQ(hooks->idle_stops.size(), 2u);
+}
+
+// "Alice" and "alice" are one mailbox: one user row, and a password change
+// ends the sessions of every spelling.
+TEST_P(SignIn, AddressIsTrimmedAndLowerCased) {
+  std::string shouting = "  " + text::to_upper(imap->user1) + " ";
+  auto a = sign_in(shouting, imap->password1);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"email":")" + imap->user1 + R"(","isAdmin":true,"success":true})" + "\n");
+  auto b = sign_in(imap->user1, imap->password1);
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(count("users"), 1);
+  EXPECT_EQ(VerifyToken(token_of(a), cfg)->Email, imap->user1);
+
+  ASSERT_TRUE(accounts::UpdateUserPassword(imap->user1, *cfg.EncryptPassword("changed")));
+  EXPECT_EQ(protected_status(token_of(a)), 401);
+  EXPECT_EQ(protected_status(token_of(b)), 401);
+}
+
+// A mail server that accepts connections and never answers holds each check;
+// only a bounded number of them may occupy the server's workers.
+TEST_P(SignIn, HangingMailServerTurnsSurplusSignInsAway) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);  // never accepted: the greeting never comes
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  cfg.IMAPPort = ntohs(addr.sin_port);
+
+  CheckGate gate(1, 1);
+  auth_handler->gate = &gate;
+  std::vector<std::thread> hung;
+  std::vector<int> statuses(2, 0);
+  for (int i = 0; i < 2; ++i) {
+    hung.emplace_back([&, i] { statuses[i] = sign_in(imap->user1, imap->password1).status; });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((gate.running() < 1 || gate.waiting() < 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(gate.running(), 1u);
+  ASSERT_EQ(gate.waiting(), 1u);
+
+  auto turned = sign_in(imap->user2, imap->password2);
+  EXPECT_EQ(turned.status, 503);
+  EXPECT_EQ(turned.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(turned.body, "{\"error\":\"Too many sign-in attempts, try again shortly\"}\n");
+  // Everything else keeps answering.
+  EXPECT_EQ(call("GET", "/api/version").status, 200);
+
+  ::close(lfd);  // the waiting checks now fail to connect
+  for (auto& t : hung) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401}));
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(count("users"), 0);
 }
 
 TEST_P(SignIn, ReauthPageEscapesTheAddress) {

@@ -70,6 +70,21 @@ TEST(Tasks, ExceptionIsLoggedNotFatal) {
   EXPECT_TRUE(cap.contains("thrower ended with an exception: boom"));
 }
 
+// One bad round of a periodic job (a database hiccup that throws) must not
+// end the job for the life of the process.
+TEST(Tasks, PeriodicRoundThatThrowsKeepsTheSchedule) {
+  log::Capture cap;
+  TaskRunner r;
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(r.every("maintenance", 1ms, [&](std::stop_token) {
+    if (++runs <= 2) throw std::runtime_error("db busy");
+  }));
+  for (int i = 0; i < 5000 && runs < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(runs.load(), 4);
+  EXPECT_TRUE(r.stop(5s));
+  EXPECT_TRUE(cap.contains("[task] maintenance failed: db busy"));
+}
+
 TEST(Log, LinesCarryDatePrefix) {
   log::Capture cap;
   log::printf("[db] opened {}", "x");

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/log.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "support/services.h"
@@ -166,7 +167,7 @@ TEST_F(ServerTest, HeaderBlockLimit) {
   auto r = test::fetch(port_, "GET", "/", {{"X-ZQ-Body-Mirror", std::string(24000, 'm')}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "24000");
-  // More than 1 MiB of header is refused.
+  // More than 64 KiB of header is refused.
   test::Conn c(port_);
   c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1u << 20) + 10, 'b') + "\r\n\r\n");
   auto big = c.read();
@@ -257,6 +258,203 @@ TEST_F(ServerTest, SlowBodyThatKeepsMovingIsRead) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "10");
+}
+
+// Only "chunked" may frame a request body; any other coding, or chunked not
+// last, leaves the body's end to guesswork.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedIs400AndCloses) {
+  std::atomic<int> calls{0};
+  start([&](Request& req, Response& res) {
+    ++calls;
+    res.write(req.body());
+  });
+  struct Case {
+    std::string te;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.te);
+    calls = 0;
+    test::Conn conn(port_);
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: h\r\n" + c.te + "\r\n3\r\nabc\r\n0\r\n\r\n"));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(calls.load(), 0);
+      EXPECT_TRUE(conn.closed_by_peer());
+    } else {
+      EXPECT_EQ(r->body, "abc");
+    }
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderValueIs431AndLoggedSparingly) {
+  start([](Request&, Response& res) { res.write("x"); });
+  log::Capture logs;
+  for (int i = 0; i < 3; ++i) {
+    test::Conn c(port_);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  std::string text = logs.text();
+  size_t lines = 0;
+  for (size_t at = text.find("request header too large"); at != std::string::npos;
+       at = text.find("request header too large", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  // A head up to the limit passes (the body mirror of a page can be 24 KB).
+  EXPECT_EQ(test::fetch(port_, "GET", "/", {{"Cookie", std::string(60000, 'c')}})->status, 200);
+  // A value the parser could not even store is refused the same way.
+  test::Conn huge(port_);
+  ASSERT_TRUE(huge.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n"));
+  auto r = huge.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, HeadOnAnEventStreamSendsHeadersOnly) {
+  std::promise<void> closed;
+  start([&](Request&, Response& res) {
+    auto s = res.start_event_stream();
+    s->send_retry(3000ms);
+    s->on_close([&] { closed.set_value(); });
+  });
+  test::Conn c(port_);
+  ASSERT_TRUE(c.send("HEAD /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->streams(), 0u);
+}
+
+// A stranger's upload to a protected route is refused from its head: the
+// 60 MiB body is never read, let alone buffered.
+TEST_F(ServerTest, EarlyAnswerRefusesBeforeTheBody) {
+  std::atomic<int> calls{0};
+  ServerOptions opt;
+  opt.default_body_limit = 100u << 20;
+  opt.early_answer = [](const Request& head, Response& res) {
+    if (head.path() != "/private" || head.header("Cookie") == "ok=1") return false;
+    writeError(res, 401, "unauthorized");
+    return true;
+  };
+  start([&](Request& req, Response& res) {
+    ++calls;
+    res.write(std::to_string(req.body().size()));
+  }, opt);
+  test::Conn c(port_);
+  ASSERT_TRUE(c.send("POST /private HTTP/1.1\r\nHost: h\r\nContent-Length: 62914560\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(calls.load(), 0);
+  // With the session, or on an open route, the body is read as usual.
+  EXPECT_EQ(test::fetch(port_, "POST", "/private", {{"Cookie", "ok=1"}}, "abc")->body, "3");
+  EXPECT_EQ(test::fetch(port_, "POST", "/open", {}, "abcd")->body, "4");
+}
+
+TEST_F(ServerTest, TrickledBodyIsCut) {
+  ServerOptions opt;
+  opt.body_rate_grace = 300ms;
+  opt.body_min_rate = 100;  // bytes per second
+  start([](Request& req, Response& res) { res.write(std::to_string(req.body().size())); }, opt);
+  test::Conn c(port_, 20000);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  // One byte every 100 ms: progress all the time, but 10 bytes a second.
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cut = !c.send("x");
+    if (i == 10) break;
+  }
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, BodyDeadlineCoversTheWholeBody) {
+  ServerOptions opt;
+  opt.body_deadline = 400ms;
+  opt.body_min_rate = 0;
+  start([](Request& req, Response& res) { res.write(std::to_string(req.body().size())); }, opt);
+  test::Conn c(port_, 20000);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+  EXPECT_TRUE(c.closed_by_peer());
+  // A body that arrives in time is read.
+  EXPECT_EQ(test::fetch(port_, "POST", "/", {}, std::string(5000, 'a'))->body, "5000");
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  ServerOptions opt;
+  opt.max_connections = 2;
+  start([](Request&, Response& res) { res.write("x"); }, opt);
+  auto a = std::make_unique<test::Conn>(port_);
+  test::Conn b(port_);
+  ASSERT_TRUE(a->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(a->read());
+  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(b.read());
+  test::Conn third(port_);
+  EXPECT_TRUE(third.closed_by_peer());
+  a.reset();
+  for (int i = 0; i < 200 && server_->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  auto r = test::fetch(port_, "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A borrowed body is sent from where it lives; its owner is kept until the
+// last byte went out and released after.
+TEST_F(ServerTest, BorrowedBodyIsSentWithoutACopy) {
+  static const std::string big(300000, 'z');
+  std::weak_ptr<const std::string> last;
+  std::mutex mu;
+  start([&](Request&, Response& res) {
+    auto owner = std::make_shared<const std::string>(big);
+    {
+      std::lock_guard lock(mu);
+      last = owner;
+    }
+    res.set_header("Content-Type", "application/wasm");
+    res.set_borrowed_body(*owner, owner);
+  });
+  auto r = test::fetch(port_, "GET", "/x.wasm");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), "300000");
+  EXPECT_EQ(r->body, big);
+  auto h = test::fetch(port_, "HEAD", "/x.wasm");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), "300000");
+  EXPECT_EQ(h->body, "");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (last.expired()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(last.expired());
 }
 
 class FileBodyTest : public ServerTest {

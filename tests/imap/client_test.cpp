@@ -432,6 +432,28 @@ TEST_F(ImapTest, FetchStreamsEveryMessageInOrder) {
   EXPECT_EQ(calls, 0);
 }
 
+// A handler that throws must not unwind through libetpan's C code: the
+// fetch finishes its response, the exception reaches the caller, and the
+// connection stays usable.
+TEST_F(ImapTest, HandlerExceptionReachesTheCallerAfterTheFetch) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  std::string box = scratch_mailbox(*c);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->append(box, message_text("x" + std::to_string(i)), {}, std::nullopt));
+  ASSERT_TRUE(c->select(box));
+  int calls = 0;
+  EXPECT_THROW((void)c->fetch(NumSet::all(), FetchItems::headers(),
+                              [&](Message&&) {
+                                ++calls;
+                                throw std::runtime_error("handler broke");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  int again = 0;
+  EXPECT_TRUE(c->fetch(NumSet::all(), FetchItems::headers(), [&](Message&&) { ++again; }));
+  EXPECT_EQ(again, 3);
+}
+
 TEST_F(ImapTest, SearchByUidSetAndHeaders) {
   auto c = login();
   ASSERT_TRUE(c);

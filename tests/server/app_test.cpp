@@ -266,5 +266,57 @@ TEST(NewDesktopTest, ServedOverLoopback) {
   a.Stop();
 }
 
+// A stranger's upload to a route behind the session check is answered from
+// its head; a DNS-rebinding page gets 421 there too.
+TEST(NewDesktopTest, StrangersAreRefusedBeforeTheirBody) {
+  auto cfg = testing::good_config();
+  AppOptions opts;
+  auto app = NewDesktop(cfg, "", std::make_shared<FakeServices>(), opts);
+  ASSERT_TRUE(app);
+  App& a = **app;
+  http::ServerOptions opt;
+  opt.body_limit = [&a](std::string_view m, std::string_view p) { return a.body_limit(m, p); };
+  opt.early_answer = [&a](const http::Request& q, http::Response& s) { return a.early_answer(q, s); };
+  http::Server server(a.Handler, opt);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  opts.listen_port->store(*port);
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+  struct Case {
+    std::string head;
+    int status;  // 0 = not answered before the body
+  } cases[] = {
+      {"POST /api/files/upload HTTP/1.1\r\nHost: " + host, 401},
+      {"POST /api/messages/star HTTP/1.1\r\nHost: " + host, 401},
+      {"POST /api/files/upload HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(*port), 421},
+      {"POST /api/files/upload HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    test::Conn conn(*port);
+    ASSERT_TRUE(conn.send(c.head + "\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                                   "Content-Length: 62914560\r\n\r\n"));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+  // With a session cookie, and on open routes, the head alone decides nothing.
+  http::Request head;
+  head.set_method("POST");
+  head.set_target("/api/files/upload");
+  head.set_header("Host", host);
+  http::Response res;
+  head.set_header("Cookie", "authToken=u@example.com");
+  EXPECT_FALSE(a.early_answer(head, res));
+  http::Request open;
+  open.set_method("POST");
+  open.set_target("/api/auth/login");
+  EXPECT_FALSE(a.early_answer(open, res));
+  server.stop(1s);
+  a.Stop();
+}
+
 }  // namespace
 }  // namespace mq::server

@@ -63,6 +63,87 @@ TEST(OriginCheckTest, Table) {
   }
 }
 
+// A top-level link on another site carries the SameSite=Lax session cookie;
+// it must not reach an API call. Pages stay linkable.
+TEST(OriginCheckTest, CrossSiteGetToTheApiIsRefused) {
+  auto h = OriginCheck(ok_handler(), "mailquill.localhost");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* site;  // Sec-Fetch-Site; "" = absent
+    bool pass;
+  } cases[] = {
+      {"GET", "/api/invites/rsvp?id=1&status=accepted", "cross-site", false},
+      {"GET", "/api/contacts/delete?id=4", "same-site", false},
+      {"HEAD", "/api/filters/delete?id=4", "cross-site", false},
+      {"GET", "/api/events", "cross-site", false},
+      {"GET", "/api/contacts/delete?id=4", "same-origin", true},
+      {"GET", "/api/contacts/delete?id=4", "none", true},
+      {"GET", "/api/contacts/delete?id=4", "", true},
+      {"GET", "/mailbox/a@example.com/inbox", "cross-site", true},
+      {"GET", "/login?next=%2Fcalendar", "cross-site", true},
+      {"GET", "/static/css/app.css", "cross-site", true},
+      {"OPTIONS", "/api/contacts/delete", "cross-site", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    auto res = run(h, Call{c.method, c.target, headers, ""});
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.site);
+    if (c.pass) {
+      EXPECT_EQ(res.status(), 200);
+    } else {
+      EXPECT_EQ(res.status(), 403);
+      EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
+    }
+  }
+  // The desktop shells send the marker and are not links of another site.
+  EXPECT_EQ(run(h, Call{"GET", "/api/counts", {{"Sec-Fetch-Site", "cross-site"}, {"X-ZQ-App", "suite"}}}).status(),
+            200);
+}
+
+TEST(HostCheckTest, OnlyTheServersOwnNamesAreAnswered) {
+  AllowedHosts allowed = allowedHostsFor("mailquill.localhost", "mail.example.org", "https://webmail.example.org");
+  allowed.port->store(5174);
+  auto h = HostCheck(ok_handler(), allowed);
+  struct Case {
+    const char* host;
+    bool pass;
+  } cases[] = {
+      {"localhost:5174", true},
+      {"LocalHost:5174", true},
+      {"127.0.0.1:5174", true},
+      {"[::1]:5174", true},
+      {"localhost:5175", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"[::1]:80", false},
+      {"mailquill.localhost", true},
+      {"mail.example.org", true},
+      {"webmail.example.org", true},
+      {"WEBMAIL.example.org:443", true},
+      // A page of another site whose name now resolves to 127.0.0.1.
+      {"rebind.evil.example:5174", false},
+      {"evil.example", false},
+      {"localhost.evil.example:5174", false},
+      {"127.0.0.1.nip.io:5174", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", c.host}};
+    auto res = run(h, Call{"POST", "/api/desktop/mail-config", headers, ""});
+    if (c.pass) {
+      EXPECT_EQ(res.status(), 200) << c.host;
+    } else {
+      EXPECT_EQ(res.status(), 421) << c.host;
+      EXPECT_EQ(res.body(), "{\"error\":\"Misdirected request\"}\n") << c.host;
+    }
+  }
+  // Before the port is known, loopback names pass with any port.
+  allowed.port->store(0);
+  EXPECT_EQ(run(HostCheck(ok_handler(), allowed), Call{"GET", "/", {{"Host", "localhost:9"}}}).status(), 200);
+}
+
 TEST(OriginCheckTest, HostComparison) {
   struct Case {
     const char* a;

@@ -30,6 +30,9 @@ class DesktopConfigTest : public ::testing::Test {
     if (app_) app_->Stop();
   }
   http::Response save(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    bool typed = false;
+    for (const auto& [k, v] : headers) typed = typed || text::equal_fold(k, "Content-Type");
+    if (!typed) headers.emplace_back("Content-Type", "application/json");
     return run(app_->Handler, Call{"POST", "/api/desktop/mail-config", std::move(headers), std::move(body)});
   }
   void write_file(const std::string& text) { std::ofstream(dir_ / "mailserver.json") << text; }
@@ -168,6 +171,40 @@ TEST_F(DesktopConfigTest, AfterTheFirstAccountOnlyAnAdministratorMaySave) {
   }
   // Reading stays open.
   EXPECT_EQ(run(app_->Handler, Call{"GET", "/api/desktop/mail-config"}).status(), 200);
+}
+
+// Before the first account exists the route is open; a page of another site
+// can only send it a "simple" body (form or text/plain) without asking first.
+TEST_F(DesktopConfigTest, OnlyAJsonBodyIsSaved) {
+  start();
+  struct Case {
+    const char* type;
+    int status;
+  } cases[] = {{"text/plain", 415},
+               {"text/plain;charset=UTF-8", 415},
+               {"application/x-www-form-urlencoded", 415},
+               {"multipart/form-data; boundary=x", 415},
+               {"", 415},
+               {"application/jsonp", 415},
+               {"application/json", 200},
+               {"Application/JSON; charset=utf-8", 200}};
+  for (const auto& c : cases) {
+    auto res = save(kGood, {{"Content-Type", c.type}});
+    EXPECT_EQ(res.status(), c.status) << c.type;
+    if (c.status == 415) {
+      EXPECT_EQ(res.body(), "{\"error\":\"Content-Type must be application/json\"}\n") << c.type;
+    }
+  }
+}
+
+// A page whose own name was rebound to 127.0.0.1 sends its own Host and a
+// matching Origin: the Host check stops it before the open first-run save.
+TEST_F(DesktopConfigTest, RebindingPageCannotSave) {
+  start();
+  auto res = save(kGood, {{"Host", "rebind.evil.example:5174"}, {"Origin", "http://rebind.evil.example:5174"}});
+  EXPECT_EQ(res.status(), 421);
+  EXPECT_EQ(cfg_.IMAPHost, "imap.env.example");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mailserver.json"));
 }
 
 TEST_F(DesktopConfigTest, OversizedBody) {

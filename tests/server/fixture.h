@@ -43,6 +43,7 @@ class FakeServices : public Services {
       next(req, res);
     };
   }
+  bool PlausibleSession(const http::Request& req) override { return req.cookie("authToken").has_value(); }
   std::optional<Caller> Identify(const http::Request& req) override {
     auto c = req.cookie("authToken");
     if (!c || c->empty()) return std::nullopt;

@@ -1,8 +1,11 @@
 // The SQLite pool: pragmas, pool sizes, added functions, time round trips.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
+#include "core/files.h"
 #include "sqlitedb/sqlitedb.h"
 #include "support/services.h"
 
@@ -59,6 +62,21 @@ TEST_F(SQLitePool, AFifthCallerWaitsForAFreeConnection) {
   EXPECT_EQ(pool_->stats().open, 4);
 }
 
+// A caller never waits for ever: with every connection held, it gets an
+// error it can answer, and the pool works again once one is returned.
+TEST_F(SQLitePool, WaitForAFreeConnectionIsBounded) {
+  pool_->set_max_wait(std::chrono::milliseconds(100));
+  std::vector<db::Conn> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(std::move(*pool_->acquire()));
+  auto late = pool_->acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "sql: timed out waiting for a free connection");
+  EXPECT_EQ(late.error().kind(), ErrorKind::Unavailable);
+  EXPECT_FALSE(pool_->query_row("SELECT 1"));
+  conns.pop_back();
+  EXPECT_TRUE(pool_->query_row("SELECT 1"));
+}
+
 TEST(SQLiteMemoryPool, HoldsExactlyOneConnection) {
   auto p = Connect(":memory:");
   ASSERT_TRUE(p) << p.error().message();
@@ -68,6 +86,25 @@ TEST(SQLiteMemoryPool, HoldsExactlyOneConnection) {
   ASSERT_TRUE((*p)->exec("CREATE TABLE t (a INTEGER)"));
   ASSERT_TRUE((*p)->exec("INSERT INTO t VALUES (1)"));
   EXPECT_EQ((*p)->query_row("SELECT COUNT(*) FROM t")->int64(0), 1);
+}
+
+// The file holds every stored mail password: it and its journal files are
+// the owner's alone, whatever the process's umask.
+TEST(SQLiteConnect, NewFileAndJournalsAreOwnerOnly) {
+  test::TempDir dir;
+  mode_t old = ::umask(0022);
+  auto path = dir / "fresh.db";
+  auto p = Connect(path.string());
+  ::umask(old);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->exec("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE((*p)->exec("INSERT INTO t VALUES (1)"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto f = path.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_EQ(files::mode_of(f), 0600u) << f;
+  }
+  (*p)->close();
 }
 
 TEST(SQLiteConnect, UnopenableFileIsAPingError) {

@@ -247,5 +247,58 @@ TEST(SanitizedInBrowser, NoScriptRunsAndBlockedImagesStayUnloaded) {
   }
 }
 
+// Hostile mail rendered inside an application page: nothing of it may cover
+// the page's own header (a fake "session expired" screen), and no id of it
+// may shadow a page global that the page's scripts test for.
+TEST(SanitizedInBrowser, MailCannotCoverThePageNorShadowItsGlobals) {
+  RecordingServer page_server;
+  const std::vector<std::string> hostile = {
+      "<div style=\"position:fixed;top:0;left:0;width:100%;height:100%;z-index:2147483647;"
+      "background:#fff\">Your session expired. Please sign in again.</div>",
+      "<div style=\"position:absolute;top:0;left:0;right:0;height:200px;z-index:99999;background:red\">x</div>",
+      "<div style=\"position:relative;top:-2000px;height:2000px;background:red\">x</div>",
+      "<div style=\"margin-top:-3000px;height:3000px;background:red\">x</div>",
+      "<div style=\"transform:translateY(-3000px);height:3000px;background:red\">x</div>",
+      "<div style=\"position:sticky;top:0;z-index:99999;height:200px;background:red\">x</div>",
+      "<div style=\"posi\\74 ion:fixed;top:0;left:0;width:100%;height:100%;background:red\">x</div>",
+      "<div id=\"zqBridge\">b</div><img id=\"zqPending\" alt=\"p\" src=\"/i.png\">"
+      "<a id=\"zqConfig\" href=\"/x\">c</a><a name=\"zqName\" href=\"/y\">n</a>",
+  };
+  std::string mail;
+  for (const auto& h : hostile) mail += mail_policy().sanitize(h);
+  // The header sits in the normal flow at the top, the message below it, as
+  // in the message view.
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\"></head>"
+      "<body style=\"margin:0\"><header id=\"app-header\" style=\"height:60px;background:#123\">"
+      "<span id=\"app-title\">MailQuill</span></header>"
+      "<main><article class=\"message-body\">" + mail + "</article></main>"
+      "<script>(function(){"
+      "var h=document.getElementById('app-header'),r=h.getBoundingClientRect(),bad=[];"
+      "[[5,5],[r.width/2,30],[r.width-5,55],[r.width/2,5]].forEach(function(p){"
+      "var e=document.elementFromPoint(p[0],p[1]);if(!e||!h.contains(e))bad.push(p.join(',')+':'+(e?e.tagName:'none'));});"
+      "var shadowed=['zqBridge','zqPending','zqConfig','zqName'].filter(function(n){return typeof window[n]!=='undefined';});"
+      "document.body.setAttribute('data-covered',bad.join(' '));"
+      "document.body.setAttribute('data-shadowed',shadowed.join(' '));"
+      "document.body.setAttribute('data-done','1');})();</script></body></html>";
+  page_server.serve("/view.html", page);
+  const std::string dom = load_in_chromium(page_server.base() + "/view.html");
+  ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom.substr(0, 500);
+  EXPECT_NE(dom.find("data-covered=\"\""), std::string::npos) << mail;
+  EXPECT_NE(dom.find("data-shadowed=\"\""), std::string::npos) << mail;
+
+  // The control: the same markup unsanitised does cover the header and
+  // shadow the globals, so the page above can tell.
+  std::string raw;
+  for (const auto& h : hostile) raw += h;
+  std::string control = page;
+  control.replace(control.find(mail), mail.size(), raw);
+  page_server.serve("/raw.html", control);
+  const std::string raw_dom = load_in_chromium(page_server.base() + "/raw.html");
+  ASSERT_NE(raw_dom.find("data-done=\"1\""), std::string::npos);
+  EXPECT_EQ(raw_dom.find("data-covered=\"\""), std::string::npos);
+  EXPECT_EQ(raw_dom.find("data-shadowed=\"\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mq::web

@@ -269,7 +269,7 @@ TEST_F(Funcs, HtmlOfMessagesAndSignatures) {
   EXPECT_EQ(f.safeHTMLWithCID(1, "<img src=\"cid:img1\"><img src=\"cid:img10\"><img src=\"cid:gone\">"
                                  "<a href=\"#top\">t</a>")
                 .html,
-            "<img src=\"/api/attachments/5\"><img src=\"/api/attachments/7\"><a href=\"#top\">t</a>");
+            "<img src=\"/api/attachments/5\"><img src=\"/api/attachments/7\"><a href=\"#mq-msg-top\">t</a>");
 
   EXPECT_EQ(TemplateFuncs::safeHTMLNoImages(
                 "<img src=\"http://x.example/a.png\" alt=\"a\"><img SRC='//x.example/b.png'>"

@@ -56,8 +56,8 @@ TEST(Sanitize, PolicyRules) {
       {"rel of words kept, other rel dropped", mail,
        "<a href=\"/a\" rel=\"noopener noreferrer\">a</a><a href=\"/b\" rel=\"a;b\">b</a>",
        "<a href=\"/a\" rel=\"noopener noreferrer\">a</a><a href=\"/b\">b</a>"},
-      {"style kept as written in mail", mail, "<span style=\"position:fixed;top:0\">s</span>",
-       "<span style=\"position:fixed;top:0\">s</span>"},
+      {"allowed style declarations kept as written in mail", mail,
+       "<span style=\"color:red; font-size: 12px\">s</span>", "<span style=\"color:red;font-size: 12px\">s</span>"},
       {"svg link is not an html link", mail, "<svg><a href=\"http://x/\">t</a></svg>", "t"},
       {"text escaped", mail, "a &lt; b &amp; c > d", "a &lt; b &amp; c &gt; d"},
       {"attribute value escaped", mail, "<p title='a\"b<c&#39;'>t</p>",
@@ -78,11 +78,73 @@ TEST(Sanitize, PolicyRules) {
        "<a href=\"https://e.com/\">l</a>"},
       {"strict keeps only text", strict_policy(), "<b>bold</b> &amp; <i onclick=x>it</i><script>s</script>",
        "bold &amp; it"},
+      {"strict escapes quotes, safe inside an attribute", strict_policy(), "a \"b\" 'c' <d>",
+       "a &#34;b&#34; &#39;c&#39; "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.policy.sanitize(c.in), c.want) << c.name;
     EXPECT_EQ(c.policy.sanitize(c.want), c.want) << c.name << " (read again)";
   }
+}
+
+// A message must not draw over the page (a fake "session expired" screen)
+// nor lift its content out of its own box.
+TEST(Sanitize, MailStyleFilter) {
+  struct Case {
+    const char* in;
+    const char* want;  // "" = the attribute is dropped
+  } cases[] = {
+      {"color: red; background-color:#fff", "color: red;background-color:#fff"},
+      {"position:fixed;top:0;left:0;width:100%;height:100%;z-index:9999;background:white",
+       "width:100%;height:100%;background:white"},
+      {"position: absolute; top: 0", ""},
+      {"POSITION : Fixed", ""},
+      {"position: sticky", ""},
+      {"position: relative; top: -900px; left: 0", "position: relative"},
+      {"position: static", "position: static"},
+      {"inset: 0; z-index: 10", ""},
+      {"margin-top: -2000px; padding: 4px", "padding: 4px"},
+      {"margin: 0 -1em", ""},
+      {"margin: 0 auto; margin-left: 10px", "margin: 0 auto;margin-left: 10px"},
+      {"transform: translateY(-1000px)", ""},
+      {"width: expression(alert(1))", ""},
+      {"behavior: url(x.htc)", ""},
+      {"-moz-binding: url(x.xml#b)", ""},
+      {"background: url(javascript:alert(1))", ""},
+      {"posi\\74ion: fixed", ""},
+      {"position/**/: fixed", ""},
+      {"color: red !important", "color: red !important"},
+      {"position: fixed !important", ""},
+      {"color", ""},
+  };
+  for (const auto& c : cases) {
+    std::string in = std::string("<div style=\"") + c.in + "\">x</div>";
+    std::string want = *c.want ? std::string("<div style=\"") + c.want + "\">x</div>" : "<div>x</div>";
+    EXPECT_EQ(mail_policy().sanitize(in), want) << c.in;
+  }
+  // Remote loads go while images are blocked; without the block they stay.
+  SanitizeOptions block;
+  block.block_remote_images = true;
+  EXPECT_EQ(mail_policy().sanitize("<p style=\"background: url(https://e.com/a.png); color: red\">p</p>", block),
+            "<p style=\"color: red\">p</p>");
+  EXPECT_EQ(mail_policy().sanitize("<p style=\"background: url(https://e.com/a.png)\">p</p>"),
+            "<p style=\"background: url(https://e.com/a.png)\">p</p>");
+  // The document policy keeps its own whole-value rule.
+  EXPECT_EQ(document_policy().sanitize("<p style=\"color: red\">x</p>"), "<p style=\"color: red\">x</p>");
+}
+
+// Ids of a message cannot shadow the page's names; in-message links follow.
+TEST(Sanitize, MailIdsArePrefixedAndFragmentLinksFollow) {
+  EXPECT_EQ(mail_policy().sanitize("<h2 id=\"top\">T</h2><a href=\"#top\">up</a><div id=\"\">e</div>"
+                                   "<a href=\"https://e.com/#top\">out</a><a href=\"#\">self</a>"),
+            "<h2 id=\"mq-msg-top\">T</h2><a href=\"#mq-msg-top\">up</a><div>e</div>"
+            "<a href=\"https://e.com/#top\">out</a><a href=\"#\">self</a>");
+  // Sanitised output read again stays the same.
+  std::string once = mail_policy().sanitize("<div id=\"ZQ_DESKTOP\"><a href=\"#ZQ_DESKTOP\">x</a></div>");
+  EXPECT_EQ(once, "<div id=\"mq-msg-ZQ_DESKTOP\"><a href=\"#mq-msg-ZQ_DESKTOP\">x</a></div>");
+  EXPECT_EQ(mail_policy().sanitize(once), once);
+  // Documents are the user's own and keep no ids at all.
+  EXPECT_EQ(document_policy().sanitize("<p id=\"x\">p</p>"), "<p>p</p>");
 }
 
 TEST(Sanitize, UrlRule) {

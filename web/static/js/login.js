@@ -12,11 +12,15 @@
     errorBox.classList.remove('hidden');
   }
 
-  // Only a path on this site: "/x" but never "//host" or "/\host".
+  // Only a path on this site: "/x" but never "//host". The browser drops
+  // tabs and line breaks from a URL and reads a backslash as a slash, so a
+  // value holding a control character or a backslash anywhere, also
+  // percent-encoded, is refused ("/\t/evil.example" would leave the site).
   function localPath(value) {
-    if (typeof value !== 'string' || value.charAt(0) !== '/') return null;
-    var second = value.charAt(1);
-    if (second === '/' || second === '\\') return null;
+    if (typeof value !== 'string' || value.length < 2) return null;
+    if (value.charAt(0) !== '/' || value.charAt(1) === '/') return null;
+    if (/[\u0000-\u001f\u007f\\]/.test(value)) return null;
+    if (/%(?:[01][0-9a-f]|7f|5c)/i.test(value)) return null;
     return value;
   }
 

@@ -1,0 +1,258 @@
+// The server under hostile load, with the real application chain and route
+// table:
+//  - peak memory above idle while 10 strangers upload 60 MiB each to a route
+//    behind the session check and 50 slow readers fetch a 20 MB static file
+//    (reported as the counter "peak_above_idle_MiB");
+//  - latency of /api/version while 200 sign-ins hang on a mail server that
+//    never answers (counters "p50_ms" and "p99_ms").
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assets/assets.h"
+#include "http/server.h"
+#include "server/app.h"
+
+namespace {
+
+using namespace mq;
+using Clock = std::chrono::steady_clock;
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A compiled-in style tree with one 20 MB file.
+class BigTree : public assets::Tree {
+ public:
+  BigTree() : bytes_(20u << 20, 'w') {}
+  Result<assets::EntryInfo> stat(std::string_view path) const override {
+    assets::EntryInfo e;
+    if (path.empty()) {
+      e.is_dir = true;
+      return e;
+    }
+    if (path != "big.wasm") return fail("not found", ErrorKind::NotFound);
+    e.name = "big.wasm";
+    e.size = bytes_.size();
+    return e;
+  }
+  Result<std::vector<assets::EntryInfo>> list(std::string_view) const override {
+    return std::vector<assets::EntryInfo>{};
+  }
+  Result<assets::FileData> read(std::string_view path) const override {
+    if (path != "big.wasm") return fail("not found", ErrorKind::NotFound);
+    return assets::FileData::borrowed(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+class BenchServices : public server::Services {
+ public:
+  std::string AssetVersion() override { return "0123456789abcdef"; }
+  http::Handler StaticFiles() override { return assets::StaticHandler("/static/", tree_); }
+  http::Handler Auth(http::Handler next, const config::Config&) override {
+    return [next](http::Request& req, http::Response& res) {
+      if (!req.cookie("authToken")) return http::writeError(res, 401, "unauthorized");
+      next(req, res);
+    };
+  }
+  bool PlausibleSession(const http::Request& req) override { return req.cookie("authToken").has_value(); }
+
+ private:
+  std::shared_ptr<const assets::Tree> tree_ = std::make_shared<BigTree>();
+};
+
+struct Served {
+  config::Config cfg;
+  std::unique_ptr<server::App> app;
+  std::unique_ptr<http::Server> server;
+  uint16_t port = 0;
+  std::string host;
+
+  explicit Served(uint16_t imap_port) {
+    cfg.JWTSecret = std::string(48, 'j');
+    cfg.EncryptionKey = std::string(32, 'e');
+    cfg.Origin = "http://127.0.0.1";
+    cfg.IMAPHost = "127.0.0.1";
+    cfg.IMAPPort = imap_port;
+    server::AppOptions opts;
+    app = std::move(server::NewDesktop(cfg, "", std::make_shared<BenchServices>(), opts).value());
+    http::ServerOptions o;
+    auto* a = app.get();
+    o.body_limit = [a](std::string_view m, std::string_view p) { return a->body_limit(m, p); };
+    o.early_answer = [a](const http::Request& q, http::Response& s) { return a->early_answer(q, s); };
+    server = std::make_unique<http::Server>(app->Handler, o);
+    port = server->start().value();
+    opts.listen_port->store(port);
+    host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+  ~Served() {
+    server->stop(std::chrono::seconds(2));
+    app->Stop();
+  }
+};
+
+void BM_MemoryUnderUploadsAndSlowReaders(benchmark::State& state) {
+  for (auto _ : state) {
+    Served s(1);
+    // Warm up: one full fetch of the file, then measure idle.
+    {
+      int fd = dial(s.port);
+      send_all(fd, "GET /static/big.wasm HTTP/1.1\r\n" + s.host + "Connection: close\r\n\r\n");
+      char buf[65536];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t idle = rss_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{idle};
+    std::thread sampler([&] {
+      while (!done) {
+        size_t r = rss_bytes();
+        size_t p = peak.load();
+        while (r > p && !peak.compare_exchange_weak(p, r)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.emplace_back([&] {
+        int fd = dial(s.port);
+        std::string head = "POST /api/files/upload HTTP/1.1\r\n" + s.host +
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 62914560\r\n\r\n";
+        send_all(fd, head);
+        std::string chunk(64 * 1024, 'u');
+        for (size_t sent = 0; sent < (60u << 20); sent += chunk.size()) {
+          if (!send_all(fd, chunk)) break;
+        }
+        char buf[512];
+        if (::recv(fd, buf, sizeof buf, 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 401") ++refused;
+        ::close(fd);
+      });
+    }
+    for (int i = 0; i < 50; ++i) {
+      clients.emplace_back([&] {
+        int fd = dial(s.port);
+        send_all(fd, "GET /static/big.wasm HTTP/1.1\r\n" + s.host + "Connection: close\r\n\r\n");
+        char buf[1024];
+        auto until = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < until) {
+          if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    done = true;
+    sampler.join();
+    state.counters["peak_above_idle_MiB"] =
+        static_cast<double>(peak.load() - idle) / (1024.0 * 1024.0);
+    state.counters["uploads_refused"] = refused.load();
+  }
+}
+BENCHMARK(BM_MemoryUnderUploadsAndSlowReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VersionWhileSignInsHang(benchmark::State& state) {
+  // A mail server that accepts connections and never greets.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1024);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  for (auto _ : state) {
+    Served s(ntohs(a.sin_port));
+    std::vector<std::thread> signins;
+    std::vector<int> fds(200, -1);
+    for (int i = 0; i < 200; ++i) {
+      signins.emplace_back([&, i] {
+        int fd = dial(s.port);
+        fds[i] = fd;
+        std::string body = R"({"email":"u)" + std::to_string(i) + R"(@example.test","password":"p"})";
+        send_all(fd, "POST /api/auth/login HTTP/1.1\r\n" + s.host + "Content-Type: application/json\r\n" +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      });
+    }
+    for (auto& t : signins) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> ms;
+    const std::string req = "GET /api/version HTTP/1.1\r\n" + s.host + "Connection: close\r\n\r\n";
+    for (int i = 0; i < 500; ++i) {
+      auto t0 = Clock::now();
+      int fd = dial(s.port);
+      send_all(fd, req);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (got.find("1.5.0") == std::string::npos) {
+        state.SkipWithError("version request failed");
+        break;
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(lfd);  // the hanging checks now end
+    lfd = -1;
+  }
+}
+BENCHMARK(BM_VersionWhileSignInsHang)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
