@@ -16,6 +16,7 @@
 #include "mail/scheduled.h"
 #include "mail/sync_state.h"
 #include "server/app.h"
+#include "sync/spam_sync.h"
 #include "sync/sync.h"
 #include "sse/relay.h"
 
@@ -55,6 +56,8 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 Status ModuleServices::Connect(const config::Config& cfg) {
   // Sign-in and re-authentication start a full synchronisation.
   sync::InstallAuthHooks();
+  // Filters and spam scoring of newly synchronised mail.
+  sync::InstallFilterSpamHooks();
   return db::Connect(cfg);
 }
 
