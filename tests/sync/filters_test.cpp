@@ -138,6 +138,19 @@ TEST_P(FilterEngine, LabelActionCreatesOrReusesLabels) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM labels WHERE email = ?", {test::kOther}), "7");
 }
 
+TEST_P(FilterEngine, NamesWithAnEmptySlugShareOneLabel) {
+  const int64_t first = add({});
+  const int64_t second = add({});
+  add_filter("odd", "[]", R"([{"type":"label","value":"!!!"}])");
+  ASSERT_TRUE(apply(first, Message("x@y.example")));
+  ASSERT_TRUE(pool().exec("UPDATE filters SET actions = ? WHERE email = ?",
+                          {db::Blob{R"([{"type":"label","value":"???"}])"}, kMe}));
+  ASSERT_TRUE(apply(second, Message("x@y.example")));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ''", {kMe}), "1");
+  EXPECT_EQ(value("SELECT name FROM labels WHERE email = ? AND slug = ''", {kMe}), "!!!");
+  EXPECT_EQ(slugs(first), slugs(second));
+}
+
 TEST_P(FilterEngine, ArchiveMovesOutOfInboxAndQueuesOneJob) {
   const int64_t plain = add({});
   const int64_t spam = add({.labels = {"inbox", "spam"}});
