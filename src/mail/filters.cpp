@@ -18,10 +18,14 @@ void to_json(json::Value& j, const Filter& f) {
 Result<std::vector<Filter>> GetFilters(const std::string& email) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
+  return GetFilters(**p, email);
+}
+
+Result<std::vector<Filter>> GetFilters(db::Executor& ex, const std::string& email) {
   std::vector<Filter> out;
-  auto st = (*p)->each(
+  auto st = ex.each(
       "SELECT id, email, name, is_active, conditions, actions, sort_order FROM filters WHERE email = ? "
-      "ORDER BY sort_order",
+      "ORDER BY sort_order, id",
       {email}, [&](const db::Row& row) -> Status {
         Filter f;
         std::optional<bool> active;

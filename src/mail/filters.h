@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "db/db.h"
 
 namespace mq::mail {
 
@@ -36,8 +37,10 @@ struct Filter {
 void to_json(json::Value& j, const Filter& f);
 
 // Every filter of the owner, active or not, by ascending sort position;
-// equal positions come in the engine's order. None: an empty list.
+// equal positions by id. None: an empty list. The second form runs on the
+// caller's executor (a transaction in progress).
 Result<std::vector<Filter>> GetFilters(const std::string& email);
+Result<std::vector<Filter>> GetFilters(db::Executor& ex, const std::string& email);
 // Inserts a filter and returns its id. Nothing is checked here.
 Result<int64_t> CreateFilter(const std::string& email, const std::string& name, bool active,
                              const std::string& conditions, const std::string& actions, int sortOrder);

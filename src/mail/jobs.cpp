@@ -32,10 +32,19 @@ Result<std::vector<int64_t>> DecodeMessageIDs(std::string_view text) {
 
 Status EnqueueOutbox(const std::string& email, const std::string& op,
                      const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
-  return detail::exec(
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return EnqueueOutbox(**p, email, op, messageIDs, boolVal);
+}
+
+Status EnqueueOutbox(db::Executor& ex, const std::string& email, const std::string& op,
+                     const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
+  auto r = ex.exec(
       "INSERT INTO imap_outbox (email, op, message_ids, bool_val, status, retries, created_at) "
       "VALUES (?, ?, ?, ?, 'pending', 0, NOW())",
       {email, op, EncodeMessageIDs(messageIDs), boolVal});
+  if (!r) return fail(r.error());
+  return ok();
 }
 
 Result<std::optional<OutboxJob>> ClaimNextOutboxJob() {

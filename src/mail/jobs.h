@@ -23,6 +23,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "db/db.h"
 
 namespace mq::mail {
 
@@ -70,6 +71,9 @@ Result<std::vector<int64_t>> DecodeMessageIDs(std::string_view text);
 // Inserts a "pending" job (retries 0, created now). nullopt stores the JSON
 // literal null (empty_trash has no list).
 Status EnqueueOutbox(const std::string& email, const std::string& op,
+                     const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
+// The same on the caller's executor (a transaction in progress).
+Status EnqueueOutbox(db::Executor& ex, const std::string& email, const std::string& op,
                      const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
 
 // Claims the oldest eligible job of any owner, in one write transaction:

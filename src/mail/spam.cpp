@@ -41,16 +41,25 @@ Result<std::optional<Row>> get_row(const std::string& email, int64_t messageID) 
 
 Status UpsertSpamScore(const std::string& email, int64_t messageID, int score, bool isSpam,
                        const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return UpsertSpamScore(**p, email, messageID, score, isSpam, reasons, inJunkFolder);
+}
+
+Status UpsertSpamScore(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam,
+                       const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
   json::Value list = nullptr;
   if (reasons) {
     list = json::Value::array();
     for (const auto& r : *reasons) list.push_back(r);
   }
-  return exec(
+  auto r = ex.exec(
       "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
       "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
       "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
       {email, messageID, score, isSpam, json::dump(list), inJunkFolder});
+  if (!r) return fail(r.error());
+  return ok();
 }
 
 Status ResetSpamScore(const std::string& email, int64_t messageID) {
@@ -81,7 +90,11 @@ Status AddSpamLearning(const std::string& email, int64_t messageID, const std::s
 Result<bool> HasUserClassification(const std::string& email, int64_t messageID) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  auto rows = (*p)->query(
+  return HasUserClassification(**p, email, messageID);
+}
+
+Result<bool> HasUserClassification(db::Executor& ex, const std::string& email, int64_t messageID) {
+  auto rows = ex.query(
       "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'",
       {email, messageID});
   if (!rows) return fail(rows.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "db/db.h"
 #include "mail/models.h"
 
 namespace mq::mail {
@@ -22,6 +23,8 @@ inline constexpr const char* kUserReportReason = "User reported as spam";
 // Inserts or replaces score, verdict, reasons (compact JSON array; nullopt
 // stores the literal null) and junk flag; computed_at becomes now.
 Status UpsertSpamScore(const std::string& email, int64_t messageID, int score, bool isSpam,
+                       const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
+Status UpsertSpamScore(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam,
                        const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
 // Score 0, not spam, reasons "[]", not in junk; an existing row keeps
 // computed_at.
@@ -36,6 +39,8 @@ Status AddSpamLearning(const std::string& email, int64_t messageID, const std::s
                        const std::string& source);
 // Whether a classification with source "user" exists.
 Result<bool> HasUserClassification(const std::string& email, int64_t messageID);
+// The forms taking an executor run on it (a transaction in progress).
+Result<bool> HasUserClassification(db::Executor& ex, const std::string& email, int64_t messageID);
 // The row; nullopt when absent. NULL reasons read as "".
 Result<std::optional<SpamScore>> GetSpamScore(const std::string& email, int64_t messageID);
 Result<std::optional<SpamScoreRow>> GetSpamScoreRow(const std::string& email, int64_t messageID);

@@ -17,6 +17,7 @@
 #include "mail/search_index.h"
 #include "push/devices.h"
 #include "server/app.h"
+#include "sync/spam_sync.h"
 #include "sse/relay.h"
 #include "sync/sync.h"
 
@@ -56,6 +57,8 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 Status ModuleServices::Connect(const config::Config& cfg) {
   // Sign-in and re-authentication start a full synchronisation.
   sync::InstallAuthHooks();
+  // Filters and spam scoring of newly synchronised mail.
+  sync::InstallFilterSpamHooks();
   return db::Connect(cfg, *real_sleeper(), stop_);
 }
 

@@ -1,0 +1,350 @@
+#include "sync/filters.h"
+
+#include <glib.h>
+
+#include <map>
+#include <optional>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "mail/filters.h"
+#include "mail/jobs.h"
+#include "mail/trash.h"
+
+namespace mq::sync {
+
+namespace {
+
+// Lower-cases Unicode letters of valid UTF-8 (ASCII only otherwise), so
+// that "MÜLLER" and "müller" compare equal.
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii || !g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return text::to_lower(s);
+  gchar* down = g_utf8_strdown(s.data(), gssize(s.size()));
+  std::string out(down);
+  g_free(down);
+  return out;
+}
+
+// Reads the string members named in `fields` (keys matched without regard to
+// case) of each object of a JSON array. null stands for an empty list, an
+// empty object or an empty string.
+template <class T, size_t N>
+Result<std::vector<T>> parse_array(std::string_view text, const std::array<std::pair<const char*, std::string T::*>, N>& fields) {
+  json::Value doc = json::Value::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return fail("json: invalid document");
+  std::vector<T> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return fail("json: cannot read " + std::string(doc.type_name()) + " as a list");
+  for (const auto& el : doc) {
+    T item;
+    if (el.is_null()) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (!el.is_object()) return fail("json: cannot read " + std::string(el.type_name()) + " as an object");
+    for (const auto& [name, member] : fields) {
+      const json::Value* v = json::find_ci(el, name);
+      if (v == nullptr || v->is_null()) continue;
+      if (!v->is_string())
+        return fail("json: cannot read " + std::string(v->type_name()) + " as the string " + name);
+      item.*member = v->get<std::string>();
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string field_text(const std::string& field, const FilterMessage& m) {
+  if (field == "from") {
+    if (!m.FromName.empty()) return lower(m.FromName) + " <" + lower(m.FromAddress) + ">";
+    return lower(m.FromAddress);
+  }
+  if (field == "to") {
+    std::string joined;
+    for (const auto& a : m.To) {
+      if (!joined.empty()) joined += ", ";
+      joined += a;
+    }
+    return lower(joined);
+  }
+  if (field == "subject") return lower(m.Subject);
+  if (field == "body") return lower(m.BodyText.empty() ? m.BodyHTML : m.BodyText);
+  return "";
+}
+
+bool condition_matches(const FilterCondition& c, const FilterMessage& m) {
+  const std::string value = lower(c.Value);
+  if (c.Field == "has_attachment") {
+    if (c.Operator != "equals") return true;
+    return (value == "true") == m.HasAttachments;
+  }
+  if (c.Field != "from" && c.Field != "to" && c.Field != "subject" && c.Field != "body") return false;
+  const std::string t = field_text(c.Field, m);
+  if (c.Operator == "equals") return t == value;
+  if (c.Operator == "contains") return t.find(value) != std::string::npos;
+  if (c.Operator == "not_contains") return t.find(value) == std::string::npos;
+  if (c.Operator == "starts_with") return t.starts_with(value);
+  if (c.Operator == "ends_with") return t.ends_with(value);
+  return false;
+}
+
+// The code points of a UTF-8 text; a byte that starts no valid sequence
+// counts as U+FFFD.
+int64_t code_point_sum(std::string_view s) {
+  int64_t sum = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
+    const size_t left = s.size() - i;
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (p[0] < 0x80) len = 1, cp = p[0];
+    else if ((p[0] & 0xE0) == 0xC0) len = 2, cp = p[0] & 0x1F, min = 0x80;
+    else if ((p[0] & 0xF0) == 0xE0) len = 3, cp = p[0] & 0x0F, min = 0x800;
+    else if ((p[0] & 0xF8) == 0xF0) len = 4, cp = p[0] & 0x07, min = 0x10000;
+    bool valid = len > 0 && len <= left;
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) valid = false;
+      else cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (!valid) {
+      sum += 0xFFFD;
+      ++i;
+    } else {
+      sum += cp;
+      i += len;
+    }
+  }
+  return sum;
+}
+
+Result<std::optional<int64_t>> label_by_slug(db::Executor& ex, const std::string& email, std::string_view slug) {
+  auto rows = ex.query("SELECT id FROM labels WHERE email = ? AND slug = ? LIMIT 1", {email, slug});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<int64_t>{};
+  return std::optional<int64_t>{rows->rows[0].int64(0)};
+}
+
+Result<bool> has_label(db::Executor& ex, const std::string& email, int64_t messageID, int64_t labelID) {
+  auto rows = ex.query("SELECT COUNT(*) FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                       {email, messageID, labelID});
+  if (!rows) return fail(rows.error());
+  return !rows->empty() && rows->rows[0].int64(0) > 0;
+}
+
+Status run(db::Executor& ex, std::string_view sql, const db::Args& args) {
+  auto r = ex.exec(sql, args);
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Status attach(db::Executor& ex, const std::string& email, int64_t messageID, int64_t labelID) {
+  return run(ex, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+             {email, messageID, labelID});
+}
+
+Status set_flag(db::Executor& ex, const std::string& email, int64_t messageID, const char* column) {
+  return run(ex, std::string("UPDATE message_flags SET ") + column + " = TRUE WHERE email = ? AND message_id = ?",
+             {email, messageID});
+}
+
+Status action_label(db::Executor& ex, const std::string& email, int64_t messageID, const std::string& name) {
+  const std::string slug = slugifyLabel(name);
+  auto found = label_by_slug(ex, email, slug);
+  if (!found) return fail(found.error().wrap("lookup label " + slug));
+  std::optional<int64_t> id = *found;
+  if (!id) {
+    if (g_utf8_strlen(name.data(), gssize(name.size())) > 255)
+      return fail(Error("label name longer than 255 characters", ErrorKind::Invalid).wrap("create label " + slug));
+    if (auto s = run(ex, "INSERT INTO labels (email, name, slug, color, parent_id) VALUES (?, ?, ?, ?, NULL)",
+                     {email, name, slug, filterLabelColor(name)});
+        !s)
+      return fail(s.error().wrap("create label " + slug));
+    auto again = label_by_slug(ex, email, slug);
+    if (!again) return fail(again.error().wrap("label " + slug + " not found after create"));
+    if (!*again) return fail("label " + slug + " not found after create: " + db::kNoRows);
+    id = *again;
+  }
+  return attach(ex, email, messageID, *id);
+}
+
+Status action_archive(db::Executor& ex, const std::string& email, int64_t messageID) {
+  auto inbox = label_by_slug(ex, email, "inbox");
+  if (!inbox) return fail(inbox.error().wrap("lookup inbox label"));
+  if (!*inbox) return ok();
+  auto carries = has_label(ex, email, messageID, **inbox);
+  if (!carries) return fail(carries.error().wrap("check inbox label"));
+  if (!*carries) return ok();
+  if (auto s = run(ex, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                   {email, messageID, **inbox});
+      !s)
+    return fail(s.error().wrap("remove inbox label"));
+  // Spam stays where it is on the server: only read, not archived.
+  if (auto spam = label_by_slug(ex, email, "spam"); spam && *spam) {
+    if (auto is = has_label(ex, email, messageID, **spam); is && *is) return set_flag(ex, email, messageID, "is_read");
+  }
+  if (auto s = set_flag(ex, email, messageID, "is_read"); !s) return fail(s.error().wrap("mark read"));
+  if (auto s = set_flag(ex, email, messageID, "is_archived"); !s) return fail(s.error().wrap("set archived"));
+  (void)mail::EnqueueOutbox(ex, email, mail::kOpMoveToArchive, std::vector<int64_t>{messageID}, false);
+  return ok();
+}
+
+Status action_trash(db::Executor& ex, const std::string& email, int64_t messageID) {
+  if (auto s = run(ex, "DELETE FROM message_labels WHERE email = ? AND message_id = ?", {email, messageID}); !s)
+    return fail(s.error().wrap("remove labels"));
+  auto trash = label_by_slug(ex, email, "trash");
+  if (!trash) return fail(trash.error().wrap("lookup trash label"));
+  if (!*trash) return fail("trash label not found");
+  if (auto s = attach(ex, email, messageID, **trash); !s) return fail(s.error().wrap("insert trash label"));
+  (void)mail::EnqueueOutbox(ex, email, mail::kOpMoveToTrash, std::vector<int64_t>{messageID}, false);
+  return ok();
+}
+
+Status action_important(db::Executor& ex, const std::string& email, int64_t messageID) {
+  auto starred = label_by_slug(ex, email, "starred");
+  if (!starred) return fail(starred.error().wrap("lookup starred label"));
+  if (!*starred) return fail("starred label not found");
+  return attach(ex, email, messageID, **starred);
+}
+
+}  // namespace
+
+Result<std::vector<FilterCondition>> parseConditions(std::string_view text) {
+  static constexpr std::array<std::pair<const char*, std::string FilterCondition::*>, 3> kFields{{
+      {"field", &FilterCondition::Field}, {"operator", &FilterCondition::Operator}, {"value", &FilterCondition::Value}}};
+  return parse_array<FilterCondition>(text, kFields);
+}
+
+Result<std::vector<FilterAction>> parseActions(std::string_view text) {
+  static constexpr std::array<std::pair<const char*, std::string FilterAction::*>, 2> kFields{
+      {{"type", &FilterAction::Type}, {"value", &FilterAction::Value}}};
+  return parse_array<FilterAction>(text, kFields);
+}
+
+bool matchesFilter(const std::vector<FilterCondition>& conditions, const FilterMessage& msg) {
+  // Fields in the order of their first condition.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const FilterCondition*>> groups;
+  for (const auto& c : conditions) {
+    auto& g = groups[c.Field];
+    if (g.empty()) order.push_back(c.Field);
+    g.push_back(&c);
+  }
+  for (const auto& field : order) {
+    bool any = false;
+    for (const auto* c : groups[field]) {
+      if (condition_matches(*c, msg)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
+std::string slugifyLabel(std::string_view name) {
+  const std::string low = lower(text::trim(name));
+  std::string out;
+  for (char c : low) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) out += c;
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string_view filterLabelColor(std::string_view name) {
+  return kFilterLabelPalette[size_t(code_point_sum(name) % int64_t(kFilterLabelPalette.size()))];
+}
+
+Status executeAction(db::Executor& ex, const std::string& email, int64_t messageID, const FilterAction& action) {
+  const std::string& t = action.Type;
+  if (t == "label") return action_label(ex, email, messageID, action.Value);
+  if (t == "archive") return action_archive(ex, email, messageID);
+  if (t == "mark_read") return set_flag(ex, email, messageID, "is_read");
+  if (t == "mark_starred") return set_flag(ex, email, messageID, "is_starred");
+  if (t == "move_to_trash") return action_trash(ex, email, messageID);
+  if (t == "mark_important") return action_important(ex, email, messageID);
+  return fail("unknown action type: " + t);
+}
+
+Status ApplyFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg) {
+  auto filters = mail::GetFilters(ex, email);
+  if (!filters) return fail(filters.error().wrap("load filters"));
+  for (const auto& f : *filters) {
+    if (!f.IsActive) continue;
+    auto conditions = parseConditions(f.Conditions);
+    if (!conditions) {
+      log::printf("[filters] {}: failed to parse conditions for filter {}: {}", email, f.ID,
+                  conditions.error().message());
+      continue;
+    }
+    if (!matchesFilter(*conditions, msg)) continue;
+    auto actions = parseActions(f.Actions);
+    if (!actions) {
+      log::printf("[filters] {}: failed to parse actions for filter {}: {}", email, f.ID, actions.error().message());
+      continue;
+    }
+    for (const auto& a : *actions) {
+      if (auto s = executeAction(ex, email, messageID, a); !s)
+        log::printf("[filters] {}: action {} failed for message {}: {}", email, a.Type, messageID,
+                    s.error().message());
+    }
+  }
+  return ok();
+}
+
+Status ApplyFilters(const std::string& email, int64_t messageID, const FilterMessage& msg) {
+  auto pool = db::open_pool();
+  if (!pool) return fail(pool.error().wrap("load filters"));
+  return ApplyFilters(**pool, email, messageID, msg);
+}
+
+FilterMessage filterMessageFromStored(const mail::Message& m) {
+  FilterMessage fm;
+  fm.FromAddress = m.FromAddress;
+  fm.FromName = m.FromName;
+  if (!m.ToAddress.empty() && m.ToAddress != "[]") {
+    json::Value doc = json::Value::parse(m.ToAddress, nullptr, false);
+    if (!doc.is_discarded() && doc.is_array()) {
+      for (const auto& el : doc) {
+        if (!el.is_object()) continue;
+        if (auto a = json::get_string(el, "address")) fm.To.push_back(*a);
+      }
+    }
+  }
+  fm.Subject = m.Subject;
+  fm.BodyText = m.BodyText;
+  fm.BodyHTML = m.BodyHTML;
+  fm.HasAttachments = m.HasAttachments;
+  return fm;
+}
+
+Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
+  auto ids = mail::GetAllMessageIDsByLabel(email, "inbox");
+  if (!ids) return fail(ids.error().wrap("get inbox message ids"));
+  InboxRun run;
+  run.Total = int(ids->size());
+  for (int64_t id : *ids) {
+    auto m = mail::GetMessage(email, id);
+    if (!m || !*m) {
+      log::printf("[filters] {}: error loading message {} for filter run: {}", email, id,
+                  m ? std::string("<nil>") : m.error().message());
+      continue;
+    }
+    if (auto s = ApplyFilters(email, id, filterMessageFromStored(**m)); !s) {
+      log::printf("[filters] {}: error applying filters to message {}: {}", email, id, s.error().message());
+      continue;
+    }
+    ++run.Matched;
+  }
+  return run;
+}
+
+}  // namespace mq::sync
