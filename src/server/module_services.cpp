@@ -13,12 +13,12 @@
 #include "fcm/fcm.h"
 #include "mail/jobs.h"
 #include "mail/scheduled.h"
-#include "mail/sync_state.h"
 #include "mail/search_index.h"
+#include "mail/sync_state.h"
 #include "push/devices.h"
 #include "server/app.h"
-#include "sync/spam_sync.h"
 #include "sse/relay.h"
+#include "sync/spam_sync.h"
 #include "sync/sync.h"
 
 namespace mq::server {
