@@ -148,7 +148,7 @@ void fill_tree(Dict& dict, const std::vector<web::LabelNode>& nodes, std::string
     if (n.Slug == "inbox") {
       Dict* o = d->AddSectionDictionary("OUTBOX");
       o->SetValue("OUTBOX_HREF", fmt::format("/mailbox/{}/outbox", email));
-      if (current == "outbox") o->ShowSection("CURRENT");
+      if (current == "outbox") o->ShowSection("OUTBOX_CURRENT");
     }
   }
 }
@@ -300,6 +300,10 @@ AppShellData AppShell::Collect(const http::Request& req, std::string_view page, 
         if (auto it = counts->find(*inbox); it != counts->end()) d.TabBadgeMail = it->second;
       }
     }
+  } else if (rec && (spec.Fields & kTotals)) {
+    // The mail pages' own record already carries GetTotalUnread of the
+    // effective address: the same value, without a second count.
+    d.TabBadgeMail = rec->TotalUnread;
   } else if (auto n = src.TotalUnread(d.Email)) {
     d.TabBadgeMail = *n;
   }

@@ -61,6 +61,9 @@ struct NoteLabel {
 // own values into the dictionary its content template is rendered with.
 struct PageRecord {
   std::vector<web::Label> Labels;
+  // GetTotalUnread / GetTotalRead of the effective address (0 on error);
+  // on the pages that take them the mail badge of the own mailbox reuses
+  // TotalUnread instead of counting again.
   int64_t TotalUnread = 0;
   int64_t TotalRead = 0;
   bool DarkMode = false;

@@ -199,6 +199,14 @@ TEST_F(ShellTest, MailBadgeOfOwnAndDelegatedMailbox) {
   // Own mailbox: the inbox total of the effective address.
   EXPECT_EQ(shell->Collect(own_request(), "mailbox", nullptr).TabBadgeMail, 12);
   EXPECT_EQ(sources->total_unread_for, "alice@example.test");
+  // A mail page's record already carries that total; other pages count.
+  PageRecord rec;
+  rec.TotalUnread = 12;
+  sources->total_unread_for.clear();
+  EXPECT_EQ(shell->Collect(own_request(), "mailbox", &rec).TabBadgeMail, 12);
+  EXPECT_EQ(sources->total_unread_for, "");
+  EXPECT_EQ(shell->Collect(own_request(), "contacts", &rec).TabBadgeMail, 12);
+  EXPECT_EQ(sources->total_unread_for, "alice@example.test");
 
   // Delegated: the Inbox label's entry of the delegator's counts.
   sources->inbox_id = 6;
@@ -337,6 +345,33 @@ TEST_F(ShellTest, SidebarTreeFragmentNestsChildren) {
   EXPECT_GT(child_at, html->find(R"(data-children-of="10")"));
   EXPECT_NE(html->find("+ Create label"), std::string::npos);
   EXPECT_NE(html->find(R"(href="/mailbox/alice@example.test/work-a")"), std::string::npos);
+}
+
+TEST_F(ShellTest, OutboxFollowsTheInboxAndIsHighlightedOnlyItself) {
+  auto shell = make();
+  ASSERT_TRUE(shell);
+  web::Label inbox;
+  inbox.ID = 1;
+  inbox.Slug = "inbox";
+  inbox.Name = "Inbox";
+  const std::string highlighted = " bg-blue-50 dark:bg-gray-800 font-medium\">";
+  for (std::string current : {"inbox", "outbox"}) {
+    SCOPED_TRACE(current);
+    AppShellData d;
+    d.Email = "alice@example.test";
+    d.CurrentLabelSlug = current;
+    d.Labels = {inbox};
+    auto html = shell->SidebarTreeFragment(d);
+    ASSERT_TRUE(html);
+    auto inbox_link = html->find(R"(href="/mailbox/alice@example.test/inbox")");
+    auto outbox_link = html->find(R"(href="/mailbox/alice@example.test/outbox")");
+    ASSERT_NE(inbox_link, std::string::npos);
+    ASSERT_NE(outbox_link, std::string::npos);
+    EXPECT_LT(inbox_link, outbox_link);
+    auto lit = [&](size_t at) { return html->substr(at, html->find('>', at) - at + 1).ends_with(highlighted); };
+    EXPECT_EQ(lit(inbox_link), current == "inbox");
+    EXPECT_EQ(lit(outbox_link), current == "outbox");
+  }
 }
 
 }  // namespace
