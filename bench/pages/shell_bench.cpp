@@ -3,7 +3,10 @@
 // system labels and 25 folders, three of them nested), 15% unread. The
 // request goes through the session middleware (cookie check against the
 // session table) and the page handler, in process; the socket is left out.
-// Reports the median of its repetitions.
+// Reports the median of its repetitions, and beside it the parts of the page
+// (the three count queries of the mail pages, the label list, the session
+// check, and the shell alone around the files page) to show where the time
+// goes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -150,6 +153,17 @@ void BM_Part(benchmark::State& state, int part) {
         mq::auth::Auth([](mq::http::Request&, mq::http::Response&) {}, s.cfg)(req, res);
         break;
       }
+      case 5: {
+        // The shell around the files page: no label or count queries.
+        mq::http::Request req;
+        req.set_method("GET");
+        req.set_target("/files");
+        req.set_header("Cookie", s.cookie);
+        mq::http::Response res;
+        mq::auth::Auth([](mq::http::Request& r, mq::http::Response& w) { mq::server::shellPage(r, w, "files"); },
+                       s.cfg)(req, res);
+        break;
+      }
     }
   }
 }
@@ -158,6 +172,7 @@ BENCHMARK_CAPTURE(BM_Part, total_unread, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, total_read, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, labels, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, session_check, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Part, files_page, 5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_MailShellPage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
