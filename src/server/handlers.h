@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "apikeys/handlers.h"
 #include "config/config.h"
@@ -23,6 +24,11 @@ namespace mq::server {
 
 // 501 {"error":"not implemented"} as an error reply.
 void notImplemented(http::Response& res);
+
+// Until an area's page is built: the page shell around its empty content
+// template, with the shell's own data (labels and counts on mail pages, the
+// settings scope from the path).
+void shellPage(http::Request& req, http::Response& res, std::string_view page);
 
 // The SMTP sender over the configuration (no other state).
 struct Sender {

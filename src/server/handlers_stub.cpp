@@ -31,9 +31,9 @@ void MailboxHandler::SearchAPI(http::Request&, http::Response& res) { notImpleme
 void MailboxHandler::MessageJSON(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxHandler::MessageHeaders(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxHandler::ServeAttachment(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MailboxView(http::Request&, http::Response& res) { notImplemented(res); }
+void MailboxHandler::MailboxView(http::Request& req, http::Response& res) { shellPage(req, res, "mailbox"); }
 void MailboxHandler::MessageListFragment(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MessageDetail(http::Request&, http::Response& res) { notImplemented(res); }
+void MailboxHandler::MessageDetail(http::Request& req, http::Response& res) { shellPage(req, res, "message"); }
 void MailboxHandler::MessageDetailFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
@@ -56,13 +56,13 @@ void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemen
 void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::OutboxPage(http::Request&, http::Response& res) { notImplemented(res); }
+void ComposeHandler::OutboxPage(http::Request& req, http::Response& res) { shellPage(req, res, "outbox"); }
 void ComposeHandler::OutboxFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void MailtoHelperHandler::Download(http::Request&, http::Response& res) { notImplemented(res); }
 void SyncHandler::TriggerSync(http::Request&, http::Response& res) { notImplemented(res); }
 void SyncHandler::SyncStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void SyncHandler::StartIdle(http::Request&, http::Response& res) { notImplemented(res); }
-void ContactsHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void ContactsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "contacts"); }
 void ContactsHandler::Autocomplete(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
@@ -71,7 +71,7 @@ void ContactsHandler::CreateLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void ChatHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "chat"); }
 void ChatHandler::Bootstrap(http::Request&, http::Response& res) { notImplemented(res); }
 void ChatHandler::Search(http::Request&, http::Response& res) { notImplemented(res); }
 void ChatHandler::Messages(http::Request&, http::Response& res) { notImplemented(res); }
@@ -106,7 +106,7 @@ void ChatHandler::BotStream(http::Request&, http::Response& res) { notImplemente
 void ChatHandler::BotEventsSSE(http::Request&, http::Response& res) { notImplemented(res); }
 void ChatHandler::BotMessages(http::Request&, http::Response& res) { notImplemented(res); }
 void ChatHandler::ChatAttachmentServe(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void NotesHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "notes"); }
 void NotesHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::SheetPreview(http::Request&, http::Response& res) { notImplemented(res); }
@@ -129,7 +129,7 @@ void NotesHandler::NoteSetFolder(http::Request&, http::Response& res) { notImple
 void NotesHandler::ImportFiles(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::UploadImage(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::ServeImage(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void FilesHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "files"); }
 void FilesHandler::ViewerPage(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::Upload(http::Request&, http::Response& res) { notImplemented(res); }
@@ -149,7 +149,7 @@ void FilesHandler::SheetRelayStream(http::Request&, http::Response& res) { notIm
 void FilesHandler::LeaseState(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::LeaseAcquire(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::LeaseRelease(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 void CalendarHandler::EventsAPI(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::CreateEvent(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::DeleteEvent(http::Request&, http::Response& res) { notImplemented(res); }
@@ -161,14 +161,14 @@ void CalendarHandler::UnshareCalendar(http::Request&, http::Response& res) { not
 void CalendarHandler::CalendarSharesAPI(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::UpdateCalendarSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::SharableUsersAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void SettingsHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void SettingsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "settings"); }
 void SettingsHandler::GetSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void SettingsHandler::UpdateSettings(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegatesPageHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void AdminHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminHandler::ToggleAdmin(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminHandler::UserCounts(http::Request&, http::Response& res) { notImplemented(res); }
-void FiltersPageHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
+void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::EmptyTrash(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::MoveSpamToTrash(http::Request&, http::Response& res) { notImplemented(res); }

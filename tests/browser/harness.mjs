@@ -1,0 +1,184 @@
+// The browser test harness: the real mailquill-server on a fresh SQLite file
+// in a temporary folder, Debian's Chromium driven by playwright-core (never a
+// downloaded browser), and a Dovecot user signed in through the real sign-in
+// page. Every page a test opens fails the test on a console error, an
+// uncaught page error or a failed request, unless the test declared it with
+// expectFailure().
+//
+// Environment: MQ_SERVER_BIN (set by the CTest target) and the test
+// services' MQ_TEST_* values (scripts/test-services.sh).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-crash-reporter',
+  // Nothing but loopback resolves, so nothing can leave the machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+];
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: start scripts/test-services.sh and source .cache/test-services.env`);
+  return v;
+}
+
+export function users() {
+  return [
+    { email: need('MQ_TEST_IMAP_USER1'), password: need('MQ_TEST_IMAP_PASS1') },
+    { email: need('MQ_TEST_IMAP_USER2'), password: need('MQ_TEST_IMAP_PASS2') },
+    { email: need('MQ_TEST_IMAP_USER3'), password: need('MQ_TEST_IMAP_PASS3') },
+  ];
+}
+
+// Starts the server; resolves to { origin, port, dir, stop() }.
+export async function startServer({ env = {} } = {}) {
+  const bin = need('MQ_SERVER_BIN');
+  const dir = mkdtempSync(path.join(tmpdir(), 'mq-browser-'));
+  const childEnv = {
+    PATH: process.env.PATH,
+    TZ: process.env.TZ || 'UTC',
+    DB_NAME: 'sqlite',
+    SQLITE_PATH: path.join(dir, 'mailquill.db'),
+    ATTACHMENT_DIR: path.join(dir, 'attachments'),
+    SETUP_PATH: path.join(dir, 'setup.json'),
+    DBCONFIG_PATH: path.join(dir, 'dbconfig.json'),
+    JWT_SECRET: '0123456789abcdef0123456789abcdef-browser',
+    IMAP_HOST: need('MQ_TEST_IMAP_HOST'),
+    IMAP_PORT: need('MQ_TEST_IMAP_PORT'),
+    IMAP_TLS: 'false',
+    SSL_CERT_FILE: process.env.MQ_TEST_CA_FILE || '',
+    ...env,
+  };
+  for (const keep of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[keep]) childEnv[keep] = process.env[keep];
+  }
+  const child = spawn(bin, ['--port', '0'], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 60000);
+    lines.on('line', (line) => {
+      const m = /^listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(line);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited (${code}): ${stderr}`)); });
+  });
+  child.removeAllListeners('exit');
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    dir,
+    async stop() {
+      child.kill('SIGTERM');
+      const killer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      await exited;
+      clearTimeout(killer);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+}
+
+// Watches a page for console errors, page errors and failed requests.
+export function watchPage(page) {
+  const problems = [];
+  const expected = [];
+  // Requests the page still had in flight when it navigated away (or closed)
+  // are cut off by the browser: that is no failure.
+  let navigations = 0;
+  const issuedAt = new WeakMap();
+  const state = { closing: false };
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
+    issuedAt.set(req, navigations);
+  });
+  const allowed = (text) => expected.some((p) => (typeof p === 'string' ? text.includes(p) : p.test(text)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') {
+      const loc = msg.location();
+      const text = `console error: ${msg.text()} (${loc && loc.url})`;
+      if (!allowed(text)) problems.push(text);
+    }
+  });
+  page.on('pageerror', (err) => {
+    const text = `page error: ${err.message}`;
+    if (!allowed(text)) problems.push(text);
+  });
+  page.on('requestfailed', (req) => {
+    const failure = req.failure();
+    const text = `request failed: ${req.method()} ${req.url()} ${failure ? failure.errorText : ''}`;
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || navigations > issuedAt.get(req))) return;
+    if (!allowed(text)) problems.push(text);
+  });
+  page.on('response', (res) => {
+    if (res.status() >= 400) {
+      const text = `request failed: ${res.request().method()} ${res.url()} status ${res.status()}`;
+      if (!allowed(text)) problems.push(text);
+    }
+  });
+  return {
+    problems,
+    state,
+    // A string (substring) or RegExp of a problem the test expects.
+    expectFailure(p) { expected.push(p); },
+  };
+}
+
+// Signs `user` in through the real sign-in page; resolves when the inbox page
+// has loaded.
+export async function signIn(page, origin, user) {
+  await page.goto(`${origin}/login`);
+  await page.fill('#email', user.email);
+  await page.fill('#password', user.password);
+  await Promise.all([
+    page.waitForURL(/\/mailbox\//, { timeout: 60000 }),
+    page.click('#login-submit'),
+  ]);
+  await page.waitForLoadState('load');
+}
+
+// The fixture of a test file: one server and browser for the file, a fresh
+// signed-in page per test. Use as
+//   const fx = fixture();  before(fx.setUp); after(fx.tearDown);
+//   test('...', async (t) => { const { page, watch } = await fx.page(t); ... });
+export function fixture({ env = {}, user = 0 } = {}) {
+  const fx = {
+    server: null,
+    browser: null,
+    async setUp() {
+      fx.server = await startServer({ env });
+      fx.browser = await launchBrowser();
+    },
+    async tearDown() {
+      if (fx.browser) await fx.browser.close();
+      if (fx.server) await fx.server.stop();
+    },
+    // A new context (own cookies and storage) signed in as users()[who].
+    // Problems seen on the page fail the test when it ends.
+    async page(t, { who = user, viewport, signedIn = true, initScripts = [] } = {}) {
+      const context = await fx.browser.newContext(viewport ? { viewport } : {});
+      for (const s of initScripts) await context.addInitScript(s);
+      const page = await context.newPage();
+      const watch = watchPage(page);
+      t.after(async () => {
+        watch.state.closing = true;
+        await context.close();
+        if (watch.problems.length) throw new Error('page problems:\n' + watch.problems.join('\n'));
+      });
+      if (signedIn) await signIn(page, fx.server.origin, users()[who]);
+      return { page, context, watch, origin: fx.server.origin };
+    },
+  };
+  return fx;
+}
