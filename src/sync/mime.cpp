@@ -221,6 +221,7 @@ Status precheck(std::string_view raw) {
 
 struct Warnings {
   std::string first;
+  bool truncated = false;
 };
 
 void on_warning(gint64 offset, GMimeParserWarning code, const gchar* item, gpointer data) {
@@ -228,7 +229,11 @@ void on_warning(gint64 offset, GMimeParserWarning code, const gchar* item, gpoin
   const char* what = nullptr;
   switch (code) {
     case GMIME_WARN_MALFORMED_MULTIPART: what = "multipart without parts"; break;
-    case GMIME_WARN_TRUNCATED_MESSAGE: what = "missing closing delimiter"; break;
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+      // Also reported for a header block without body; only a multipart
+      // is broken by it (checked after the parse).
+      w->truncated = true;
+      return;
     case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY: what = "multipart without boundary"; break;
     case GMIME_CRIT_NESTING_OVERFLOW: what = "nesting too deep"; break;
     case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT: what = "part without headers or content"; break;
@@ -454,8 +459,11 @@ Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw) {
   if (!message) return fail("read message: not a MIME message");
   if (!warnings.first.empty()) return fail(warnings.first);
 
+  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  if (warnings.truncated && top != nullptr && GMIME_IS_MULTIPART(top))
+    return fail("multipart walk: missing closing delimiter");
   Walker w;
-  if (GMimeObject* top = g_mime_message_get_mime_part(message.get())) {
+  if (top != nullptr) {
     if (auto s = w.walk(top, 0); !s) return fail(s.error());
   }
   return std::move(w.out);
