@@ -3,6 +3,8 @@
 //                       inline images, three file attachments) from the test
 //                       Dovecot into a fresh SQLite file; the stored parts are
 //                       removed between iterations so each one stores them
+//   BM_FetchRaw5MB      the same source fetched alone (DumpMessageRaw)
+//   BM_Parse5MB         parseEmailBody of that source alone
 //   BM_ParseNewsletter  parseEmailBody of a 200 KB HTML newsletter
 //                       (multipart/alternative, quoted-printable UTF-8)
 //
@@ -141,6 +143,25 @@ void BM_FetchBody5MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(big_message().size()));
 }
 
+// The same source fetched alone (connect, EXAMINE, UID FETCH, LOGOUT): the
+// share of the IMAP round trip in BM_FetchBody5MB.
+void BM_FetchRaw5MB(benchmark::State& state) {
+  Fixture fx;
+  for (auto _ : state) {
+    auto r = mq::sync::DumpMessageRaw(fx.user, fx.pass, imap_config(), fx.id);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+
+// Parse alone of the 5 MB source.
+void BM_Parse5MB(benchmark::State& state) {
+  const std::string raw = big_message();
+  for (auto _ : state) {
+    auto b = mq::sync::parseEmailBody(raw);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
 std::string newsletter() {
   std::string html = "<!DOCTYPE html><html><head><style>td{padding:4px}</style></head><body><table>";
   for (int i = 0; html.size() < 200'000; ++i)
@@ -191,6 +212,8 @@ void BM_ParseNewsletter(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FetchBody5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchRaw5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Parse5MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseNewsletter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
