@@ -236,12 +236,8 @@ TEST_P(BodyFetch, PartsAreStoredOnceAcrossFetches) {
       if (!r) errors[i] = r.error().message();
     });
   threads.clear();
-  // Under load Dovecot's Maildir can hide a message from one of two sessions
-  // opened at the same moment (an empty FETCH); the fetcher reports that as
-  // it should. What matters here is that at most one of them stores.
-  const std::string hidden = "empty RFC822 source for uid=2 in INBOX";
-  EXPECT_TRUE(errors[0].empty() || errors[1].empty()) << errors[0];
-  for (const auto& e : errors) EXPECT_TRUE(e.empty() || e == hidden) << e;
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
   EXPECT_EQ(parts(other), 3);
   EXPECT_EQ(count("message_inline_images"), 6);
 }
