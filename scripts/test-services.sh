@@ -100,6 +100,8 @@ start() {
     echo "erin:{PLAIN}erin-Secret5"
     echo "syncer:{PLAIN}syncer-Secret6"
     echo "syncbench:{PLAIN}syncbench-Secret7"
+    echo "mimer:{PLAIN}mimer-Secret8"
+    echo "mimebench:{PLAIN}mimebench-Secret9"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   mkdir -p "$dir/mail"
@@ -171,6 +173,10 @@ export MQ_TEST_IMAP_SYNC_USER='syncer@example.test'
 export MQ_TEST_IMAP_SYNC_PASS='syncer-Secret6'
 export MQ_TEST_IMAP_SYNCBENCH_USER='syncbench@example.test'
 export MQ_TEST_IMAP_SYNCBENCH_PASS='syncbench-Secret7'
+export MQ_TEST_IMAP_MIME_USER='mimer@example.test'
+export MQ_TEST_IMAP_MIME_PASS='mimer-Secret8'
+export MQ_TEST_IMAP_MIMEBENCH_USER='mimebench@example.test'
+export MQ_TEST_IMAP_MIMEBENCH_PASS='mimebench-Secret9'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -18,6 +18,7 @@
 #include "push/devices.h"
 #include "server/app.h"
 #include "sse/relay.h"
+#include "sync/body.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
 
@@ -59,6 +60,8 @@ Status ModuleServices::Connect(const config::Config& cfg) {
   sync::InstallAuthHooks();
   // Filters and spam scoring of newly synchronised mail.
   sync::InstallFilterSpamHooks();
+  // Rescoring from the full header block once a body has been fetched.
+  sync::SetRescoreSpamHook(sync::rescoreSpamFromRawHeaders);
   return db::Connect(cfg, *real_sleeper(), stop_);
 }
 
