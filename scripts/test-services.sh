@@ -131,7 +131,7 @@ start() {
   mariadbd --no-defaults --datadir="$mdata" --socket="$msock" --port="$mport" \
     --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/mariadb.err" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
-    --innodb-buffer-pool-size=128M > /dev/null 2>&1 &
+    --innodb-buffer-pool-size=128M --max-allowed-packet=64M > /dev/null 2>&1 &
   echo $! > "$dir/pids/mariadb"
   local ready=""
   for _ in $(seq 1 300); do

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/migrations.h"
 #include "db/mysql.h"
 #include "db/schema.h"
 #include "sqlitedb/sqlitedb.h"
@@ -56,7 +57,7 @@ struct TopUp {
   const char* statement;
 };
 
-constexpr std::array<TopUp, 11> kTopUps = {{
+constexpr std::array<TopUp, 12> kTopUps = {{
     {"user_settings", "sort_order",
      "ALTER TABLE user_settings ADD COLUMN sort_order TEXT NOT NULL DEFAULT 'desc'"},
     {"user_settings", "notifications_enabled",
@@ -73,6 +74,7 @@ constexpr std::array<TopUp, 11> kTopUps = {{
     {"scheduled_emails", "attachments_json",
      "ALTER TABLE scheduled_emails ADD COLUMN attachments_json TEXT DEFAULT NULL"},
     {"users", "pwd_epoch", "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0"},
+    {"scheduled_emails", "claimed_at", "ALTER TABLE scheduled_emails ADD COLUMN claimed_at DATETIME DEFAULT NULL"},
 }};
 
 }  // namespace
@@ -104,6 +106,9 @@ void ensureSchemaOn(Pool& pool) {
     if (st.empty() || st.starts_with("--")) continue;
     if (auto r = pool.exec(st); !r) log::printf("[db] schema statement (non-fatal): {}", r.error().message());
   }
+  // Databases made by older texts still hold user-data times as TIMESTAMP.
+  RunOneTimeMigrationOn(pool, /*sqlite=*/false, kUserTimesDatetimeMigration,
+                        [&pool] { return ConvertUserTimesToDatetime(pool); });
   log::line("[db] Schema migration complete");
 }
 

@@ -48,7 +48,9 @@ Status connectMySQL(const config::Config& cfg, Sleeper& sleeper);
 void ensureSQLiteSchema();
 // Adds the later columns that older SQLite files lack (process-wide pool).
 void ensureSQLiteColumns();
-// Runs the MariaDB/MySQL text on `pool`; failures are logged, never returned.
+// Runs the MariaDB/MySQL text on `pool`, then the one-time migration that
+// turns user-data times into DATETIME (kUserTimesDatetimeMigration, see
+// migrations.h); failures are logged, never returned.
 void ensureSchemaOn(Pool& pool);
 // ensureSchemaOn, then proves the users table exists. Error:
 // "schema could not be applied (check the user's CREATE privilege): ...".

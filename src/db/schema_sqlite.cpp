@@ -597,6 +597,7 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     error TEXT,
     created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     sent_at DATETIME,
+    claimed_at DATETIME,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_sched_email_status ON scheduled_emails(email, status);

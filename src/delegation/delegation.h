@@ -6,6 +6,7 @@
 // unchanged from the database.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,22 @@
 #include "core/result.h"
 
 namespace mq::delegation {
+
+// Permission names. A delegation grants what its stored list names (exact
+// match); "read" is what makes a request act for the delegator at all.
+inline constexpr std::string_view kPermRead = "read";
+inline constexpr std::string_view kPermEdit = "edit";
+inline constexpr std::string_view kPermSend = "send";
+
+// One row of the delegations table.
+struct Delegation {
+  int64_t ID = 0;
+  std::string DelegatorEmail;
+  std::string DelegateEmail;
+  std::string Permissions;  // the stored JSON array, verbatim
+};
+// {"id":..., "delegator_email":..., "delegate_email":..., "permissions":<stored JSON verbatim>}
+void to_json(json::Value& j, const Delegation& d);
 
 // A mailbox that delegated to the asking user.
 struct DelegatedAccount {
@@ -36,6 +53,35 @@ Result<std::vector<std::string>> GetDelegators(std::string_view delegate);
 // Every delegation to `email`, with the delegator's display name; no defined
 // order.
 Result<std::vector<DelegatedAccount>> GetDelegatedAccounts(std::string_view email);
+
+// Every delegation in which `email` is the delegator or the delegate; no
+// defined order.
+Result<std::vector<Delegation>> GetDelegations(std::string_view email);
+
+// Stores the delegation from `delegator` to `delegate` with the permission
+// list `permissions` (JSON text). When the pair exists its permissions are
+// replaced instead (one statement, so two concurrent creates end as one
+// row). Returns the row's id, for a new and for an existing pair.
+Result<int64_t> CreateDelegation(std::string_view delegator, std::string_view delegate,
+                                 std::string_view permissions);
+
+// Replaces the permissions of the pair; no error when the pair does not exist.
+Status UpdateDelegation(std::string_view delegator, std::string_view delegate, std::string_view permissions);
+
+// Deletes the pair; no error when it does not exist.
+Status DeleteDelegation(std::string_view delegator, std::string_view delegate);
+
+// The text after the last "@" of an address; "" when there is no "@" or
+// nothing follows it.
+std::string emailDomain(std::string_view email);
+
+// Rewrites the legacy names "compose" and "reply" to "send" in place (other
+// names, duplicates included, are kept). True when something changed.
+bool RewriteLegacyPermissions(std::vector<std::string>& perms);
+
+// A stored permission list read strictly: a JSON array whose entries are all
+// texts (an empty array included); nullopt for anything else.
+std::optional<std::vector<std::string>> ReadPermissionList(std::string_view stored);
 
 // A stored permission list read as a list of names: a JSON array of texts;
 // anything else (empty, unreadable, not an array) gives an empty list, and

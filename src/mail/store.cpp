@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db/varchar.h"
 #include "mail/internal.h"
 
 namespace mq::mail {
@@ -43,15 +44,20 @@ Result<int64_t> InsertMessage(const std::string& email, const std::string& messa
       "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
       "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)",
-      {email, null_if_empty(messageID), null_if_empty(threadID), null_if_empty(inReplyTo), null_if_empty(subject),
-       null_if_empty(fromAddress), null_if_empty(fromName), null_if_empty(toJSON), null_if_empty(ccJSON),
-       null_if_empty(replyTo), to_second(date), size, to_second(internalDate)});
+      {email, null_if_empty(db::FitVarchar(messageID, db::kMessagesMessageID)),
+       null_if_empty(db::FitVarchar(threadID, db::kMessagesThreadID)),
+       null_if_empty(db::FitVarchar(inReplyTo, db::kMessagesInReplyTo)), null_if_empty(subject),
+       null_if_empty(db::FitVarchar(fromAddress, db::kMessagesFromAddress)),
+       null_if_empty(db::FitVarchar(fromName, db::kMessagesFromName)), null_if_empty(toJSON), null_if_empty(ccJSON),
+       null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), to_second(date), size,
+       to_second(internalDate)});
   if (!r) return fail(r.error());
   return r->last_insert_id;
 }
 
 Result<int64_t> GetMessageByEmailAndMessageID(const std::string& email, const std::string& messageID) {
-  return scalar("SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1", {email, messageID});
+  return scalar("SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1",
+                {email, db::FitVarcharQuiet(messageID, db::kMessagesMessageID)});
 }
 
 Result<int64_t> GetMessageByDedupKey(const std::string& email, const std::string& fromAddress,
@@ -59,7 +65,7 @@ Result<int64_t> GetMessageByDedupKey(const std::string& email, const std::string
   return scalar(
       "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
       "AND date = ? LIMIT 1",
-      {email, fromAddress, subject, *to_second(date)});
+      {email, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), subject, *to_second(date)});
 }
 
 Status InsertMessageFlags(const std::string& email, int64_t messageID, bool read, bool starred, bool answered,
@@ -90,7 +96,7 @@ Status UpdateMessageFlagsPullForward(const std::string& email, int64_t messageID
 Status UpdateMessageHeaders(const std::string& email, int64_t messageID, const std::string& subject,
                             const std::string& fromName) {
   return exec("UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-              {subject, fromName, email, messageID});
+              {subject, db::FitVarchar(fromName, db::kMessagesFromName), email, messageID});
 }
 
 Status InsertMessageMailbox(const std::string& email, int64_t messageID, const std::string& mailbox, int64_t uid) {

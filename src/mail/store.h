@@ -24,14 +24,17 @@ namespace mq::mail {
 // Inserts a message row and returns its new id. Empty Message-ID, thread key,
 // In-Reply-To, subject, sender address and name and Reply-To are stored as
 // NULL; To/Cc JSON as given (empty text as NULL: a JSON column refuses it);
-// bcc "[]"; bodies NULL; times to the second.
+// bcc "[]"; bodies NULL; times to the second. On MariaDB/MySQL the header
+// texts are cut to their columns (db/varchar.h), so an over-long header never
+// loses the message; SQLite keeps them whole.
 Result<int64_t> InsertMessage(const std::string& email, const std::string& messageID, const std::string& threadID,
                               const std::string& inReplyTo, const std::string& subject,
                               const std::string& fromAddress, const std::string& fromName,
                               const std::string& toJSON, const std::string& ccJSON, const std::string& replyTo,
                               std::optional<Time> date, int64_t size, std::optional<Time> internalDate);
 
-// The id of one stored message with that Message-ID; 0 when none.
+// The id of one stored message with that Message-ID (cut as InsertMessage
+// cuts it); 0 when none.
 Result<int64_t> GetMessageByEmailAndMessageID(const std::string& email, const std::string& messageID);
 // The id of one stored message without Message-ID whose sender address,
 // subject and date (to the second) are equal; 0 when none.
@@ -47,7 +50,7 @@ Status InsertMessageLabel(const std::string& email, int64_t messageID, int64_t l
 // Sets each of the four flags that is true here; never clears one.
 Status UpdateMessageFlagsPullForward(const std::string& email, int64_t messageID, bool read, bool starred,
                                      bool answered, bool forwarded);
-// Overwrites subject and sender name.
+// Overwrites subject and sender name (the name cut as InsertMessage cuts it).
 Status UpdateMessageHeaders(const std::string& email, int64_t messageID, const std::string& subject,
                             const std::string& fromName);
 

@@ -79,12 +79,12 @@ void applyMailServers(config::Config& cfg, const MailServerConfig& m) {
 
 App::App(config::Config& cfg, std::shared_ptr<Services> services, AppOptions opts)
     : cfg_(cfg), services_(std::move(services)), opts_(std::move(opts)) {
+  migrations_ = std::make_unique<TaskRunner>(opts_.sleeper);
   detached_ = std::make_unique<TaskRunner>(opts_.sleeper);
 }
 
 App::~App() {
   Stop();
-  // Ends the delayed migrations that have not started yet.
   if (detached_) detached_->stop(std::chrono::milliseconds(0));
 }
 
@@ -379,6 +379,7 @@ void App::startWorkers() {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (migrations_) migrations_->stop(opts_.worker_stop_limit);
   if (ctx_) {
     ctx_token_.request_stop();
     ctx_->stop(std::chrono::milliseconds(0));
@@ -414,7 +415,7 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
     std::string n = name;
     auto sleeper = opts.sleeper;
     auto delay = opts.migration_delay;
-    app->detached_->spawn("migration " + n, [services, sleeper, delay, n](std::stop_token st) {
+    app->migrations_->spawn("migration " + n, [services, sleeper, delay, n](std::stop_token st) {
       if (!sleeper->sleep_for(delay, st)) return;
       services->RunOneTimeMigration(n);
     });

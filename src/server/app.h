@@ -49,9 +49,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Cancels the background context, then stops the IMAP job worker and the
-  // scheduled-send worker with their limit each. Safe without workers and
-  // when called twice.
+  // Ends the delayed one-time migrations (one still waiting never runs; one
+  // running is waited for up to the workers' limit), cancels the background
+  // context, then stops the IMAP job worker and the scheduled-send worker
+  // with their limit each. Safe without workers and when called twice.
   void Stop();
 
   // Body limit of a request head (for the HTTP server's options).
@@ -78,8 +79,10 @@ class App {
   std::unique_ptr<QueueWorker> outboxWorker_;
   std::unique_ptr<QueueWorker> schedulerWorker_;
   bool stopped_ = false;
-  // Work not tied to the background context (the delayed migrations, the
-  // synchronisation after sign-in, the event streams' ticker).
+  // The two delayed one-time migrations; ended by Stop.
+  std::unique_ptr<TaskRunner> migrations_;
+  // Work not tied to the background context (the synchronisation after
+  // sign-in, the event streams' ticker).
   std::unique_ptr<TaskRunner> detached_;
   struct Live;
   std::unique_ptr<Live> live_;  // destroyed before detached_

@@ -4,13 +4,19 @@
 //
 // Objects are built once by the route table and shared by all requests;
 // methods may run on many threads at once.
+//
+// A handler that changes or sends mail calls the delegation guard before
+// anything else: `if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;`
+// (delegation/guard.h).
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "apikeys/handlers.h"
 #include "config/config.h"
+#include "delegation/handlers.h"
 #include "http/http.h"
 
 namespace mq::server {
@@ -294,21 +300,9 @@ struct FilterHandler {
   void RunOnInbox(http::Request& req, http::Response& res);
 };
 
-struct DelegationHandler {
-  config::Config& cfg;
-  void GetAccounts(http::Request& req, http::Response& res);
-  void SwitchAccount(http::Request& req, http::Response& res);
-  void ListDelegations(http::Request& req, http::Response& res);
-  void CreateDelegation(http::Request& req, http::Response& res);
-  void UpdateDelegation(http::Request& req, http::Response& res);
-  void DeleteDelegation(http::Request& req, http::Response& res);
-};
+using DelegationHandler = delegation::DelegationHandler;
 
-struct APIKeyHandler {
-  void Generate(http::Request& req, http::Response& res);
-  void List(http::Request& req, http::Response& res);
-  void Revoke(http::Request& req, http::Response& res);
-};
+using APIKeyHandler = apikeys::APIKeyHandler;
 
 struct PublicCalendarAPI {
   void Events(http::Request& req, http::Response& res);

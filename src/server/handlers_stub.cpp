@@ -184,15 +184,6 @@ void FilterHandler::Create(http::Request&, http::Response& res) { notImplemented
 void FilterHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::RunOnInbox(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::GetAccounts(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::SwitchAccount(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::ListDelegations(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::CreateDelegation(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::UpdateDelegation(http::Request&, http::Response& res) { notImplemented(res); }
-void DelegationHandler::DeleteDelegation(http::Request&, http::Response& res) { notImplemented(res); }
-void APIKeyHandler::Generate(http::Request&, http::Response& res) { notImplemented(res); }
-void APIKeyHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
-void APIKeyHandler::Revoke(http::Request&, http::Response& res) { notImplemented(res); }
 void PublicCalendarAPI::Events(http::Request&, http::Response& res) { notImplemented(res); }
 
 }  // namespace mq::server

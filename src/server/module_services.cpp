@@ -1,14 +1,18 @@
 #include "server/module_services.h"
 
 #include "accounts/users.h"
+#include "apikeys/handlers.h"
 #include "apns/apns.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
 #include "cluster/cluster.h"
+#include "db/migrations.h"
 #include "db/schema.h"
 #include "delegation/delegation.h"
 #include "fcm/fcm.h"
 #include "push/devices.h"
+#include "mail/jobs.h"
+#include "mail/scheduled.h"
 #include "server/app.h"
 #include "sse/relay.h"
 
@@ -47,6 +51,14 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
 
 Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
 
+void ModuleServices::RunOneTimeMigration(std::string_view name) {
+  if (name == "backfill_message_mailboxes_is_current") {
+    db::RunOneTimeMigration(name, db::BackfillIsCurrent);
+  } else if (name == "normalize_calendar_colors") {
+    db::RunOneTimeMigration(name, db::NormalizeCalendarColors);
+  }
+}
+
 std::string ModuleServices::AssetVersion() { return assets::AssetVersion(); }
 
 http::Handler ModuleServices::StaticFiles() { return assets::StaticHandler("/static/"); }
@@ -54,6 +66,8 @@ http::Handler ModuleServices::StaticFiles() { return assets::StaticHandler("/sta
 http::Handler ModuleServices::Auth(http::Handler next, const config::Config& cfg) {
   return auth::Auth(std::move(next), cfg);
 }
+
+http::Handler ModuleServices::APIKeyAuth(http::Handler next) { return apikeys::APIKeyAuth(std::move(next)); }
 
 std::optional<Caller> ModuleServices::Identify(const http::Request& req) { return SessionCaller(req, cfg_); }
 
@@ -81,6 +95,13 @@ void ModuleServices::StartHeartbeat(TaskRunner& runner, const config::Config& cf
 }
 
 void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
+Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
+
+Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
+
+Result<int64_t> ModuleServices::CleanupOldOutboxJobs(int days) { return mail::CleanupOldOutboxJobs(days); }
+
+Result<int64_t> ModuleServices::CleanupOldScheduledEmails(int days) { return mail::CleanupOldScheduledEmails(days); }
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

@@ -20,9 +20,14 @@ class ModuleServices : public Services {
   explicit ModuleServices(const config::Config& cfg) : cfg_(cfg) {}
 
   Status Connect(const config::Config& cfg) override;
+  // Runs the is-current replay and the calendar colour correction. The three
+  // chat re-renders are left unrun (and unrecorded) until chat rendering
+  // exists: a stand-in renderer would rewrite stored chat HTML wrongly.
+  void RunOneTimeMigration(std::string_view name) override;
   std::string AssetVersion() override;
   http::Handler StaticFiles() override;
   http::Handler Auth(http::Handler next, const config::Config& cfg) override;
+  http::Handler APIKeyAuth(http::Handler next) override;
   std::optional<Caller> Identify(const http::Request& req) override;
   Result<bool> UsersExist() override;
   void StartRelayDrain(TaskRunner& runner) override;
@@ -30,6 +35,10 @@ class ModuleServices : public Services {
   void ConfigurePush(const config::Config& cfg) override;
   void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;
   void PruneClusterNodes() override;
+  Result<int64_t> RequeueOrphanedJobs() override;
+  Result<int64_t> RequeueStaleScheduled() override;
+  Result<int64_t> CleanupOldOutboxJobs(int days) override;
+  Result<int64_t> CleanupOldScheduledEmails(int days) override;
 
  private:
   const config::Config& cfg_;

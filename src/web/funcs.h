@@ -30,6 +30,7 @@
 #include "core/time.h"
 #include "web/labels.h"
 #include "web/links.h"
+#include "web/stored_parts.h"
 
 namespace mq::web {
 
@@ -56,7 +57,7 @@ class TemplateFuncs {
   struct Deps {
     const date::time_zone* display_zone = nullptr;  // required
     std::shared_ptr<Clock> clock;                    // required
-    const InlineParts* parts = nullptr;              // required by safeHTMLWithCID
+    const InlineParts* parts = &StoredInlineParts(); // parts of safeHTMLWithCID
   };
   explicit TemplateFuncs(Deps deps);
 

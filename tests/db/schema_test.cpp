@@ -150,7 +150,7 @@ TEST_F(SQLiteConnect, SecondStartLogsNoFailureAndChangesNothing) {
   for (size_t i = 0; i < after->size(); ++i) EXPECT_EQ(after->rows[i].values(), before->rows[i].values());
 }
 
-TEST_F(SQLiteConnect, OldFileGainsTheElevenTopUpColumns) {
+TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
   auto c = cfg();
   {
     // A file made before the later columns existed, with one user in it.
@@ -171,9 +171,10 @@ TEST_F(SQLiteConnect, OldFileGainsTheElevenTopUpColumns) {
   log::Capture cap;
   ASSERT_TRUE(Connect(c));
   auto added = lines_with(cap.text(), "[db] sqlite column added: ");
-  EXPECT_EQ(added.size(), 11u) << cap.text();
+  EXPECT_EQ(added.size(), 12u) << cap.text();
   EXPECT_TRUE(cap.contains("[db] sqlite column added: users.pwd_epoch"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: note_folders.parent_id"));
+  EXPECT_TRUE(cap.contains("[db] sqlite column added: scheduled_emails.claimed_at"));
   auto epoch = current()->query_row("SELECT pwd_epoch FROM users WHERE email = 'old@x.test'");
   ASSERT_TRUE(epoch) << epoch.error().message();
   EXPECT_EQ((*epoch)[0], Value(int64_t(0)));
@@ -285,7 +286,9 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
 
   auto pool = current();
   auto n = pool->query_row("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
-  EXPECT_EQ(n->int64(0), 62);  // 63 in the text; file_shares waits for user_files
+  // 63 in the text, file_shares waiting for user_files, and schema_migrations
+  // made by the one-time migration of the schema step.
+  EXPECT_EQ(n->int64(0), 63);
   auto col = pool->query_row(
       "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'users' "
       "ORDER BY ordinal_position DESC LIMIT 1");

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <sstream>
+
+#include "core/log.h"
+#include "mail/lists.h"
+#include "mail/messages.h"
 #include "mail/spam.h"
 #include "mail/store.h"
 #include "mail_fixture.h"
@@ -15,6 +20,14 @@ using test::Msg;
 
 class MessageStore : public test::MailTest {};
 class SpamRows : public test::MailTest {};
+
+std::vector<std::string> lines_with(const std::string& log, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
 
 std::vector<int64_t> ids_of(const std::vector<MessageListItem>& items) {
   std::vector<int64_t> out;
@@ -57,6 +70,108 @@ TEST_P(MessageStore, LookupsFindOneStoredMessagePerRealMessage) {
             without_id);
   EXPECT_EQ(GetMessageByDedupKey(kMe, "carol@example.test", "Report", date.add(std::chrono::seconds(1))), 0);
   EXPECT_EQ(GetMessageByDedupKey(kMe, "carol@example.test", "Other", date), 0);
+}
+
+// Real mail carries dates before 1970 and after 2038 (broken clients, old
+// archives, the epoch for a missing date); both engines keep them.
+TEST_P(MessageStore, DatesOutsideTheTimestampRangeAreStoredListedAndReadBack) {
+  auto utc = [](const char* text) { return *parse_rfc3339(text); };
+  struct Case {
+    const char* subject;
+    std::optional<const char*> date, internal;
+  } cases[] = {
+      {"moon", "1969-07-20T20:17:00Z", std::nullopt},
+      {"eve", "1969-12-31T23:59:59Z", "1969-12-31T12:00:00Z"},
+      {"epoch", "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"later", "2040-01-01T00:00:00Z", "2040-02-29T12:30:00Z"},
+      {"far", std::nullopt, "2099-12-31T23:59:59Z"},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    auto id = InsertMessage(kMe, "", "", "", c.subject, "dates@example.test", "", "[]", "", "",
+                            c.date ? std::optional<Time>(utc(*c.date)) : std::nullopt, 10,
+                            c.internal ? std::optional<Time>(utc(*c.internal)) : std::nullopt);
+    ASSERT_TRUE(id) << c.subject << ": " << id.error().message();
+    ASSERT_TRUE(InsertMessageFlags(kMe, *id, false, false, false, false, false));
+    ASSERT_TRUE(InsertMessageLabel(kMe, *id, label("inbox")));
+    ids.push_back(*id);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.subject);
+    auto m = GetMessage(kMe, ids[i]);
+    ASSERT_TRUE(m && *m);
+    json::Value j;
+    to_json(j, **m);
+    // The JSON both engines answer, so their read-backs are equal.
+    EXPECT_EQ(j["date"]["Valid"], c.date.has_value());
+    if (c.date) {
+      EXPECT_EQ(j["date"]["Time"], *c.date);
+    }
+    EXPECT_EQ(j["internal_date"]["Valid"], c.internal.has_value());
+    if (c.internal) {
+      EXPECT_EQ(j["internal_date"]["Time"], *c.internal);
+    }
+  }
+  // Message time order: the internal date when set, else the Date header.
+  auto page = GetMessageListSorted(kMe, "inbox", 1, 50, "asc");
+  ASSERT_TRUE(page) << page.error().message();
+  std::vector<std::string> order;
+  for (const auto& m : page->Items) order.push_back(m.Subject);
+  EXPECT_EQ(order, (std::vector<std::string>{"moon", "eve", "epoch", "later", "far"}));
+  // Messages without Message-ID are found again by their pre-1970 date.
+  EXPECT_EQ(GetMessageByDedupKey(kMe, "dates@example.test", "eve", utc("1969-12-31T23:59:59Z")), ids[1]);
+  EXPECT_EQ(GetMessageByDedupKey(kMe, "dates@example.test", "epoch", utc("1970-01-01T00:00:00Z")), ids[2]);
+}
+
+// Hostile mail with headers longer than their MariaDB columns is stored (cut
+// there, whole on SQLite) and found again by the same Message-ID.
+TEST_P(MessageStore, OverlongHeadersAreStoredAndFoundAgain) {
+  std::string name;
+  for (int i = 0; i < 1000; ++i) name += "\xC3\x84";  // Ä: 1000 characters
+  std::string message_id = "<" + std::string(690, 'm') + "@x.test>";  // 700
+  std::string reply = std::string(590, 'r') + "@x.test";             // 597
+  std::string from = std::string(600, 'f') + "@x.test";              // 607
+  log::Capture cap;
+  auto id = InsertMessage(kMe, message_id, message_id, reply, "long", from, name, "[]", "", reply,
+                          test::minutes(1), 10, test::minutes(1));
+  ASSERT_TRUE(id) << id.error().message();
+  auto without_id = InsertMessage(kMe, "", "", "", "no id", from, name, "[]", "", "", test::minutes(2), 10,
+                                  std::nullopt);
+  ASSERT_TRUE(without_id) << without_id.error().message();
+
+  auto stored = [&](const char* col) { return value(std::string("SELECT ") + col + " FROM messages WHERE id = ?", {*id}); };
+  if (is_sqlite()) {
+    EXPECT_EQ(stored("message_id"), message_id);
+    EXPECT_EQ(stored("from_name"), name);
+    EXPECT_EQ(stored("reply_to"), reply);
+    EXPECT_FALSE(cap.contains("cut to")) << cap.text();
+  } else {
+    EXPECT_EQ(stored("message_id"), message_id.substr(0, 512));
+    EXPECT_EQ(stored("thread_id"), message_id.substr(0, 512));
+    EXPECT_EQ(stored("from_name"), name.substr(0, 510));  // 255 two-byte characters
+    EXPECT_EQ(stored("in_reply_to"), reply.substr(0, 512));
+    EXPECT_EQ(stored("reply_to"), reply.substr(0, 512));
+    EXPECT_EQ(stored("from_address"), from.substr(0, 512));
+    // One line per cut value, naming its column: six for the first message,
+    // sender address and name for the second.
+    std::string log = cap.text();
+    for (const char* col : {"message_id", "thread_id", "in_reply_to", "reply_to"})
+      EXPECT_EQ(lines_with(log, std::string("[db] messages.") + col + ": ").size(), 1u) << col << "\n" << log;
+    EXPECT_EQ(lines_with(log, "[db] messages.from_address: value of 607 characters cut to 512").size(), 2u) << log;
+    EXPECT_EQ(lines_with(log, "[db] messages.from_name: value of 1000 characters cut to 255").size(), 2u) << log;
+  }
+
+  // The next sync finds both again, without logging the look-ups.
+  log::Capture lookups;
+  EXPECT_EQ(GetMessageByEmailAndMessageID(kMe, message_id), *id);
+  EXPECT_EQ(GetMessageByDedupKey(kMe, from, "no id", test::minutes(2)), *without_id);
+  EXPECT_EQ(lookups.text(), "");
+  EXPECT_EQ(GetMessageByEmailAndMessageID(kMe, message_id.substr(0, 400)), 0);
+
+  // A header refresh with the long name is stored too.
+  ASSERT_TRUE(UpdateMessageHeaders(kMe, *id, "new", name));
+  EXPECT_EQ(stored("from_name"), is_sqlite() ? name : name.substr(0, 510));
 }
 
 TEST_P(MessageStore, FlagsArePulledForwardNeverCleared) {

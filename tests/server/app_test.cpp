@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "core/log.h"
@@ -132,6 +133,53 @@ TEST(NewDesktopTest, StartUpOrderAndMigrations) {
   (*app)->Stop();
   EXPECT_TRUE(logs.contains("[outbox] worker stopped gracefully"));
   EXPECT_TRUE(logs.contains("[scheduler] worker stopped gracefully"));
+}
+
+// Every wait lasts until the test opens the gate or the waiter is stopped;
+// waits of `watched` length are counted when they end.
+class GateSleeper : public Sleeper {
+ public:
+  explicit GateSleeper(std::chrono::milliseconds watched) : watched_(watched) {}
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, stop, [&] { return open_; });
+    if (d == watched_) ++ended_;
+    cv_.notify_all();
+    return !stop.stop_requested();
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_ended(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return ended_ >= n; });
+  }
+
+ private:
+  std::chrono::milliseconds watched_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  int ended_ = 0;
+};
+
+TEST(NewDesktopTest, StopEndsTheDelayedMigrationsStillWaiting) {
+  auto cfg = testing::good_config();
+  auto svc = std::make_shared<RecordingServices>();
+  AppOptions opts;
+  opts.migration_delay = 1234ms;
+  auto gate = std::make_shared<GateSleeper>(opts.migration_delay);
+  opts.sleeper = gate;
+  log::Capture logs;
+  auto app = NewDesktop(cfg, "", svc, opts);
+  ASSERT_TRUE(app);
+  (*app)->Stop();
+  gate->open();  // a delay that Stop had not ended would now lead to its migration
+  ASSERT_TRUE(gate->wait_ended(2));
+  app->reset();  // waits for every task
+  EXPECT_EQ(svc->ran_migrations().size(), 3u);
 }
 
 TEST(NewDesktopTest, WebNodeRunsNoQueueWorkers) {

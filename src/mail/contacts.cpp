@@ -1,0 +1,204 @@
+#include "mail/contacts.h"
+
+#include "mail/internal.h"
+#include "search/search.h"
+
+namespace mq::mail {
+namespace {
+
+constexpr const char* kContactColumns = "id, email, contact_email, contact_name, company, phone, notes, is_user";
+
+Status read_contact(const db::Row& row, Contact& c) {
+  std::optional<std::string> name, company, phone, notes;
+  std::optional<bool> is_user;
+  if (auto s = row.scan(c.ID, c.Email, c.ContactEmail, name, company, phone, notes, is_user); !s) return s;
+  c.ContactName = name.value_or("");
+  c.Company = company.value_or("");
+  c.Phone = phone.value_or("");
+  c.Notes = notes.value_or("");
+  c.IsUser = is_user.value_or(false);
+  return ok();
+}
+
+Result<std::vector<Contact>> read_contacts(db::Executor& ex, const std::string& sql, const db::Args& args) {
+  std::vector<Contact> out;
+  auto st = ex.each(sql, args, [&](const db::Row& row) -> Status {
+    Contact c;
+    if (auto s = read_contact(row, c); !s) return s;
+    out.push_back(std::move(c));
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status read_label(const db::Row& row, ContactLabel& l) {
+  std::optional<std::string> color;
+  if (auto s = row.scan(l.ID, l.Email, l.Name, l.Slug, color); !s) return s;
+  l.Color = color.value_or("");
+  return ok();
+}
+
+}  // namespace
+
+void to_json(json::Value& j, const ContactLabel& l) {
+  j = json::Value::object();
+  j["id"] = l.ID;
+  j["email"] = l.Email;
+  j["name"] = l.Name;
+  j["slug"] = l.Slug;
+  j["color"] = l.Color;
+  j["contact_count"] = l.ContactCount;
+}
+
+void to_json(json::Value& j, const Contact& c) {
+  j = json::Value::object();
+  j["id"] = c.ID;
+  j["email"] = c.Email;
+  j["contact_email"] = c.ContactEmail;
+  j["contact_name"] = c.ContactName;
+  j["company"] = c.Company;
+  j["phone"] = c.Phone;
+  j["notes"] = c.Notes;
+  j["is_user"] = c.IsUser;
+  if (!c.Labels.empty()) {
+    json::Value labels = json::Value::array();
+    for (const auto& l : c.Labels) {
+      json::Value lj;
+      to_json(lj, l);
+      labels.push_back(std::move(lj));
+    }
+    j["labels"] = std::move(labels);
+  }
+}
+
+Result<ContactPage> GetContacts(const std::string& email, const std::string& search, int page, int pageSize) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  std::string where = "email = ?";
+  db::Args args{email};
+  if (!search.empty()) {
+    where += " AND (contact_email LIKE ? ESCAPE '!' OR contact_name LIKE ? ESCAPE '!' OR company LIKE ? ESCAPE '!')";
+    std::string pattern = search::ContainsPattern(search);
+    for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+  }
+  ContactPage out;
+  auto total = (*p)->query_row("SELECT COUNT(*) FROM contacts WHERE " + where, args);
+  if (!total) return fail(total.error());
+  if (auto s = total->scan(out.Total); !s) return fail(s.error());
+
+  db::Args page_args = args;
+  page_args.emplace_back(pageSize);
+  page_args.emplace_back(int64_t(pageSize) * (int64_t(page) - 1));
+  auto contacts = read_contacts(
+      **p, std::string("SELECT ") + kContactColumns + " FROM contacts WHERE " + where +
+               " ORDER BY contact_name LIMIT ? OFFSET ?",
+      page_args);
+  if (!contacts) return fail(contacts.error());
+  out.Contacts = std::move(*contacts);
+  for (auto& c : out.Contacts) {
+    auto labels = GetContactLabelsForContact(c.ID);
+    if (labels) c.Labels = std::move(*labels);
+  }
+  return out;
+}
+
+Result<std::vector<Contact>> GetContactAutocomplete(const std::string& email, const std::string& text, int limit) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  std::string pattern = search::ContainsPattern(text);
+  return read_contacts(**p,
+                       std::string("SELECT ") + kContactColumns +
+                           " FROM contacts WHERE email = ? AND (contact_email LIKE ? ESCAPE '!' OR "
+                           "contact_name LIKE ? ESCAPE '!') ORDER BY contact_name LIMIT ?",
+                       {email, pattern, pattern, limit});
+}
+
+Result<std::vector<ContactLabel>> GetContactLabels(const std::string& email) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  std::vector<ContactLabel> out;
+  auto st = (*p)->each(
+      "SELECT cl.id, cl.email, cl.name, cl.slug, cl.color, COUNT(m.id) FROM contact_labels cl "
+      "LEFT JOIN contact_label_map m ON m.label_id = cl.id WHERE cl.email = ? "
+      "GROUP BY cl.id, cl.email, cl.name, cl.slug, cl.color ORDER BY cl.name",
+      {email}, [&](const db::Row& row) -> Status {
+        ContactLabel l;
+        if (auto s = read_label(row, l); !s) return s;
+        l.ContactCount = row.int64(5);
+        out.push_back(std::move(l));
+        return ok();
+      });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<int64_t> CreateContact(const std::string& email, const std::string& contactEmail, const std::string& name,
+                              const std::string& company, const std::string& phone, const std::string& notes) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  auto r = (*p)->exec(
+      "INSERT INTO contacts (email, contact_email, contact_name, company, phone, notes) VALUES (?, ?, ?, ?, ?, ?)",
+      {email, contactEmail, name, company, phone, notes});
+  if (!r) return fail(r.error());
+  return r->last_insert_id;
+}
+
+Status UpdateContact(const std::string& email, int64_t id, const std::string& contactEmail, const std::string& name,
+                     const std::string& company, const std::string& phone, const std::string& notes) {
+  return detail::exec(
+      "UPDATE contacts SET contact_email = ?, contact_name = ?, company = ?, phone = ?, notes = ? "
+      "WHERE id = ? AND email = ?",
+      {contactEmail, name, company, phone, notes, id, email});
+}
+
+Status DeleteContact(const std::string& email, int64_t id) {
+  return detail::exec("DELETE FROM contacts WHERE id = ? AND email = ?", {id, email});
+}
+
+Result<int64_t> CreateContactLabel(const std::string& email, const std::string& name, const std::string& slug,
+                                   const std::string& color) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  auto r = (*p)->exec("INSERT INTO contact_labels (email, name, slug, color) VALUES (?, ?, ?, ?)",
+                      {email, name, slug, color});
+  if (!r) return fail(r.error());
+  return r->last_insert_id;
+}
+
+Status DeleteContactLabel(const std::string& email, int64_t labelID) {
+  return detail::exec("DELETE FROM contact_labels WHERE id = ? AND email = ?", {labelID, email});
+}
+
+Status AddLabelToContact(const std::string& email, int64_t contactID, int64_t labelID) {
+  return detail::exec(
+      "INSERT IGNORE INTO contact_label_map (contact_id, label_id) SELECT c.id, l.id FROM contacts c "
+      "JOIN contact_labels l ON l.id = ? AND l.email = ? WHERE c.id = ? AND c.email = ?",
+      {labelID, email, contactID, email});
+}
+
+Status RemoveLabelFromContact(const std::string& email, int64_t contactID, int64_t labelID) {
+  return detail::exec(
+      "DELETE FROM contact_label_map WHERE contact_id = ? AND label_id = ? "
+      "AND contact_id IN (SELECT id FROM contacts WHERE id = ? AND email = ?)",
+      {contactID, labelID, contactID, email});
+}
+
+Result<std::vector<ContactLabel>> GetContactLabelsForContact(int64_t contactID) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  std::vector<ContactLabel> out;
+  auto st = (*p)->each(
+      "SELECT cl.id, cl.email, cl.name, cl.slug, cl.color FROM contact_labels cl "
+      "JOIN contact_label_map m ON m.label_id = cl.id WHERE m.contact_id = ? ORDER BY cl.name",
+      {contactID}, [&](const db::Row& row) -> Status {
+        ContactLabel l;
+        if (auto s = read_label(row, l); !s) return s;
+        out.push_back(std::move(l));
+        return ok();
+      });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+}  // namespace mq::mail

@@ -1,0 +1,116 @@
+// The one-time migrations of a real start-up on a new database of each engine.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log.h"
+#include "db/db_fixture.h"
+#include "server/app.h"
+#include "server/fixture.h"
+#include "server/module_services.h"
+
+namespace mq::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real services, noting each migration call once it has returned.
+class NotingServices : public ModuleServices {
+ public:
+  using ModuleServices::ModuleServices;
+  void RunOneTimeMigration(std::string_view name) override {
+    ModuleServices::RunOneTimeMigration(name);
+    std::lock_guard lk(mu_);
+    done_.emplace_back(name);
+    cv_.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return done_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> done_;
+};
+
+class StartUpMigrations : public ::testing::TestWithParam<test::Engine> {
+ protected:
+  void SetUp() override {
+    previous_ = db::current();
+    previous_engine_ = db::engine();
+    cfg_ = testing::good_config();
+    if (GetParam() == test::Engine::SQLite) {
+      cfg_.DBName = "sqlite";
+      cfg_.SQLitePath = (dir_ / "mail.db").string();
+      return;
+    }
+    scratch_ = test::ScratchMariaDb::create();
+    ASSERT_TRUE(scratch_);
+    const auto& p = scratch_->params();
+    cfg_.DBHost = p.host;
+    cfg_.DBPort = p.port;
+    cfg_.DBName = p.name;
+    cfg_.DBUser = p.user;
+    cfg_.DBPass = p.password;
+  }
+  void TearDown() override {
+    if (auto pool = db::install(previous_)) pool->close();
+    db::set_engine(previous_engine_);
+  }
+
+  // One start of the server until its five migration calls have returned.
+  std::string start() {
+    log::Capture cap;
+    auto svc = std::make_shared<NotingServices>(cfg_);
+    AppOptions opts;
+    opts.migration_delay = 1ms;
+    auto app = NewDesktop(cfg_, "", svc, opts);
+    EXPECT_TRUE(app) << app.error().message();
+    if (!app) return cap.text();
+    EXPECT_TRUE(svc->wait_for(5)) << cap.text();
+    (*app)->Stop();
+    return cap.text();
+  }
+  std::vector<std::string> recorded() {
+    std::vector<std::string> out;
+    auto r = db::current()->query("SELECT name FROM schema_migrations ORDER BY name");
+    EXPECT_TRUE(r) << r.error().message();
+    if (r)
+      for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  config::Config cfg_;
+  test::TempDir dir_;
+  std::unique_ptr<test::ScratchMariaDb> scratch_;
+  std::shared_ptr<db::Pool> previous_;
+  std::string previous_engine_;
+};
+
+TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheChatRerendersUnrecorded) {
+  std::string first = start();
+  EXPECT_NE(first.find("[db] one-time migration backfill_message_mailboxes_is_current applied"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("[db] one-time migration normalize_calendar_colors applied"), std::string::npos) << first;
+  EXPECT_EQ(first.find("backfill_chat"), std::string::npos) << first;
+  EXPECT_EQ(first.find("failed (will retry"), std::string::npos) << first;
+  std::vector<std::string> want = {"backfill_message_mailboxes_is_current", "normalize_calendar_colors"};
+  if (GetParam() == test::Engine::MariaDB) want.push_back("mysql_user_times_datetime");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(recorded(), want);
+
+  db::current()->close();
+  std::string second = start();
+  EXPECT_EQ(second.find("one-time migration"), std::string::npos) << second;
+  EXPECT_EQ(second.find("[db] migration"), std::string::npos) << second;
+  EXPECT_EQ(recorded(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartUpMigrations,
+                         ::testing::Values(test::Engine::SQLite, test::Engine::MariaDB), test::EngineName);
+
+}  // namespace
+}  // namespace mq::server
