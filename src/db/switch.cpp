@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,8 +28,9 @@ std::shared_ptr<Pool> scratch_pool(MySQLParams p, std::chrono::seconds life) {
   return Pool::create(mysqlConnector(std::move(p)), o);
 }
 
-// Closes the old pool after the grace period, off the caller's thread.
-TaskRunner& closers() {
+// Runs the pings that may outlive their caller and the delayed close of a
+// replaced pool. Never stopped: both end on their own.
+TaskRunner& background() {
   static TaskRunner* runner = new TaskRunner();
   return *runner;
 }
@@ -65,9 +65,10 @@ Status pingWithTimeout(std::shared_ptr<Pool> pool, std::chrono::milliseconds lim
   auto answer = result->get_future();
   // The ping holds its own reference to the pool: a caller that gave up
   // may drop (and close) its own while the ping still runs.
-  std::thread([pool, result] { result->set_value(pool->ping()); }).detach();
+  if (!background().spawn("db ping", [pool, result](std::stop_token) { result->set_value(pool->ping()); }))
+    return fail("connection check refused: shutting down", ErrorKind::Unavailable);
   if (answer.wait_for(limit) != std::future_status::ready)
-    return fail(ErrorKind::Unavailable, "connection timed out after " + format_duration(limit));
+    return fail("connection timed out after " + format_duration(limit), ErrorKind::Timeout);
   return answer.get();
 }
 
@@ -92,8 +93,8 @@ Status createDatabase(std::string_view host, int port, std::string_view name, st
 
 Status TestConnection(std::string_view host, int port, std::string_view name, std::string_view user,
                       std::string_view password, bool create) {
-  if (host.empty() || user.empty()) return fail(ErrorKind::Invalid, "host and user are required");
-  if (name.empty()) return fail(ErrorKind::Invalid, "database name is required");
+  if (host.empty() || user.empty()) return fail("host and user are required", ErrorKind::Invalid);
+  if (name.empty()) return fail("database name is required", ErrorKind::Invalid);
   MySQLParams p = BuildDSN(host, port, name, user, password);
   auto pool = scratch_pool(p, std::chrono::seconds(5));
   Status st = pingWithTimeout(pool);
@@ -118,7 +119,7 @@ Result<PoolInfo> SwitchDatabase(std::string_view host, int port, std::string_vie
   if (!pool) return fail("open: cannot create the pool");
   if (auto st = pool->ping(); !st) {
     pool->close();
-    return fail(wrap(st.error(), "connect"));
+    return wrap(st.error(), "connect");
   }
   ensureSchemaOn(*pool);
   if (auto probe = pool->query("SELECT 1 FROM users LIMIT 1"); !probe) {
@@ -130,10 +131,10 @@ Result<PoolInfo> SwitchDatabase(std::string_view host, int port, std::string_vie
   set_engine("");
   SeedMarkdownGuideNote();
   auto grace = std::chrono::milliseconds(g_grace_ms.load());
-  closers().spawn("close old pool", [old, grace](std::stop_token) {
-    // Waits the grace period even when the process is shutting down: the
-    // pool closes either way, and nothing else waits on this task.
-    std::this_thread::sleep_for(grace);
+  background().spawn("close old pool", [old, grace](std::stop_token stop) {
+    // The pool closes when the grace period ends, or at once when the
+    // process stops its background work.
+    real_sleeper()->sleep_for(grace, stop);
     if (old) old->close();
   });
   PoolInfo info{std::string(host), port, std::string(name), std::string(user)};
