@@ -98,6 +98,8 @@ start() {
     echo "carol:{PLAIN}$pass3"
     echo "dave:{PLAIN}dave-Secret4"
     echo "erin:{PLAIN}erin-Secret5"
+    echo "syncer:{PLAIN}syncer-Secret6"
+    echo "syncbench:{PLAIN}syncbench-Secret7"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   mkdir -p "$dir/mail"
@@ -169,6 +171,10 @@ export MQ_TEST_IMAP_PASS2='$pass2'
 export MQ_TEST_IMAP_USER3='carol@example.test'
 export MQ_TEST_IMAP_PASS3='${pass3}'
 export MQ_TEST_IMAP_MAILDIR='$dir/mail'
+export MQ_TEST_IMAP_SYNC_USER='syncer@example.test'
+export MQ_TEST_IMAP_SYNC_PASS='syncer-Secret6'
+export MQ_TEST_IMAP_SYNCBENCH_USER='syncbench@example.test'
+export MQ_TEST_IMAP_SYNCBENCH_PASS='syncbench-Secret7'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -13,7 +13,12 @@
 #include "push/devices.h"
 #include "mail/jobs.h"
 #include "mail/scheduled.h"
+#include "core/log.h"
+#include "db/schema.h"
+#include "delegation/delegation.h"
+#include "mail/sync_state.h"
 #include "server/app.h"
+#include "sync/sync.h"
 #include "sse/relay.h"
 
 namespace mq::server {
@@ -49,7 +54,11 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
   return Caller{(*user)->Email, (*user)->IsAdmin};
 }
 
-Status ModuleServices::Connect(const config::Config& cfg) { return db::Connect(cfg); }
+Status ModuleServices::Connect(const config::Config& cfg) {
+  // Sign-in and re-authentication start a full synchronisation.
+  sync::InstallAuthHooks();
+  return db::Connect(cfg);
+}
 
 void ModuleServices::RunOneTimeMigration(std::string_view name) {
   if (name == "backfill_message_mailboxes_is_current") {
@@ -102,6 +111,11 @@ Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueSt
 Result<int64_t> ModuleServices::CleanupOldOutboxJobs(int days) { return mail::CleanupOldOutboxJobs(days); }
 
 Result<int64_t> ModuleServices::CleanupOldScheduledEmails(int days) { return mail::CleanupOldScheduledEmails(days); }
+
+void ModuleServices::CleanExpiredChallenges() {
+  if (auto s = mail::CleanExpiredChallenges(); !s)
+    log::printf("[auth] clean expired challenges: {}", s.error().message());
+}
 
 std::shared_ptr<const sse::SessionSource> MakeSessionSource(const config::Config& cfg) {
   return std::make_shared<CookieSessions>(cfg);

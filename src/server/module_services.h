@@ -39,6 +39,7 @@ class ModuleServices : public Services {
   Result<int64_t> RequeueStaleScheduled() override;
   Result<int64_t> CleanupOldOutboxJobs(int days) override;
   Result<int64_t> CleanupOldScheduledEmails(int days) override;
+  void CleanExpiredChallenges() override;
 
  private:
   const config::Config& cfg_;

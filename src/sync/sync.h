@@ -1,0 +1,76 @@
+// Full synchronisation of a user's IMAP account into the database, and the
+// synchronisation of one folder's message headers.
+//
+// FullSync: one IMAP connection; system labels; LIST "" "*"; every
+// selectable folder outside "Shared/" gets a label (under its parent's label
+// when that exists) and its headers synchronised; parents are linked in a
+// second pass; the inbox labels are repaired at the end. Progress goes to
+// the process tracker (progress.h). Failures of single folders are logged
+// and recorded there; the run still succeeds.
+//
+// syncMailbox: STATUS, then from the folder's cursor (sync_state) one of
+// three modes: fresh (no cursor, or the server's UIDVALIDITY changed: the
+// cursor and the folder's old UIDs are reset first), resumption of an
+// interrupted fresh run, or incremental above the highest UID taken.
+// Headers are fetched on a reader thread and handed to ingestion through a
+// queue of 200 messages. Ingestion writes in transactions of
+// `checkpoint_interval` messages; each commits together with the cursor
+// checkpoint that covers its rows, so a cursor never runs ahead of its
+// rows, and a run cut off (stop token, lost connection, failed commit)
+// leaves the rows and the cursor of its last commit. A message that fails
+// to store is logged and skipped alone.
+//
+// Ingestion lock: runs of ingestion for one address never overlap. FullSync
+// takes the user's lock before it connects and holds it to its end;
+// everything else that ingests (the new-mail check, the Sent append, an
+// INBOX catch-up) takes LockIngestion(email) around its syncMailbox or
+// processMessageHeaders calls, which expect the caller to hold it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "core/keyed_lock.h"
+#include "core/result.h"
+#include "imap/client.h"
+
+namespace mq::sync {
+
+struct SyncOptions {
+  // Messages per ingestion transaction (and cursor checkpoint).
+  int checkpoint_interval = 200;
+};
+
+// Connects to cfg.IMAPHost:IMAPPort (implicit TLS when cfg.IMAPTLS,
+// verified; plain otherwise; never STARTTLS) and logs in with the address
+// and password. Connect time-out 30 s; a read idle for 120 s fails. The
+// connect or login error is returned as it is.
+Result<std::unique_ptr<imap::Client>> connectIMAP(const std::string& email, const std::string& password,
+                                                  const config::Config& cfg);
+
+// The per-user ingestion lock; empty when `stop` was requested while waiting.
+std::optional<KeyedLocks::Guard> LockIngestion(const std::string& email, std::stop_token stop = {});
+
+// Errors: "imap connect: ...", "ensure system labels: ...",
+// "list mailboxes: ...", "sync stopped" when `stop` ended the run early.
+Status FullSync(const std::string& email, const std::string& password, const config::Config& cfg,
+                std::stop_token stop = {}, const SyncOptions& options = {});
+
+// Synchronises one folder on a logged-in connection; the caller holds the
+// user's ingestion lock. Errors: "status <mailbox>: ...",
+// "get sync_state: ...", "select <mailbox>: ...", a failed final cursor
+// write, "commit: ..." and "sync stopped".
+Status syncMailbox(imap::Client& client, const std::string& email, const std::string& mailbox,
+                   std::stop_token stop = {}, const SyncOptions& options = {});
+
+// Compares the server's message count with the stored mappings of the folder
+// (current or not) and logs the result; repairs nothing.
+Status verifyMailboxCount(imap::Client& client, const std::string& email, const std::string& mailbox);
+
+// Installs the synchronisation behind sign-in and re-authentication.
+void InstallAuthHooks();
+
+}  // namespace mq::sync
