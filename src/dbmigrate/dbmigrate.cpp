@@ -264,7 +264,9 @@ Value from_sqlite(Value v, Kind kind) {
       }
       return v;
     case Kind::Time:
-      if (v.is_text()) {
+      // A bare calendar date stays text: the server reads it as that date
+      // in any zone.
+      if (v.is_text() && std::get<std::string>(v.storage()).size() > 10) {
         if (auto t = parse_db_time(std::get<std::string>(v.storage()))) return Value(*t);
       }
       return v;
