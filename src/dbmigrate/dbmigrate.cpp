@@ -419,9 +419,38 @@ std::optional<int64_t> next_id(const Source& src, const Desc& d) {
   return *v;
 }
 
-// Reads one table page by page (or in one pass without a key) and writes it.
-Result<int64_t> copy_table(const Source& src, db::Conn& conn, db::Pool& dst, const std::string& table,
-                           Tracker& tracker, size_t budget) {
+// Reads one page (or the one pass of a table without key) and writes its
+// rows through `ins`; the rest of a batch is written after the last row.
+// Returns the rows read; `last_key` holds the key values of the last row.
+// `done_before` is what earlier pages of the table copied.
+Result<int64_t> streamInsert(const Source& src, Inserter& ins, const Desc& d, std::string_view sql,
+                             const db::Args& args, Tracker& tracker, int64_t done_before, db::Args& last_key) {
+  int64_t n = 0;
+  auto st = src.pool.each(sql, args, [&](const db::Row& row) -> Status {
+    ++n;
+    last_key.clear();
+    for (size_t i = 0; i < d.key_at.size(); ++i) {
+      const Value& k = row[d.key_at[i]];
+      if (d.key_from_bytes[i] && k.is_blob())
+        last_key.emplace_back(std::get<db::Blob>(k.storage()).bytes);
+      else
+        last_key.push_back(k);
+    }
+    int64_t before = ins.written();
+    if (auto s = ins.add(row); !s) return s;
+    if (int64_t grew = ins.written() - before; grew > 0) tracker.set([grew](Progress& p) { p.TableDone += grew; });
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  if (auto s = ins.flush(); !s) return fail(s.error());
+  if (n > 0) tracker.set([&](Progress& p) { p.TableDone = done_before + n; });
+  return n;
+}
+
+// Reads one table in key-ordered pages (or in one pass without a key) and
+// writes it; carries a one-column key's next id over.
+Result<int64_t> copyTable(const Source& src, db::Conn& conn, db::Pool& dst, const std::string& table,
+                          Tracker& tracker, size_t budget) {
   auto d = describe(src, dst, table);
   if (!d) return fail(d.error());
   int64_t total = 0;
@@ -432,35 +461,10 @@ Result<int64_t> copy_table(const Source& src, db::Conn& conn, db::Pool& dst, con
   std::string select;
   for (size_t i = 0; i < d->select.size(); ++i) select += (i ? ", " : "") + d->select[i];
   std::string from = fmt::format("SELECT {} FROM {}", select, ident(table));
-
   Inserter ins(conn, *d, src.sqlite, budget);
-  int64_t copied = 0;
-  auto page_done = [&] {
-    if (auto s = ins.flush(); !s) return s;
-    tracker.set([&](Progress& p) { p.TableDone = copied; });
-    return ok();
-  };
-  // Buffers one row; a batch written on the way counts at once.
-  auto on_row = [&](const db::Row& row) -> Status {
-    int64_t before = ins.written();
-    if (auto s = ins.add(row); !s) return s;
-    if (int64_t grew = ins.written() - before; grew > 0) tracker.set([grew](Progress& p) { p.TableDone += grew; });
-    return ok();
-  };
+  db::Args last;
 
-  if (d->key.empty()) {
-    int64_t n = 0;
-    auto st = src.pool.each(from, {}, [&](const db::Row& row) -> Status {
-      ++n;
-      return on_row(row);
-    });
-    if (!st) return fail(st.error());
-    copied = n;
-    if (n > 0) {
-      if (auto s = page_done(); !s) return fail(s.error());
-    }
-    return copied;
-  }
+  if (d->key.empty()) return streamInsert(src, ins, *d, from, {}, tracker, 0, last);
 
   std::string keys;
   std::string marks;
@@ -470,26 +474,13 @@ Result<int64_t> copy_table(const Source& src, db::Conn& conn, db::Pool& dst, con
   }
   std::string first = fmt::format("{} ORDER BY {} LIMIT {}", from, keys, kPageRows);
   std::string later = fmt::format("{} WHERE ({}) > ({}) ORDER BY {} LIMIT {}", from, keys, marks, keys, kPageRows);
-  db::Args last;
+  int64_t copied = 0;
   for (bool first_page = true;; first_page = false) {
-    int64_t n = 0;
     db::Args next;
-    auto st = src.pool.each(first_page ? first : later, last, [&](const db::Row& row) -> Status {
-      ++n;
-      next.clear();
-      for (size_t i = 0; i < d->key_at.size(); ++i) {
-        const Value& k = row[d->key_at[i]];
-        if (d->key_from_bytes[i] && k.is_blob())
-          next.emplace_back(std::get<db::Blob>(k.storage()).bytes);
-        else
-          next.push_back(k);
-      }
-      return on_row(row);
-    });
-    if (!st) return fail(st.error());
-    if (n == 0) break;
-    copied += n;
-    if (auto s = page_done(); !s) return fail(s.error());
+    auto n = streamInsert(src, ins, *d, first_page ? first : later, last, tracker, copied, next);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    copied += *n;
     last = std::move(next);
   }
 
@@ -580,7 +571,7 @@ Status CopyAll(db::Pool& source, db::Pool& target, Tracker& tracker) {
       p.TableDone = 0;
       p.TableTotal = 0;
     });
-    auto n = copy_table(src, *conn, target, t, tracker, budget);
+    auto n = copyTable(src, *conn, target, t, tracker, budget);
     if (!n) {
       tracker.Fail(n.error().wrap("copy " + t));
       return fail(n.error());
