@@ -144,10 +144,14 @@ start() {
   done
   if [[ -z "$ready" ]]; then echo "test-services: MariaDB did not start:" >&2; cat "$dir/mariadb.err" >&2; return 1; fi
   local mpass=mq-Test-Pass7
+  # A second user that may read and write rows but not create or drop.
+  local mlimited_pass=mq-Limited-Pass3
   mariadb --no-defaults -S "$msock" -uroot <<SQL
 CREATE DATABASE mq_test CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER 'mqtest'@'%' IDENTIFIED BY '$mpass';
 GRANT ALL PRIVILEGES ON \`mq\\_test%\`.* TO 'mqtest'@'%';
+CREATE USER 'mqlimited'@'%' IDENTIFIED BY '$mlimited_pass';
+GRANT SELECT, INSERT, UPDATE, DELETE ON \`mq\\_test%\`.* TO 'mqlimited'@'%';
 FLUSH PRIVILEGES;
 SQL
 
@@ -187,6 +191,8 @@ export MQ_TEST_MYSQL_PORT=$mport
 export MQ_TEST_MYSQL_DB=mq_test
 export MQ_TEST_MYSQL_USER=mqtest
 export MQ_TEST_MYSQL_PASS='$mpass'
+export MQ_TEST_MYSQL_LIMITED_USER=mqlimited
+export MQ_TEST_MYSQL_LIMITED_PASS='$mlimited_pass'
 export MQ_TEST_MYSQL_SOCKET='$msock'
 ENV
   cp "$dir/env" "$cache/test-services.env"

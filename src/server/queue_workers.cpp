@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "db/switch.h"
 
 namespace mq::server {
 
@@ -73,7 +74,11 @@ std::unique_ptr<QueueWorker> NewOutboxWorker(Services& services, std::shared_ptr
   s.requeued_format = "[outbox] requeued {} orphaned jobs from previous run";
   s.requeue_failed_format = "[outbox] failed to requeue orphaned jobs: {}";
   s.requeue = [&services] { return services.RequeueOrphanedJobs(); };
-  s.round = [&services](std::stop_token st) { services.OutboxRound(st); };
+  // While a database move runs the queue is not read at all; jobs wait.
+  s.round = [&services](std::stop_token st) {
+    if (db::InMaintenance()) return;
+    services.OutboxRound(st);
+  };
   return std::make_unique<QueueWorker>(std::move(s), std::move(sleeper));
 }
 
@@ -83,7 +88,10 @@ std::unique_ptr<QueueWorker> NewSchedulerWorker(Services& services, std::shared_
   s.requeued_format = "[scheduler] requeued {} stale scheduled emails";
   s.requeue_failed_format = "[scheduler] failed to requeue stale jobs: {}";
   s.requeue = [&services] { return services.RequeueStaleScheduled(); };
-  s.round = [&services](std::stop_token st) { services.SchedulerRound(st); };
+  s.round = [&services](std::stop_token st) {
+    if (db::InMaintenance()) return;
+    services.SchedulerRound(st);
+  };
   return std::make_unique<QueueWorker>(std::move(s), std::move(sleeper));
 }
 

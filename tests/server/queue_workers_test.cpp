@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "db/switch.h"
 
 namespace mq::server {
 namespace {
@@ -50,6 +51,8 @@ class StepSleeper : public Sleeper {
 
 class LoopServices : public Services {
  public:
+  void OutboxRound(std::stop_token) override { note("outbox round"); }
+  void SchedulerRound(std::stop_token) override { note("scheduler round"); }
   void CleanExpiredChallenges() override { note("challenges"); }
   void CleanupRelay() override { note("relay"); }
   void PruneClusterNodes() override { note("nodes"); }
@@ -125,6 +128,36 @@ TEST(QueueWorkerTest, StopsWithItsParentContext) {
   log::Capture logs;
   EXPECT_TRUE(w.Stop(5s));
   EXPECT_TRUE(logs.contains("[outbox] worker stopped gracefully"));
+}
+
+TEST(QueueWorkerTest, BothQueuesWaitWhileADatabaseMoveRuns) {
+  for (bool moving : {true, false}) {
+    db::SetMaintenance(moving);
+    // One round each, then every worker waits.
+    auto outbox_sleeper = std::make_shared<StepSleeper>(0);
+    auto scheduler_sleeper = std::make_shared<StepSleeper>(0);
+    LoopServices svc;
+    TaskRunner runner;
+    log::Capture quiet;
+    auto outbox = NewOutboxWorker(svc, outbox_sleeper);
+    auto scheduler = NewSchedulerWorker(svc, scheduler_sleeper);
+    std::stop_source parent;
+    outbox->Start(parent.get_token(), runner);
+    scheduler->Start(parent.get_token(), runner);
+    ASSERT_TRUE(outbox_sleeper->wait_held(1));
+    ASSERT_TRUE(scheduler_sleeper->wait_held(1));
+    auto calls = svc.recorded();
+    std::sort(calls.begin(), calls.end());
+    if (moving) {
+      EXPECT_TRUE(calls.empty()) << calls.front();
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{"outbox round", "scheduler round"}));
+    }
+    parent.request_stop();
+    EXPECT_TRUE(outbox->Stop(5s));
+    EXPECT_TRUE(scheduler->Stop(5s));
+  }
+  db::SetMaintenance(false);
 }
 
 TEST(QueueWorkerTest, StopWithoutStartIsHarmless) {

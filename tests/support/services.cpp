@@ -82,8 +82,10 @@ std::optional<MariaDbService> mariadb() {
   auto db = required_env("MQ_TEST_MYSQL_DB");
   auto user = required_env("MQ_TEST_MYSQL_USER");
   auto pass = required_env("MQ_TEST_MYSQL_PASS");
-  if (!host || !port || !db || !user || !pass) return std::nullopt;
-  return MariaDbService{*host, *port, *db, *user, *pass};
+  auto limited_user = required_env("MQ_TEST_MYSQL_LIMITED_USER");
+  auto limited_pass = required_env("MQ_TEST_MYSQL_LIMITED_PASS");
+  if (!host || !port || !db || !user || !pass || !limited_user || !limited_pass) return std::nullopt;
+  return MariaDbService{*host, *port, *db, *user, *pass, *limited_user, *limited_pass};
 }
 
 TempDir::TempDir() {

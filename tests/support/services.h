@@ -42,6 +42,8 @@ struct MariaDbService {
   int port = 0;
   std::string database;   // an empty database for tests
   std::string user, password;  // may create and drop databases named mq_test_*
+  // May read and write rows of mq_test* databases, but not create or drop.
+  std::string limited_user, limited_password;
 };
 
 std::optional<ImapService> imap();
