@@ -19,13 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_mu;
-std::shared_ptr<Sender> g_sender;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+push::Installed<Sender> g_sender;
 
 // The device token as one path segment: everything but letters, digits,
 // "-", "_" and "~" percent-encoded, so no token can leave /3/device/.
@@ -193,44 +187,29 @@ void Sender::deliver(std::string_view email, const std::string_view* kind, std::
     devices = devices_;
   }
   if (!devices) return;
-  auto tokens = devices->TokensFor(email);
-  if (!tokens) {
-    log::printf("[apns] list devices for {}: {}", email, tokens.error().message());
-    return;
-  }
-  for (const auto& t : *tokens) {
-    if (kind) {
-      std::string scope = devices->ChatScopeFor(t);
-      if (scope.empty()) scope = devices->AccountChatScope(email);
-      if (!push::ScopeAdmits(scope, *kind)) continue;
-    }
+  for (const auto& t : push::Recipients(*devices, email, kind, "apns")) {
     send(t, title, body, url, collapse_id, badge, sound);
   }
 }
 
-std::shared_ptr<Sender> Installed() {
-  std::lock_guard lk(g_mu);
-  return g_sender;
-}
+std::shared_ptr<Sender> Installed() { return g_sender.get(); }
 
-void Install(std::shared_ptr<Sender> sender) {
-  std::lock_guard lk(g_mu);
-  g_sender = std::move(sender);
-}
+void Install(std::shared_ptr<Sender> sender) { g_sender.set(std::move(sender)); }
 
 void SetDevices(std::shared_ptr<push::DeviceStore> devices) {
   if (auto s = Installed()) s->SetDevices(std::move(devices));
 }
 
 void Configure() {
-  std::string path = env("APNS_KEY_PATH");
+  std::string path = push::Env("APNS_KEY_PATH");
   if (path.empty()) {
     log::line("[apns] disabled: no APNS_KEY_PATH configured");
     return;
   }
   std::string env_name = config::APNSEnv();
-  std::string topic = env("APNS_TOPIC");
-  auto s = Sender::NewSender(path, env("APNS_KEY_ID"), env("APNS_TEAM_ID"), topic, env_name, env("APNS_HOST"));
+  std::string topic = push::Env("APNS_TOPIC");
+  auto s = Sender::NewSender(path, push::Env("APNS_KEY_ID"), push::Env("APNS_TEAM_ID"), topic, env_name,
+                             push::Env("APNS_HOST"));
   if (!s) {
     log::printf("[apns] disabled: {} (push will not be sent)", s.error().message());
     return;

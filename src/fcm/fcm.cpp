@@ -16,13 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_mu;
-std::shared_ptr<Sender> g_sender;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+push::Installed<Sender> g_sender;
 
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
@@ -193,42 +187,26 @@ void Sender::deliver(std::string_view email, const std::string_view* kind, std::
     devices = devices_;
   }
   if (!devices) return;
-  auto tokens = devices->TokensFor(email);
-  if (!tokens) {
-    log::printf("[fcm] list devices for {}: {}", email, tokens.error().message());
-    return;
-  }
-  for (const auto& t : *tokens) {
-    if (kind) {
-      std::string scope = devices->ChatScopeFor(t);
-      if (scope.empty()) scope = devices->AccountChatScope(email);
-      if (!push::ScopeAdmits(scope, *kind)) continue;
-    }
+  for (const auto& t : push::Recipients(*devices, email, kind, "fcm")) {
     send(t, title, body, url, tag, sound);
   }
 }
 
-std::shared_ptr<Sender> Installed() {
-  std::lock_guard lk(g_mu);
-  return g_sender;
-}
+std::shared_ptr<Sender> Installed() { return g_sender.get(); }
 
-void Install(std::shared_ptr<Sender> sender) {
-  std::lock_guard lk(g_mu);
-  g_sender = std::move(sender);
-}
+void Install(std::shared_ptr<Sender> sender) { g_sender.set(std::move(sender)); }
 
 void SetDevices(std::shared_ptr<push::DeviceStore> devices) {
   if (auto s = Installed()) s->SetDevices(std::move(devices));
 }
 
 void Configure() {
-  std::string path = env("FCM_KEY_PATH");
+  std::string path = push::Env("FCM_KEY_PATH");
   if (path.empty()) {
     log::line("[fcm] disabled: no FCM_KEY_PATH configured");
     return;
   }
-  auto s = Sender::NewSender(path, env("FCM_OAUTH_URL"), env("FCM_BASE_URL"));
+  auto s = Sender::NewSender(path, push::Env("FCM_OAUTH_URL"), push::Env("FCM_BASE_URL"));
   if (!s) {
     log::printf("[fcm] disabled: {} (android push will not be sent)", s.error().message());
     return;

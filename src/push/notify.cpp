@@ -1,6 +1,10 @@
 #include "push/notify.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
+
+#include "core/log.h"
 
 namespace mq::push {
 
@@ -33,6 +37,28 @@ bool ScopeAdmits(std::string_view scope, std::string_view kind) { return !(scope
 bool Backoff::active(const std::string& token, const Time& now) const {
   auto it = until_.find(token);
   return it != until_.end() && it->second > now;
+}
+
+std::vector<std::string> Recipients(DeviceStore& devices, std::string_view email, const std::string_view* kind,
+                                    std::string_view tag) {
+  auto tokens = devices.TokensFor(email);
+  if (!tokens) {
+    log::printf("[{}] list devices for {}: {}", tag, email, tokens.error().message());
+    return {};
+  }
+  if (!kind) return std::move(*tokens);
+  std::vector<std::string> out;
+  for (auto& t : *tokens) {
+    std::string scope = devices.ChatScopeFor(t);
+    if (scope.empty()) scope = devices.AccountChatScope(email);
+    if (ScopeAdmits(scope, *kind)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 TaskRunner& Tasks() {

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/tasks.h"
 #include "core/time.h"
+#include "push/devices.h"
 
 namespace mq::push {
 
@@ -38,6 +42,34 @@ class Backoff {
 
  private:
   std::map<std::string, Time> until_;
+};
+
+// The tokens of `email` a push goes to, in the store's order. With a
+// conversation kind (chat) only devices whose own scope, or else the
+// account's, admits that kind. A failed listing is logged as
+// "[<tag>] list devices for <email>: <error>" and sends to nobody.
+std::vector<std::string> Recipients(DeviceStore& devices, std::string_view email, const std::string_view* kind,
+                                    std::string_view tag);
+
+// A setting read from the environment ("" when unset).
+std::string Env(const char* name);
+
+// The one installed sender of a kind, per process.
+template <class S>
+class Installed {
+ public:
+  std::shared_ptr<S> get() const {
+    std::lock_guard lk(mu_);
+    return sender_;
+  }
+  void set(std::shared_ptr<S> s) {
+    std::lock_guard lk(mu_);
+    sender_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<S> sender_;
 };
 
 // Background tasks of the notify calls, so that shutdown and tests can
