@@ -119,6 +119,9 @@ export function watchPage(page) {
     const failure = req.failure();
     const text = `request failed: ${req.method()} ${req.url()} ${failure ? failure.errorText : ''}`;
     if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || navigations > issuedAt.get(req))) return;
+    // The browser's own favicon fetch is cut off whenever a navigation
+    // overtakes it, also after the navigation's request was counted.
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname.endsWith('/favicon.svg')) return;
     if (!allowed(text)) problems.push(text);
   });
   page.on('response', (res) => {
