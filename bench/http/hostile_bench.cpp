@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "assets/assets.h"
 #include "http/server.h"
 #include "server/app.h"
@@ -30,20 +31,7 @@ namespace {
 using namespace mq;
 using Clock = std::chrono::steady_clock;
 
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::dial;
 
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {

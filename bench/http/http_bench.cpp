@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "server/chain.h"
@@ -25,20 +26,7 @@ namespace {
 
 using namespace mq;
 
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::dial;
 
 // Reads until `marker` has been seen; false on close.
 bool read_until(int fd, std::string& buf, std::string_view marker) {

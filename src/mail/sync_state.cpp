@@ -172,19 +172,11 @@ Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(
   std::string text = rows->rows[0].text(0);
   ArchiveEnforcementSnapshot snap;
   try {
-    auto v = nlohmann::json::parse(text);
+    auto v = json::Value::parse(text);
     if (!v.is_object()) return fail("unmarshal baseline: not a JSON object");
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string key = it.key();
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (key == "exempt_uids") {
-        if (it->is_null()) continue;
-        snap.ExemptUIDs = it->get<std::vector<int64_t>>();
-      } else if (key == "recorded_at") {
-        if (it->is_null()) continue;
-        snap.RecordedAt = it->get<std::string>();
-      }
-    }
+    if (const auto* uids = json::find_ci(v, "exempt_uids"); uids && !uids->is_null())
+      snap.ExemptUIDs = uids->get<std::vector<int64_t>>();
+    if (const auto* at = json::find_ci(v, "recorded_at"); at && !at->is_null()) snap.RecordedAt = at->get<std::string>();
   } catch (const std::exception& e) {
     return fail(std::string("unmarshal baseline: ") + e.what());
   }

@@ -76,6 +76,18 @@ export async function startServer({ env = {} } = {}) {
     port,
     origin: `http://127.0.0.1:${port}`,
     dir,
+    // The server's log so far.
+    log: () => stderr,
+    // Waits until every full synchronisation of `email` that has connected
+    // has also ended (sign-in starts one in the background), at most
+    // `timeout` ms.
+    async syncsSettled(email, timeout = 60000) {
+      const count = (what) => stderr.split('\n').filter((l) => l.includes(`[sync] ${email}: ${what}`)).length;
+      const end = Date.now() + timeout;
+      while (count('full sync complete') < count('connected to IMAP') && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    },
     async stop() {
       child.kill('SIGTERM');
       const killer = setTimeout(() => child.kill('SIGKILL'), 30000);

@@ -93,14 +93,10 @@ class MoveFromSqlite : public ::testing::Test {
   void SetUp() override {
     auto imap = test::imap();
     svc_ = test::mariadb();
-    auto u = test::required_env("MQ_TEST_IMAP_SYNC_USER");
-    auto p = test::required_env("MQ_TEST_IMAP_SYNC_PASS");
-    auto maildir = test::required_env("MQ_TEST_IMAP_MAILDIR");
-    ASSERT_TRUE(imap && svc_ && u && p && maildir);
-    user_ = *u;
-    pass_ = *p;
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*maildir) / user_.substr(0, user_.find('@')), ec);
+    auto account = test::fresh_mail_account("MQ_TEST_IMAP_SYNC_USER", "MQ_TEST_IMAP_SYNC_PASS");
+    ASSERT_TRUE(imap && svc_ && account);
+    user_ = account->user;
+    pass_ = account->password;
     ::setenv("SSL_CERT_FILE", imap->ca_file.c_str(), 1);
     cfg_.IMAPHost = imap->host;
     cfg_.IMAPPort = imap->port;

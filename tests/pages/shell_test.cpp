@@ -344,7 +344,8 @@ TEST_F(ShellTest, SidebarTreeFragmentNestsChildren) {
   ASSERT_NE(child_at, std::string::npos);
   EXPECT_GT(child_at, html->find(R"(data-children-of="10")"));
   EXPECT_NE(html->find("+ Create label"), std::string::npos);
-  EXPECT_NE(html->find(R"(href="/mailbox/alice@example.test/work-a")"), std::string::npos);
+  const std::string link = "href=\"" + std::string("/mailbox/") + d.Email + "/" + d.CurrentLabelSlug + "\"";
+  EXPECT_NE(html->find(link), std::string::npos) << link;
 }
 
 TEST_F(ShellTest, OutboxFollowsTheInboxAndIsHighlightedOnlyItself) {

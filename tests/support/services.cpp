@@ -117,4 +117,18 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::optional<MailAccount> fresh_mail_account(const char* user_var, const char* pass_var) {
+  auto user = required_env(user_var);
+  auto pass = required_env(pass_var);
+  auto maildir = required_env("MQ_TEST_IMAP_MAILDIR");
+  if (!user || !pass || !maildir) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(*maildir) / user->substr(0, user->find('@')), ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot empty the Maildir of " << *user << ": " << ec.message();
+    return std::nullopt;
+  }
+  return MailAccount{*user, *pass};
+}
+
 }  // namespace mq::test

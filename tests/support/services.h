@@ -50,6 +50,15 @@ std::optional<ImapService> imap();
 std::optional<SmtpService> smtp();
 std::optional<MariaDbService> mariadb();
 
+// A test mail account of its own (named by two MQ_TEST_* variables) whose
+// Maildir is removed first, so every test starts from an empty mailbox.
+// nullopt, with a failure recorded, when a variable is missing or the
+// folder cannot be removed.
+struct MailAccount {
+  std::string user, password;
+};
+std::optional<MailAccount> fresh_mail_account(const char* user_var, const char* pass_var);
+
 // An environment variable that must be set; records a failure naming it.
 std::optional<std::string> required_env(const char* name);
 

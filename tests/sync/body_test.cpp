@@ -53,18 +53,13 @@ class BodyFetch : public test::MailTest {
     MailTest::SetUp();
     if (HasFatalFailure()) return;
     auto imap = test::imap();
-    auto u = test::required_env("MQ_TEST_IMAP_MIME_USER");
-    auto p = test::required_env("MQ_TEST_IMAP_MIME_PASS");
-    auto dir = test::required_env("MQ_TEST_IMAP_MAILDIR");
-    ASSERT_TRUE(imap && u && p && dir);
-    user = *u;
-    pass = *p;
+    auto account = test::fresh_mail_account("MQ_TEST_IMAP_MIME_USER", "MQ_TEST_IMAP_MIME_PASS");
+    ASSERT_TRUE(imap && account);
+    user = account->user;
+    pass = account->password;
     cfg.IMAPHost = imap->host;
     cfg.IMAPPort = imap->port;
     cfg.IMAPTLS = false;
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*dir) / user.substr(0, user.find('@')), ec);
-    ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(add_user(user));
   }
   void TearDown() override {

@@ -38,15 +38,10 @@ class FilterSpamSyncTest : public auth::test::SignInServer {
   void SetUp() override {
     SignInServer::SetUp();
     if (HasFatalFailure()) return;
-    auto u = test::required_env("MQ_TEST_IMAP_SYNC_USER");
-    auto p = test::required_env("MQ_TEST_IMAP_SYNC_PASS");
-    auto dir = test::required_env("MQ_TEST_IMAP_MAILDIR");
-    ASSERT_TRUE(u && p && dir);
-    user = *u;
-    pass = *p;
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*dir) / user.substr(0, user.find('@')), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    auto account = test::fresh_mail_account("MQ_TEST_IMAP_SYNC_USER", "MQ_TEST_IMAP_SYNC_PASS");
+    ASSERT_TRUE(account);
+    user = account->user;
+    pass = account->password;
     InstallFilterSpamHooks();
     InstallAuthHooks();
   }
