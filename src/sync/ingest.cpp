@@ -102,7 +102,9 @@ HeaderIngest::HeaderIngest(std::string email, std::string mailbox, std::shared_p
       under_trash_(underTrashMailbox(mailbox_)),
       filters_apply_(filtersApplyToMailbox(mailbox_)),
       batched_(batched && db::is_sqlite()),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<IngestHooks>()) {}
+      hooks_(hooks ? std::move(hooks) : std::make_shared<IngestHooks>()) {
+  if (auto run = hooks_->ForRun(email_)) hooks_ = std::move(run);
+}
 
 std::optional<int64_t> HeaderIngest::label_id(db::Executor& ex, const std::string& slug) {
   // Labels are created before a folder is synchronised; one look-up per

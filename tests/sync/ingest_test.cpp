@@ -83,7 +83,7 @@ class IngestBatch : public test::FilterTest {
 
   // Stores the fixture as the synchronisation does: one transaction per
   // folder, the batched writer flushed before the commit.
-  void ingest(bool batched) {
+  void ingest(bool batched, std::shared_ptr<IngestHooks> hooks) {
     auto old = pool().exec(
         "INSERT INTO messages (email, message_id, subject, from_address, to_address, cc_address, bcc_address, date) "
         "VALUES (?, '<old@fx>', 'stored before', 'bob@example.org', '[]', '[]', '[]', ?)",
@@ -91,7 +91,6 @@ class IngestBatch : public test::FilterTest {
     ASSERT_TRUE(old) << old.error().message();
     ASSERT_TRUE(pool().exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)",
                             {test::kMe, old->last_insert_id}));
-    auto hooks = std::make_shared<FilterSpamHooks>();
     std::map<std::string, std::unique_ptr<HeaderIngest>> runs;
     std::optional<db::Tx> tx;
     std::string box;
@@ -157,10 +156,17 @@ class IngestBatch : public test::FilterTest {
   }
 };
 
+// The filter and spam hooks as they were before runs kept what they read:
+// filters read and parsed for every call, labels looked up every time.
+class EveryCall : public FilterSpamHooks {
+ public:
+  std::shared_ptr<IngestHooks> ForRun(const std::string&) override { return nullptr; }
+};
+
 TEST_P(IngestBatch, BatchedWriterLeavesTheRowsOfStoringEachMessageInTurn) {
   {
     log::Capture quiet;
-    ingest(false);
+    ingest(false, std::make_shared<EveryCall>());
   }
   if (HasFatalFailure()) return;
   const std::string expected = dump();
@@ -168,7 +174,7 @@ TEST_P(IngestBatch, BatchedWriterLeavesTheRowsOfStoringEachMessageInTurn) {
   if (HasFatalFailure()) return;
 
   log::Capture logs;
-  ingest(true);
+  ingest(true, std::make_shared<FilterSpamHooks>());
   if (HasFatalFailure()) return;
   EXPECT_EQ(dump(), expected);
 
