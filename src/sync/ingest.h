@@ -51,7 +51,8 @@ std::string addressListJSON(const std::vector<imap::Address>& addresses);
 // through processMessageHeaders one by one (so a failing message still fails
 // alone). The rows, their ids and the logs are those of storing each
 // message in turn; only the ids of link rows the hooks add come after the
-// group's own link rows. On MariaDB add stores each message at once.
+// group's own link rows. On MariaDB add stores each message at once. Call
+// flush before processMessageHeaders when both are used on one object.
 class HeaderIngest {
  public:
   HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks = GetIngestHooks());
