@@ -4,6 +4,9 @@
 //                          alone (ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)
 //   BM_FullSyncCommitEach  the full synchronisation committing after every
 //                          message, with SQLite syncing to disk at each commit
+//   BM_FullSyncFilterSpam  BM_FullSync with the filter and spam hooks of a
+//                          running server and two filters of the owner (one
+//                          labelling by sender, one "Allow: " row)
 //
 // Needs the test services (scripts/test-services.sh start, then source the
 // env file). The first run fills the INBOX of the bench account
@@ -24,6 +27,8 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "imap/client.h"
+#include "mail/filters.h"
+#include "sync/spam_sync.h"
 #include "sync/sync.h"
 
 namespace {
@@ -141,13 +146,20 @@ struct FreshDb {
   }
 };
 
-void run_full_sync(benchmark::State& state, bool commit_each) {
+void run_full_sync(benchmark::State& state, bool commit_each, bool filters = false) {
   ensure_mailbox();
   mq::log::Capture quiet;
+  if (filters) mq::sync::InstallFilterSpamHooks();
   for (auto _ : state) {
     state.PauseTiming();
     {
       FreshDb db(commit_each);
+      if (filters) {
+        (void)mq::mail::CreateFilter(env().user, "senders", true,
+                                     R"([{"field":"from","operator":"contains","value":"sender7"}])",
+                                     R"([{"type":"label","value":"Seven"}])", 0);
+        (void)mq::mail::CreateFilter(env().user, "Allow: sender1@example.org", true, "[]", "[]", 1);
+      }
       state.ResumeTiming();
       mq::sync::SyncOptions opts;
       if (commit_each) opts.checkpoint_interval = 1;
@@ -157,11 +169,13 @@ void run_full_sync(benchmark::State& state, bool commit_each) {
     }
     state.ResumeTiming();
   }
+  if (filters) mq::sync::SetIngestHooks(nullptr);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
 void BM_FullSync(benchmark::State& state) { run_full_sync(state, false); }
 void BM_FullSyncCommitEach(benchmark::State& state) { run_full_sync(state, true); }
+void BM_FullSyncFilterSpam(benchmark::State& state) { run_full_sync(state, false, true); }
 
 void BM_RawFetch(benchmark::State& state) {
   ensure_mailbox();
@@ -184,6 +198,7 @@ void BM_RawFetch(benchmark::State& state) {
 BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FullSyncCommitEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullSyncFilterSpam)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

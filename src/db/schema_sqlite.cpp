@@ -891,7 +891,10 @@ CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq);
 // Link rows carry copies of what the label views filter and order by: the
 // message's sort time, whether a flags row of the link's owner exists, and
 // that row's read and archived flags (NULL without one). Triggers on the three
-// tables keep the copies exact.
+// tables keep the copies exact. A link row inserted with its copies already
+// right (as header ingestion writes them) is left alone: rewriting it would
+// touch both view indexes for nothing. (trg_ml_copies_fill replaces the
+// unconditional trg_ml_copies_insert of older files.)
 //
 // messages_fts is a contentless trigram index over the lower-cased (ASCII, as
 // LIKE folds) subject, sender address, sender name, To and plain-text body,
@@ -906,7 +909,12 @@ CREATE INDEX IF NOT EXISTS idx_ml_view ON message_labels(email, label_id, sort_t
 CREATE INDEX IF NOT EXISTS idx_ml_unread ON message_labels(email, is_read, label_id, is_archived);
 CREATE INDEX IF NOT EXISTS idx_mf_email_starred ON message_flags(email, is_starred, is_archived);
 
-CREATE TRIGGER IF NOT EXISTS trg_ml_copies_insert AFTER INSERT ON message_labels
+DROP TRIGGER IF EXISTS trg_ml_copies_insert;
+CREATE TRIGGER IF NOT EXISTS trg_ml_copies_fill AFTER INSERT ON message_labels
+WHEN NEW.sort_time IS NOT (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id)
+    OR NEW.has_flags IS NOT (EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email))
+    OR NEW.is_read IS NOT (SELECT f.is_read FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
+    OR NEW.is_archived IS NOT (SELECT f.is_archived FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
 BEGIN
     UPDATE message_labels SET
         sort_time = (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id),

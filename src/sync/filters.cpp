@@ -274,29 +274,47 @@ Status executeAction(db::Executor& ex, const std::string& email, int64_t message
   return fail("unknown action type: " + t);
 }
 
-Status ApplyFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg) {
+Result<std::vector<LoadedFilter>> LoadFilters(db::Executor& ex, const std::string& email) {
   auto filters = mail::GetFilters(ex, email);
-  if (!filters) return fail(filters.error().wrap("load filters"));
-  for (const auto& f : *filters) {
-    if (!f.IsActive) continue;
+  if (!filters) return fail(filters.error());
+  std::vector<LoadedFilter> out;
+  out.reserve(filters->size());
+  for (auto& f : *filters) {
     auto conditions = parseConditions(f.Conditions);
-    if (!conditions) {
-      log::printf("[filters] {}: failed to parse conditions for filter {}: {}", email, f.ID,
-                  conditions.error().message());
-      continue;
-    }
-    if (!matchesFilter(*conditions, msg)) continue;
     auto actions = parseActions(f.Actions);
-    if (!actions) {
-      log::printf("[filters] {}: failed to parse actions for filter {}: {}", email, f.ID, actions.error().message());
+    out.push_back({std::move(f), std::move(conditions), std::move(actions)});
+  }
+  return out;
+}
+
+void ApplyLoadedFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg,
+                        const std::vector<LoadedFilter>& filters) {
+  for (const auto& lf : filters) {
+    const mail::Filter& f = lf.Filter;
+    if (!f.IsActive) continue;
+    if (!lf.Conditions) {
+      log::printf("[filters] {}: failed to parse conditions for filter {}: {}", email, f.ID,
+                  lf.Conditions.error().message());
       continue;
     }
-    for (const auto& a : *actions) {
+    if (!matchesFilter(*lf.Conditions, msg)) continue;
+    if (!lf.Actions) {
+      log::printf("[filters] {}: failed to parse actions for filter {}: {}", email, f.ID,
+                  lf.Actions.error().message());
+      continue;
+    }
+    for (const auto& a : *lf.Actions) {
       if (auto s = executeAction(ex, email, messageID, a); !s)
         log::printf("[filters] {}: action {} failed for message {}: {}", email, a.Type, messageID,
                     s.error().message());
     }
   }
+}
+
+Status ApplyFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg) {
+  auto filters = LoadFilters(ex, email);
+  if (!filters) return fail(filters.error().wrap("load filters"));
+  ApplyLoadedFilters(ex, email, messageID, msg, *filters);
   return ok();
 }
 

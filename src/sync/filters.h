@@ -30,6 +30,7 @@
 
 #include "core/result.h"
 #include "db/db.h"
+#include "mail/filters.h"
 #include "mail/messages.h"
 #include "sync/hooks.h"
 
@@ -67,6 +68,19 @@ std::string_view filterLabelColor(std::string_view name);
 
 // Runs one action on the message; "unknown action type: <type>" for others.
 Status executeAction(db::Executor& ex, const std::string& email, int64_t messageID, const FilterAction& action);
+
+// A filter with its two documents read (or the reading's error).
+struct LoadedFilter {
+  mail::Filter Filter;
+  Result<std::vector<FilterCondition>> Conditions;
+  Result<std::vector<FilterAction>> Actions;
+};
+// The owner's filters, read and parsed once for many messages (a
+// synchronisation run keeps them for its messages). Error: the read's.
+Result<std::vector<LoadedFilter>> LoadFilters(db::Executor& ex, const std::string& email);
+// ApplyFilters with the filters loaded beforehand: the same logs and actions.
+void ApplyLoadedFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg,
+                        const std::vector<LoadedFilter>& filters);
 
 // Runs the owner's filters on one message. Fails only when the filters
 // cannot be loaded ("load filters: ...").

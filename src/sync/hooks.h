@@ -51,6 +51,12 @@ class IngestHooks {
                                      const std::string& /*subject*/, const imap::Message& /*msg*/) {
     return ok();
   }
+  // Hooks for one folder run of one owner, asked once when the run starts
+  // and used for all its messages (and nothing else), so that what they
+  // read once (the owner's filters, label ids) is kept for the run; nullptr
+  // (the default) uses these hooks as they are. A run is one transaction
+  // chain of one thread holding the owner's ingestion lock.
+  virtual std::shared_ptr<IngestHooks> ForRun(const std::string& /*email*/) { return nullptr; }
 };
 
 // Installs the hooks (nullptr restores the do-nothing defaults).

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/schema.h"
 #include "db/varchar.h"
 #include "mail/date.h"
 #include "sync/names.h"
@@ -83,13 +85,26 @@ std::string addressListJSON(const std::vector<imap::Address>& addresses) {
   return json::dump(list);
 }
 
+struct HeaderIngest::Fields {
+  std::string fromAddress, fromName, replyTo, toJSON, ccJSON;
+  std::string key;  // the Message-ID as looked up ("" without one)
+  std::optional<Time> date;
+  bool read = false, starred = false, answered = false, draft = false, forwarded = false;
+};
+
 HeaderIngest::HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks)
+    : HeaderIngest(std::move(email), std::move(mailbox), std::move(hooks), true) {}
+
+HeaderIngest::HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks, bool batched)
     : email_(std::move(email)),
       mailbox_(std::move(mailbox)),
       slug_(mailboxSlug(mailbox_)),
       under_trash_(underTrashMailbox(mailbox_)),
       filters_apply_(filtersApplyToMailbox(mailbox_)),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<IngestHooks>()) {}
+      batched_(batched && db::is_sqlite()),
+      hooks_(hooks ? std::move(hooks) : std::make_shared<IngestHooks>()) {
+  if (auto run = hooks_->ForRun(email_)) hooks_ = std::move(run);
+}
 
 std::optional<int64_t> HeaderIngest::label_id(db::Executor& ex, const std::string& slug) {
   // Labels are created before a folder is synchronised; one look-up per
@@ -128,24 +143,59 @@ bool HeaderIngest::inbox_excluded(db::Executor& ex, int64_t id, const std::strin
   return false;
 }
 
+HeaderIngest::Fields HeaderIngest::fields(const imap::Message& msg) const {
+  static const imap::Envelope kNoEnvelope;
+  const imap::Envelope& env = msg.envelope ? *msg.envelope : kNoEnvelope;
+  Fields f;
+  f.fromAddress = env.from.empty() ? "" : address_of(env.from[0]);
+  f.fromName = env.from.empty() ? "" : env.from[0].name;
+  f.replyTo = env.reply_to.empty() ? "" : address_of(env.reply_to[0]);
+  f.toJSON = addressListJSON(env.to);
+  f.ccJSON = addressListJSON(env.cc);
+  if (!env.message_id.empty()) f.key = db::FitVarcharQuiet(env.message_id, db::kMessagesMessageID);
+  f.date = mail::ParseMailDate(env.date_text);
+  if (!f.date) f.date = msg.internal_date;
+  f.date = to_second(f.date);
+  f.read = msg.has_flag("\\Seen");
+  f.starred = msg.has_flag("\\Flagged");
+  f.answered = msg.has_flag("\\Answered");
+  f.draft = msg.has_flag("\\Draft");
+  f.forwarded = msg.has_flag("$Forwarded");
+  return f;
+}
+
 Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const imap::Message* msg) {
   if (msg == nullptr) return IngestResult{};
+  return store(ex, *msg, fields(*msg));
+}
+
+void HeaderIngest::run_hooks(db::Executor& ex, int64_t id, const imap::Message& msg, const Fields& f) {
+  static const imap::Envelope kNoEnvelope;
+  const imap::Envelope& env = msg.envelope ? *msg.envelope : kNoEnvelope;
+  if (filters_apply_) {
+    FilterMessage fm;
+    fm.FromAddress = f.fromAddress;
+    fm.FromName = f.fromName;
+    for (const auto& a : env.to) fm.To.push_back(address_of(a));
+    fm.Subject = env.subject;
+    if (auto s = hooks_->ApplyFilters(ex, email_, id, fm); !s)
+      log::printf("[sync] {}: applyFilters error: {}", email_, s.error().message());
+  }
+  if (auto s = hooks_->ScoreSpamDuringSync(ex, email_, id, mailbox_, f.fromAddress, env.subject, msg); !s)
+    log::printf("[sync] {}: scoreSpamDuringSync error: {}", email_, s.error().message());
+}
+
+Result<IngestResult> HeaderIngest::store(db::Executor& ex, const imap::Message& m, const Fields& f) {
+  const imap::Message* msg = &m;
   static const imap::Envelope kNoEnvelope;
   const imap::Envelope& env = msg->envelope ? *msg->envelope : kNoEnvelope;
-
-  const std::string fromAddress = env.from.empty() ? "" : address_of(env.from[0]);
-  const std::string fromName = env.from.empty() ? "" : env.from[0].name;
-  const std::string replyTo = env.reply_to.empty() ? "" : address_of(env.reply_to[0]);
-  const std::string toJSON = addressListJSON(env.to);
-  const std::string ccJSON = addressListJSON(env.cc);
-  std::optional<Time> date = mail::ParseMailDate(env.date_text);
-  if (!date) date = msg->internal_date;
-  date = to_second(date);
-  const bool read = msg->has_flag("\\Seen");
-  const bool starred = msg->has_flag("\\Flagged");
-  const bool answered = msg->has_flag("\\Answered");
-  const bool draft = msg->has_flag("\\Draft");
-  const bool forwarded = msg->has_flag("$Forwarded");
+  const std::string& fromAddress = f.fromAddress;
+  const std::string& fromName = f.fromName;
+  const std::string& replyTo = f.replyTo;
+  const std::string& toJSON = f.toJSON;
+  const std::string& ccJSON = f.ccJSON;
+  const std::optional<Time>& date = f.date;
+  const bool read = f.read, starred = f.starred, answered = f.answered, draft = f.draft, forwarded = f.forwarded;
   const int64_t uid = msg->uid;
 
   int64_t existing = 0;
@@ -156,7 +206,7 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
     auto r = scalar(ex,
                     db::is_sqlite() ? "SELECT id FROM messages WHERE +email = ? AND message_id = ? LIMIT 1"
                                     : "SELECT id FROM messages WHERE email = ? AND message_id = ? LIMIT 1",
-                    {email_, db::FitVarcharQuiet(env.message_id, db::kMessagesMessageID)});
+                    {email_, f.key});
     if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email_, r.error().message());
     else existing = *r;
   }
@@ -196,17 +246,7 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
     stampTrashLabel(ex, id);
     if (auto s = insert_mapping(ex, email_, id, mailbox_, uid); !s)
       log::printf("[sync] {}: insertMessageMailbox error: {}", email_, s.error().message());
-    if (filters_apply_) {
-      FilterMessage fm;
-      fm.FromAddress = fromAddress;
-      fm.FromName = fromName;
-      for (const auto& a : env.to) fm.To.push_back(address_of(a));
-      fm.Subject = env.subject;
-      if (auto s = hooks_->ApplyFilters(ex, email_, id, fm); !s)
-        log::printf("[sync] {}: applyFilters error: {}", email_, s.error().message());
-    }
-    if (auto s = hooks_->ScoreSpamDuringSync(ex, email_, id, mailbox_, fromAddress, env.subject, *msg); !s)
-      log::printf("[sync] {}: scoreSpamDuringSync error: {}", email_, s.error().message());
+    run_hooks(ex, id, *msg, f);
     return IngestResult{id, true};
   }
 
@@ -247,6 +287,203 @@ Result<IngestResult> HeaderIngest::processMessageHeaders(db::Executor& ex, const
       log::printf("[sync] {}: updateFlags error: {}", email_, s.error().message());
   }
   return IngestResult{};
+}
+
+void HeaderIngest::store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f) {
+  if (auto r = store(ex, msg, f); !r)
+    log::printf("[sync] {}: {} error processing message uid={}: {}", email_, mailbox_, msg.uid, r.error().message());
+}
+
+void HeaderIngest::add(db::Executor& ex, imap::Message&& msg) {
+  if (batched_) {
+    pending_.push_back(std::move(msg));
+    return;
+  }
+  store_logged(ex, msg, fields(msg));
+}
+
+namespace {
+
+// "(?, ?), (?, ?)": n copies of one row's placeholders.
+std::string rows_of(std::string_view row, size_t n) {
+  std::string out;
+  out.reserve((row.size() + 2) * n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += row;
+  }
+  return out;
+}
+
+// The stored Message-IDs among `keys` (SQLite; the unary plus as in the
+// single look-up).
+Result<std::set<std::string>> stored_keys(db::Executor& ex, const std::string& email,
+                                          const std::vector<std::string>& keys) {
+  constexpr size_t kChunk = 400;
+  std::set<std::string> found;
+  for (size_t at = 0; at < keys.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, keys.size() - at);
+    db::Args args;
+    args.reserve(n + 1);
+    args.emplace_back(email);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(keys[at + i]);
+    auto rows = ex.query("SELECT DISTINCT message_id FROM messages WHERE +email = ? AND message_id IN (" +
+                             rows_of("?", n) + ")",
+                         args);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) found.insert(row.text(0));
+  }
+  return found;
+}
+
+}  // namespace
+
+// One multi-row statement per table for messages[from, to), all new, in a
+// savepoint: rolled back as a whole when any statement fails. `ids` gets
+// the new ids in order (AUTOINCREMENT hands one statement's rows
+// consecutive ids, and the write transaction keeps every other writer out).
+Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Message>& msgs,
+                                 const std::vector<Fields>& fs, size_t from, size_t to, std::vector<int64_t>& ids) {
+  static const imap::Envelope kNoEnvelope;
+  const size_t n = to - from;
+  ids.clear();
+  if (auto r = ex.exec("SAVEPOINT ingest_group"); !r) return fail(r.error());
+  auto undo = [&](const Error& e) -> Status {
+    (void)ex.exec("ROLLBACK TO SAVEPOINT ingest_group");
+    (void)ex.exec("RELEASE SAVEPOINT ingest_group");
+    return fail(e);
+  };
+
+  db::Args args;
+  args.reserve(n * 13);
+  for (size_t i = from; i < to; ++i) {
+    const imap::Message& m = msgs[i];
+    const Fields& f = fs[i];
+    const imap::Envelope& env = m.envelope ? *m.envelope : kNoEnvelope;
+    args.emplace_back(email_);
+    args.emplace_back(null_if_empty(db::FitVarchar(env.message_id, db::kMessagesMessageID)));
+    args.emplace_back(null_if_empty(db::FitVarchar(env.message_id, db::kMessagesThreadID)));
+    args.emplace_back(null_if_empty(db::FitVarchar(env.in_reply_to, db::kMessagesInReplyTo)));
+    args.emplace_back(null_if_empty(env.subject));
+    args.emplace_back(null_if_empty(db::FitVarchar(f.fromAddress, db::kMessagesFromAddress)));
+    args.emplace_back(null_if_empty(db::FitVarchar(f.fromName, db::kMessagesFromName)));
+    args.emplace_back(f.toJSON);
+    args.emplace_back(f.ccJSON);
+    args.emplace_back(null_if_empty(db::FitVarchar(f.replyTo, db::kMessagesReplyTo)));
+    args.emplace_back(f.date);
+    args.emplace_back(int64_t(m.size.value_or(0)));
+    args.emplace_back(to_second(m.internal_date));
+  }
+  auto ins = ex.exec(
+      "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+      "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) VALUES " +
+          rows_of("(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)", n),
+      args);
+  if (!ins) return undo(ins.error().wrap("insertMessage"));
+  if (ins->rows_affected != int64_t(n)) return undo(Error("insertMessage: fewer rows than messages"));
+  const int64_t first = ins->last_insert_id - int64_t(n) + 1;
+  for (size_t i = 0; i < n; ++i) ids.push_back(first + int64_t(i));
+
+  args.clear();
+  for (size_t i = from; i < to; ++i) {
+    const Fields& f = fs[i];
+    args.insert(args.end(), {email_, ids[i - from], f.read, f.starred, f.answered, f.forwarded, f.draft});
+  }
+  if (auto r = ex.exec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
+                       "is_draft, is_archived) VALUES " +
+                           rows_of("(?, ?, ?, ?, ?, ?, ?, FALSE)", n),
+                       args);
+      !r)
+    return undo(r.error().wrap("insertMessageFlags"));
+
+  // The folder's label, then the trash label inside the trash tree, message
+  // by message; the link rows come with their copies of the message's sort
+  // time and flags, so the copy trigger has nothing to rewrite.
+  const std::optional<int64_t> folder = label_id(ex, slug_);
+  const std::optional<int64_t> trash = under_trash_ ? label_id(ex, "trash") : std::nullopt;
+  if (folder || trash) {
+    const char* sql =
+        db::sqliteMailLayout()
+            ? "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time, has_flags, is_read, "
+              "is_archived) SELECT m.email, m.id, x.label_id, m.sort_time, 1, f.is_read, f.is_archived "
+              "FROM messages m JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
+              "JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x ON x.label_id IS NOT NULL "
+              "WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k"
+            : "INSERT IGNORE INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, x.label_id "
+              "FROM messages m JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x "
+              "ON x.label_id IS NOT NULL WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k";
+    if (auto r = ex.exec(sql, {folder, trash, ids.front(), ids.back()}); !r)
+      return undo(r.error().wrap("insertMessageLabel"));
+  }
+
+  args.clear();
+  for (size_t i = from; i < to; ++i) args.insert(args.end(), {email_, ids[i - from], mailbox_, int64_t(msgs[i].uid)});
+  if (auto r = ex.exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES " +
+                           rows_of("(?, ?, ?, ?, TRUE)", n) +
+                           " ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = TRUE",
+                       args);
+      !r)
+    return undo(r.error().wrap("insertMessageMailbox"));
+  if (auto r = ex.exec("RELEASE SAVEPOINT ingest_group"); !r) return undo(r.error());
+  return ok();
+}
+
+Status HeaderIngest::flush(db::Executor& ex, std::stop_token stop) {
+  if (pending_.empty()) return ok();
+  std::vector<imap::Message> msgs = std::move(pending_);
+  pending_.clear();
+  std::vector<Fields> fs;
+  fs.reserve(msgs.size());
+  for (const auto& m : msgs) fs.push_back(fields(m));
+
+  // Which Message-IDs are stored already, in one look-up. A failing look-up
+  // leaves every message to the one-by-one path.
+  std::vector<std::string> keys;
+  for (const auto& f : fs)
+    if (!f.key.empty()) keys.push_back(f.key);
+  auto stored = stored_keys(ex, email_, keys);
+  if (!stored) log::printf("[sync] {}: lookup by message_id error: {}", email_, stored.error().message());
+
+  // Stop as the next message would have: never before the first one.
+  size_t done = 0;
+  auto stop_here = [&] { return done > 0 && stop.stop_requested(); };
+
+  std::set<std::string> in_group;
+  size_t group_from = 0, group_to = 0;  // the run of new messages waiting
+  auto write = [&]() -> Status {
+    if (group_from == group_to) return ok();
+    std::vector<int64_t> ids;
+    Status w = write_group(ex, msgs, fs, group_from, group_to, ids);
+    if (!w)
+      log::printf("[sync] {}: {} writing {} messages at once failed, storing them one by one: {}", email_, mailbox_,
+                  group_to - group_from, w.error().message());
+    for (size_t i = group_from; i < group_to; ++i) {
+      if (stop_here()) return fail("sync stopped");
+      if (w) run_hooks(ex, ids[i - group_from], msgs[i], fs[i]);
+      else store_logged(ex, msgs[i], fs[i]);
+      ++done;
+    }
+    group_from = group_to;
+    in_group.clear();
+    return ok();
+  };
+
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const std::string& key = fs[i].key;
+    const bool one_by_one = !stored || key.empty() || stored->contains(key) || in_group.contains(key);
+    if (!one_by_one) {
+      if (group_from == group_to) group_from = group_to = i;
+      in_group.insert(key);
+      group_to = i + 1;
+      continue;
+    }
+    if (auto s = write(); !s) return s;
+    group_from = group_to = i + 1;
+    if (stop_here()) return fail("sync stopped");
+    store_logged(ex, msgs[i], fs[i]);
+    ++done;
+  }
+  return write();
 }
 
 Result<IngestResult> processMessageHeaders(db::Executor& ex, const std::string& email, const std::string& mailbox,

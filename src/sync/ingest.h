@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,46 @@ struct IngestResult {
 std::string addressListJSON(const std::vector<imap::Address>& addresses);
 
 // Ingestion for one folder of one owner; keeps the label ids it looked up.
+//
+// Two ways to feed it. processMessageHeaders stores one message at once.
+// add/flush hold new messages back and write them together: on SQLite a run
+// of new messages becomes one multi-row INSERT per table (messages, flags,
+// link rows, mappings) inside a savepoint, ids taken in fetch order, then
+// the filters and the scorer see each message in order. A message already
+// stored, one without Message-ID, or a group whose statements fail goes
+// through processMessageHeaders one by one (so a failing message still fails
+// alone). The rows, their ids and the logs are those of storing each
+// message in turn; only the ids of link rows the hooks add come after the
+// group's own link rows. On MariaDB add stores each message at once. Call
+// flush before processMessageHeaders when both are used on one object.
 class HeaderIngest {
  public:
   HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks = GetIngestHooks());
+  // `batched`: hold new messages for flush (only honoured on SQLite).
+  HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks, bool batched);
 
   // Stores one message through `ex`. Errors: "insertMessage: ..." and
   // "insertMessageFlags: ..."; every other failure is logged and passed over.
   Result<IngestResult> processMessageHeaders(db::Executor& ex, const imap::Message* msg);
 
+  // Takes one message (stored at once, or held until flush); a message that
+  // fails to store is logged ("error processing message uid=...").
+  void add(db::Executor& ex, imap::Message&& msg);
+  // Writes what add holds, through the same executor; call before the
+  // transaction commits. "sync stopped" when `stop` was requested while
+  // the hooks ran and messages were left (the caller rolls back, as it
+  // would have before the next message).
+  Status flush(db::Executor& ex, std::stop_token stop = {});
+  size_t pending() const { return pending_.size(); }
+
  private:
+  struct Fields;
+  Fields fields(const imap::Message& msg) const;
+  Result<IngestResult> store(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  void store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  Status write_group(db::Executor& ex, const std::vector<imap::Message>& msgs, const std::vector<Fields>& fs,
+                     size_t from, size_t to, std::vector<int64_t>& ids);
+  void run_hooks(db::Executor& ex, int64_t id, const imap::Message& msg, const Fields& f);
   std::optional<int64_t> label_id(db::Executor& ex, const std::string& slug);
   void stampTrashLabel(db::Executor& ex, int64_t messageID);
   bool inbox_excluded(db::Executor& ex, int64_t id, const std::string& toJSON);
@@ -58,8 +90,10 @@ class HeaderIngest {
   std::string slug_;
   bool under_trash_;
   bool filters_apply_;
+  bool batched_;
   std::shared_ptr<IngestHooks> hooks_;
   std::map<std::string, std::optional<int64_t>> labels_;
+  std::vector<imap::Message> pending_;
 };
 
 // One message, as HeaderIngest does it.

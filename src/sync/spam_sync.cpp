@@ -3,6 +3,8 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -65,18 +67,22 @@ std::string ownDomain(const std::string& email) {
 }
 
 bool senderAllowedByFilter(db::Executor& ex, const std::string& email, const std::string& sender) {
-  auto filters = mail::GetFilters(ex, email);
+  auto filters = LoadFilters(ex, email);
   if (!filters) return false;
+  return senderAllowed(*filters, sender);
+}
+
+bool senderAllowed(const std::vector<LoadedFilter>& filters, const std::string& sender) {
   const std::string lowSender = text::to_lower(sender);
-  for (const auto& f : *filters) {
+  for (const auto& lf : filters) {
+    const mail::Filter& f = lf.Filter;
     if (!f.IsActive) continue;
     if (std::string_view(f.Name).starts_with(kAllowPrefix)) {
       const std::string rest = f.Name.substr(kAllowPrefix.size());
       if (text::equal_fold(rest, sender) || lowSender.find(text::to_lower(rest)) != std::string::npos) return true;
     }
-    auto conditions = parseConditions(f.Conditions);
-    if (!conditions) continue;
-    for (const auto& c : *conditions) {
+    if (!lf.Conditions) continue;
+    for (const auto& c : *lf.Conditions) {
       if (c.Field == "from" && c.Operator == "equals" && text::equal_fold(c.Value, sender)) return true;
     }
   }
@@ -89,13 +95,13 @@ bool senderAllowedByFilter(const std::string& email, const std::string& sender) 
   return senderAllowedByFilter(**pool, email, sender);
 }
 
-void applySpamOutcome(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam) {
+namespace {
+
+using LabelFn = std::function<std::optional<int64_t>(const char* slug)>;
+
+void apply_outcome(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam,
+                   const LabelFn& label) {
   if (!isSpam && score < kSpamLabelScore) return;
-  auto label = [&](const char* slug) -> std::optional<int64_t> {
-    auto rows = ex.query("SELECT id FROM labels WHERE email = ? AND slug = ? LIMIT 1", {email, slug});
-    if (!rows || rows->empty()) return std::nullopt;
-    return rows->rows[0].int64(0);
-  };
   if (auto spamLabel = label("spam"))
     (void)ex.exec("INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                   {email, messageID, *spamLabel});
@@ -106,18 +112,19 @@ void applySpamOutcome(db::Executor& ex, const std::string& email, int64_t messag
     (void)ex.exec("UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?", {email, messageID});
 }
 
-void applySpamOutcome(const std::string& email, int64_t messageID, int score, bool isSpam) {
-  auto pool = db::open_pool();
-  if (!pool) return;
-  applySpamOutcome(**pool, email, messageID, score, isSpam);
+std::optional<int64_t> lookup_label(db::Executor& ex, const std::string& email, const char* slug) {
+  auto rows = ex.query("SELECT id FROM labels WHERE email = ? AND slug = ? LIMIT 1", {email, slug});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->rows[0].int64(0);
 }
 
-void scoreSpamDuringSync(db::Executor& ex, const std::string& email, int64_t messageID, const std::string& mailbox,
-                         const std::string& fromAddress, const std::string& subject, const imap::Message* msg) {
+void score_during_sync(db::Executor& ex, const std::string& email, int64_t messageID, const std::string& mailbox,
+                       const std::string& fromAddress, const std::string& subject, const imap::Message* msg,
+                       bool allowed, const LabelFn& label) {
   const bool inJunk = spam::IsJunkFolder(mailbox);
   const spam::Verdict v =
       spam::ScoreSpam(envelope_headers(msg), fromAddress, subject, inJunk, scorer_flags(msg), ownDomain(email));
-  if (senderAllowedByFilter(ex, email, fromAddress)) {
+  if (allowed) {
     if (auto s = mail::UpsertSpamScore(ex, email, messageID, 0, false, std::vector<std::string>{kAllowFilterReason},
                                        false);
         !s)
@@ -126,7 +133,67 @@ void scoreSpamDuringSync(db::Executor& ex, const std::string& email, int64_t mes
   }
   if (auto s = mail::UpsertSpamScore(ex, email, messageID, v.Score, v.IsSpam, v.Reasons, inJunk); !s)
     log::printf("[sync] {}: upsertSpamScore error: {}", email, s.error().message());
-  applySpamOutcome(ex, email, messageID, v.Score, v.IsSpam);
+  apply_outcome(ex, email, messageID, v.Score, v.IsSpam, label);
+}
+
+// The hooks of one folder run: the owner's filters read once (again after
+// a failed read), and the ids of labels found kept (a missing one is looked
+// up again: a filter may create it meanwhile). Filters edited during a run
+// apply from the next run.
+class FilterSpamRun : public IngestHooks {
+ public:
+  Status ApplyFilters(db::Executor& ex, const std::string& email, int64_t messageID,
+                      const FilterMessage& msg) override {
+    auto f = filters(ex, email);
+    if (!f) return fail(f.error().wrap("load filters"));
+    ApplyLoadedFilters(ex, email, messageID, msg, **f);
+    return ok();
+  }
+  Status ScoreSpamDuringSync(db::Executor& ex, const std::string& email, int64_t messageID,
+                             const std::string& mailbox, const std::string& fromAddress, const std::string& subject,
+                             const imap::Message& msg) override {
+    auto f = filters(ex, email);
+    const bool allowed = f && senderAllowed(**f, fromAddress);
+    score_during_sync(ex, email, messageID, mailbox, fromAddress, subject, &msg, allowed,
+                      [&](const char* slug) -> std::optional<int64_t> {
+                        if (auto it = labels_.find(slug); it != labels_.end()) return it->second;
+                        auto id = lookup_label(ex, email, slug);
+                        if (id) labels_[slug] = *id;
+                        return id;
+                      });
+    return ok();
+  }
+
+ private:
+  Result<const std::vector<LoadedFilter>*> filters(db::Executor& ex, const std::string& email) {
+    if (!filters_) {
+      auto f = LoadFilters(ex, email);
+      if (!f) return fail(f.error());
+      filters_ = std::move(*f);
+    }
+    return &*filters_;
+  }
+  std::optional<std::vector<LoadedFilter>> filters_;
+  std::map<std::string, int64_t, std::less<>> labels_;
+};
+
+}  // namespace
+
+void applySpamOutcome(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam) {
+  apply_outcome(ex, email, messageID, score, isSpam, [&](const char* slug) { return lookup_label(ex, email, slug); });
+}
+
+void applySpamOutcome(const std::string& email, int64_t messageID, int score, bool isSpam) {
+  auto pool = db::open_pool();
+  if (!pool) return;
+  applySpamOutcome(**pool, email, messageID, score, isSpam);
+}
+
+void scoreSpamDuringSync(db::Executor& ex, const std::string& email, int64_t messageID, const std::string& mailbox,
+                         const std::string& fromAddress, const std::string& subject, const imap::Message* msg) {
+  score_during_sync(ex, email, messageID, mailbox, fromAddress, subject, msg,
+                    senderAllowedByFilter(ex, email, fromAddress),
+                    [&](const char* slug) { return lookup_label(ex, email, slug); });
 }
 
 void rescoreSpamFromRawHeaders(const std::string& email, int64_t messageID, const std::string& mailbox,
@@ -165,6 +232,10 @@ Status FilterSpamHooks::ScoreSpamDuringSync(db::Executor& ex, const std::string&
                                             const std::string& subject, const imap::Message& msg) {
   scoreSpamDuringSync(ex, email, messageID, mailbox, fromAddress, subject, &msg);
   return ok();
+}
+
+std::shared_ptr<IngestHooks> FilterSpamHooks::ForRun(const std::string& /*email*/) {
+  return std::make_shared<FilterSpamRun>();
 }
 
 void InstallFilterSpamHooks() { SetIngestHooks(std::make_shared<FilterSpamHooks>()); }

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "db/db.h"
 #include "imap/client.h"
+#include "sync/filters.h"
 #include "sync/hooks.h"
 
 namespace mq::sync {
@@ -50,6 +51,8 @@ void rescoreSpamFromRawHeaders(const std::string& email, int64_t messageID, cons
 // read allows nobody.
 bool senderAllowedByFilter(db::Executor& ex, const std::string& email, const std::string& sender);
 bool senderAllowedByFilter(const std::string& email, const std::string& sender);
+// The same test on filters loaded beforehand.
+bool senderAllowed(const std::vector<LoadedFilter>& filters, const std::string& sender);
 
 // Labels (and the archived flag) after a score; errors are ignored.
 void applySpamOutcome(db::Executor& ex, const std::string& email, int64_t messageID, int score, bool isSpam);
@@ -69,6 +72,8 @@ class FilterSpamHooks : public IngestHooks {
   Status ScoreSpamDuringSync(db::Executor& ex, const std::string& email, int64_t messageID,
                              const std::string& mailbox, const std::string& fromAddress, const std::string& subject,
                              const imap::Message& msg) override;
+  // Per folder run: the filters read once, the spam and inbox label ids kept.
+  std::shared_ptr<IngestHooks> ForRun(const std::string& email) override;
 };
 
 // Installs FilterSpamHooks for every later synchronisation.

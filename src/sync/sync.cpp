@@ -27,7 +27,10 @@ constexpr int kLogEvery = 200;
 
 Error stopped_error() { return Error("sync stopped", ErrorKind::Other); }
 
-// Messages from the reader thread to ingestion; push waits while full.
+// Messages from the reader thread to ingestion; push waits while full. The
+// consumer takes everything queued at once, and each side wakes the other
+// only when it may be waiting (queue was empty, or full), so a fetch costs
+// a few wake-ups per queue-full rather than two per message.
 class MessageQueue {
  public:
   // False when the consumer gave up (the message is dropped).
@@ -36,18 +39,20 @@ class MessageQueue {
     not_full_.wait(lk, [&] { return q_.size() < kQueueSize || abandoned_; });
     if (abandoned_) return false;
     q_.push_back(std::move(m));
-    not_empty_.notify_one();
+    if (q_.size() == 1) not_empty_.notify_one();
     return true;
   }
-  // nullopt once the producer closed the queue and it is empty.
-  std::optional<imap::Message> pop() {
+  // Moves every queued message into `out` (emptied first); false once the
+  // producer closed the queue and it is empty.
+  bool pop_all(std::deque<imap::Message>& out) {
+    out.clear();
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    imap::Message m = std::move(q_.front());
-    q_.pop_front();
-    not_full_.notify_one();
-    return m;
+    if (q_.empty()) return false;
+    const bool was_full = q_.size() >= kQueueSize;
+    out.swap(q_);
+    if (was_full) not_full_.notify_one();
+    return true;
   }
   void close() {
     std::lock_guard lk(mu_);
@@ -88,11 +93,16 @@ FetchOutcome fetch_into(imap::Client& client, bool by_uid, const imap::NumSet& s
                        : client.fetch(set, imap::FetchItems::headers(), handler);
     queue.close();
   });
-  while (auto m = queue.pop()) {
-    if (auto s = each(*m); !s) {
-      out.consumer = s;
-      queue.abandon();
-      break;
+  std::deque<imap::Message> taken;
+  bool failed = false;
+  while (!failed && queue.pop_all(taken)) {
+    for (auto& m : taken) {
+      if (auto s = each(m); !s) {
+        out.consumer = s;
+        queue.abandon();
+        failed = true;
+        break;
+      }
     }
   }
   reader.join();
@@ -112,6 +122,16 @@ class Batch {
     auto tx = (*pool)->begin();
     if (!tx) return fail(tx.error().wrap("begin"));
     tx_ = std::move(*tx);
+    if (db::is_sqlite()) {
+      // A first sync touches index pages all over the file. A page cache of
+      // 64 MiB keeps them in memory between commits instead of reading them
+      // back from the WAL, and a checkpoint every 32 MiB of WAL (not every
+      // 4 MiB) copies each page once rather than once per few commits and
+      // syncs the files less often. The connection keeps both settings when
+      // it goes back to the pool; neither changes what is stored.
+      (void)tx_->exec("PRAGMA cache_size = -65536");
+      (void)tx_->exec("PRAGMA wal_autocheckpoint = 8192");
+    }
     return static_cast<db::Executor*>(&*tx_);
   }
 
@@ -173,15 +193,30 @@ class MailboxRun {
   Status incrementalSync(int64_t highestUID, uint32_t uidNext, uint32_t uidValidity);
 
  private:
-  // Ingests one message in the open batch.
+  // Ingests one message in the open batch (taking it over).
   Status ingest(imap::Message& m) {
     if (stop_.stop_requested()) return fail(stopped_error());
     auto ex = batch_.executor();
     if (!ex) return fail(ex.error());
-    auto r = ingest_.processMessageHeaders(**ex, &m);
-    if (!r) log::printf("[sync] {}: {} error processing message uid={}: {}", email_, mailbox_, m.uid, r.error().message());
+    ingest_.add(**ex, std::move(m));
     Progress().Inc(email_, mailbox_);
     return ok();
+  }
+  // Writes the messages ingestion holds back; before every commit.
+  Status flush() {
+    if (ingest_.pending() == 0) return ok();
+    auto ex = batch_.executor();
+    if (!ex) return fail(ex.error());
+    if (auto s = ingest_.flush(**ex, stop_); !s) return fail(stopped_error());
+    return ok();
+  }
+  Status commit(int64_t highest, std::optional<int64_t> lowest, int64_t validity, Status* cursor) {
+    if (auto s = flush(); !s) return s;
+    return batch_.commit(highest, lowest, validity, cursor);
+  }
+  Status commit_rows() {
+    if (auto s = flush(); !s) return s;
+    return batch_.commit_rows();
   }
   Status give_up(const Status& s) {
     batch_.rollback();
@@ -208,12 +243,13 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
   uint32_t highest = 0, lowest = 0;
   int processed = 0;
   auto out = fetch_into(c_, false, imap::NumSet::all(), [&](imap::Message& m) -> Status {
+    const uint32_t uid = m.uid;
     if (auto s = ingest(m); !s) return s;
-    highest = std::max(highest, m.uid);
-    if (m.uid > 0 && (lowest == 0 || m.uid < lowest)) lowest = m.uid;
+    highest = std::max(highest, uid);
+    if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
     if (++processed % interval_ == 0) {
       Status cursor = ok();
-      if (auto s = batch_.commit(highest, lowest_unsynced(lowest), uidValidity, &cursor); !s) return s;
+      if (auto s = commit(highest, lowest_unsynced(lowest), uidValidity, &cursor); !s) return s;
       if (!cursor) log::printf("[sync] {}: {} checkpoint error: {}", email_, mailbox_, cursor.error().message());
       if (processed % kLogEvery == 0)
         log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email_, mailbox_,
@@ -226,7 +262,7 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
   Progress().SetPhase(email_, mailbox_, "done");
   Progress().SetSyncedToTotal(email_, mailbox_);
   Status cursor = ok();
-  if (auto s = batch_.commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
+  if (auto s = commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
   if (!cursor) return cursor;
   log::printf("[sync] {}: {} complete — synced {} message headers (highest_uid={})", email_, mailbox_, processed,
               highest);
@@ -246,11 +282,12 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   int filled = 0;
   auto out = fetch_into(c_, true, imap::NumSet::range(1, static_cast<uint32_t>(lowestUnsyncedUID)),
                         [&](imap::Message& m) -> Status {
+                          const uint32_t uid = m.uid;
                           if (auto s = ingest(m); !s) return s;
-                          if (m.uid > 0 && (lowest == 0 || m.uid < lowest)) lowest = m.uid;
+                          if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
                           if (++filled % interval_ == 0) {
                             Status cursor = ok();
-                            if (auto s = batch_.commit(highestUID, lowestUnsyncedUID, uidValidity, &cursor); !s)
+                            if (auto s = commit(highestUID, lowestUnsyncedUID, uidValidity, &cursor); !s)
                               return s;
                             if (!cursor)
                               log::printf("[sync] {}: {} resume checkpoint error: {}", email_, mailbox_,
@@ -264,7 +301,7 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   if (!out.consumer) return give_up(out.consumer);
   if (!out.fetch)
     log::printf("[sync] {}: {} phase1 UidFetch error: {}", email_, mailbox_, out.fetch.error().message());
-  if (auto s = batch_.commit_rows(); !s) return s;
+  if (auto s = commit_rows(); !s) return s;
 
   int64_t highest = highestUID;
   if (highestUID < int64_t(uidNext) - 1) {
@@ -275,10 +312,11 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
     auto out2 = fetch_into(c_, true,
                            imap::NumSet::range(static_cast<uint32_t>(highestUID + 1), uidNext - 1),
                            [&](imap::Message& m) -> Status {
+                             const uint32_t uid = m.uid;
                              if (auto s = ingest(m); !s) return s;
-                             highest = std::max<int64_t>(highest, m.uid);
+                             highest = std::max<int64_t>(highest, uid);
                              // Rows only: the cursor moves at the end of the phase.
-                             if (++fresh % interval_ == 0) return batch_.commit_rows();
+                             if (++fresh % interval_ == 0) return commit_rows();
                              return ok();
                            });
     if (!out2.consumer) return give_up(out2.consumer);
@@ -288,7 +326,7 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   }
   Progress().SetPhase(email_, mailbox_, "done");
   Status cursor = ok();
-  if (auto s = batch_.commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
+  if (auto s = commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
   if (!cursor) return cursor;
   log::printf("[sync] {}: {} resume complete — {} older messages filled", email_, mailbox_, filled);
   return ok();
@@ -308,11 +346,12 @@ Status MailboxRun::incrementalSync(int64_t highestUID, uint32_t uidNext, uint32_
   int taken = 0;
   auto out = fetch_into(c_, true, imap::NumSet::range(static_cast<uint32_t>(highestUID + 1), uidNext - 1),
                         [&](imap::Message& m) -> Status {
+                          const uint32_t uid = m.uid;
                           if (auto s = ingest(m); !s) return s;
-                          highest = std::max<int64_t>(highest, m.uid);
+                          highest = std::max<int64_t>(highest, uid);
                           if (++taken % interval_ == 0) {
                             Status cursor = ok();
-                            if (auto s = batch_.commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
+                            if (auto s = commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
                             if (!cursor)
                               log::printf("[sync] {}: {} checkpoint error: {}", email_, mailbox_,
                                           cursor.error().message());
@@ -329,7 +368,7 @@ Status MailboxRun::incrementalSync(int64_t highestUID, uint32_t uidNext, uint32_
   Progress().SetPhase(email_, mailbox_, "done");
   Progress().SetSyncedToTotal(email_, mailbox_);
   Status cursor = ok();
-  if (auto s = batch_.commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
+  if (auto s = commit(highest, std::nullopt, uidValidity, &cursor); !s) return s;
   if (!cursor) return cursor;
   log::printf("[sync] {}: {} incremental sync done — {} new messages", email_, mailbox_, taken);
   return ok();

@@ -1,0 +1,229 @@
+// Header ingestion: the batched writer (multi-row statements per group of
+// new messages) against storing each message in turn. Both run with the real
+// filter and spam hooks over the same fetched messages and must leave the
+// same rows with the same ids. No IMAP server is needed: the messages are
+// built as the IMAP client hands them over.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/log.h"
+#include "db/db.h"
+#include "filter_fixture.h"
+#include "sync/ingest.h"
+#include "sync/spam_sync.h"
+
+namespace mq::sync {
+namespace {
+
+struct Fetched {
+  std::string mailbox;
+  imap::Message msg;
+};
+
+imap::Message message(uint32_t uid, const std::string& id, const std::string& subject, const std::string& from,
+                      std::vector<std::string> flags = {}, const char* date = "Tue, 05 Mar 2024 10:00:00 +0100") {
+  imap::Message m;
+  m.uid = uid;
+  m.flags = std::move(flags);
+  m.size = 1000 + uid;
+  m.internal_date = Time::from_unix(1709600000 + uid * 60, 3600);
+  imap::Envelope e;
+  e.date_text = date;
+  e.message_id = id;
+  e.subject = subject;
+  const auto at = from.find('@');
+  e.from.push_back({"Sender " + from.substr(0, at), from.substr(0, at), from.substr(at + 1)});
+  e.to.push_back({"Me", "me", "example.test"});
+  e.cc.push_back({"", "cc" + std::to_string(uid), "example.org"});
+  if (uid % 4 == 0) e.in_reply_to = "<parent" + std::to_string(uid) + "@x>";
+  m.envelope = std::move(e);
+  return m;
+}
+
+// INBOX with filters at work, a duplicate inside the batch, a message
+// without Message-ID twice, one stored before the run, one that cannot be
+// stored, a Junk folder (spam outcome) and a subfolder of the trash.
+std::vector<Fetched> fixture() {
+  std::vector<Fetched> out;
+  auto add = [&](const std::string& box, imap::Message m) { out.push_back({box, std::move(m)}); };
+  for (uint32_t i = 1; i <= 9; ++i)
+    add("INBOX", message(i, "<m" + std::to_string(i) + "@fx>", "plain " + std::to_string(i),
+                         i % 3 ? "bob@example.org" : "work@partner.example",
+                         i % 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{"\\Flagged"}));
+  add("INBOX", message(10, "<m3@fx>", "plain 3 again", "bob@example.org", {"\\Answered"}));  // duplicate in batch
+  add("INBOX", message(11, "<old@fx>", "stored before", "bob@example.org", {"$Forwarded"}));
+  add("INBOX", message(12, "", "no id", "anon@example.org"));
+  add("INBOX", message(13, "", "no id", "anon@example.org", {"\\Seen"}));  // same sender, subject, date
+  add("INBOX", message(14, "<poison@fx>", "poison", "bob@example.org"));
+  add("INBOX", message(15, "<m15@fx>", "please archive-me", "bob@example.org"));
+  add("INBOX", message(16, "<m16@fx>", "odd date", "bob@example.org", {}, "not a date"));
+  for (uint32_t i = 1; i <= 3; ++i)
+    add("Junk", message(i, "<j" + std::to_string(i) + "@fx>", "junk " + std::to_string(i), "spam@bad.example"));
+  add("Junk", message(4, "<m1@fx>", "plain 1", "bob@example.org"));  // also in INBOX
+  for (uint32_t i = 1; i <= 2; ++i)
+    add("Trash/Old", message(i, "<t" + std::to_string(i) + "@fx>", "binned " + std::to_string(i), "bob@example.org"));
+  return out;
+}
+
+class IngestBatch : public test::FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!is_sqlite()) GTEST_SKIP() << "MariaDB stores each message in turn";
+    add_filter("work mail", R"([{"field":"from","operator":"contains","value":"partner"}])",
+               R"([{"type":"label","value":"Work"}])");
+    add_filter("archiver", R"([{"field":"subject","operator":"contains","value":"archive-me"}])",
+               R"([{"type":"archive"}])");
+    // A message that cannot be stored: its INSERT fails, alone or in a group.
+    ASSERT_TRUE(pool().exec("CREATE TRIGGER test_poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                            "BEGIN SELECT RAISE(ABORT, 'poisoned message'); END"));
+  }
+
+  // Stores the fixture as the synchronisation does: one transaction per
+  // folder, the batched writer flushed before the commit.
+  void ingest(bool batched, std::shared_ptr<IngestHooks> hooks) {
+    auto old = pool().exec(
+        "INSERT INTO messages (email, message_id, subject, from_address, to_address, cc_address, bcc_address, date) "
+        "VALUES (?, '<old@fx>', 'stored before', 'bob@example.org', '[]', '[]', '[]', ?)",
+        {test::kMe, Time::from_unix(1700000000)});
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_TRUE(pool().exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)",
+                            {test::kMe, old->last_insert_id}));
+    std::map<std::string, std::unique_ptr<HeaderIngest>> runs;
+    std::optional<db::Tx> tx;
+    std::string box;
+    auto finish = [&] {
+      if (!tx) return;
+      ASSERT_TRUE(runs[box]->flush(*tx));
+      ASSERT_TRUE(tx->commit());
+      tx.reset();
+    };
+    for (auto& f : fixture()) {
+      if (f.mailbox != box) {
+        finish();
+        box = f.mailbox;
+        auto t = pool().begin();
+        ASSERT_TRUE(t) << t.error().message();
+        tx = std::move(*t);
+        runs[box] = std::make_unique<HeaderIngest>(test::kMe, box, hooks, batched);
+      }
+      runs[box]->add(*tx, std::move(f.msg));
+    }
+    finish();
+  }
+
+  // Every row ingestion writes, ids counted from the first of their table.
+  std::string dump() {
+    std::string out;
+    auto add = [&](const std::string& title, const std::string& sql) {
+      auto r = pool().query(sql, {test::kMe});
+      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+      if (!r) return;
+      out += title + ":\n";
+      for (const auto& row : *r) {
+        out += " ";
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row.text(i, "NULL");
+        out += "\n";
+      }
+    };
+    const std::string m0 = "(SELECT MIN(id) FROM messages WHERE email = ?1)";
+    add("messages", "SELECT id - " + m0 +
+                        ", message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, "
+                        "cc_address, bcc_address, reply_to, date, size, internal_date, sort_time, body_text "
+                        "FROM messages WHERE email = ?1 ORDER BY id");
+    add("flags", "SELECT id - (SELECT MIN(id) FROM message_flags WHERE email = ?1), message_id - " + m0 +
+                     ", is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived "
+                     "FROM message_flags WHERE email = ?1 ORDER BY id");
+    add("labels", "SELECT ml.message_id - " + m0 +
+                      ", l.slug, ml.sort_time, ml.has_flags, ml.is_read, ml.is_archived FROM message_labels ml "
+                      "JOIN labels l ON l.id = ml.label_id WHERE ml.email = ?1 ORDER BY ml.message_id, l.slug");
+    add("mappings", "SELECT id - (SELECT MIN(id) FROM message_mailboxes WHERE email = ?1), message_id - " + m0 +
+                        ", mailbox, uid, is_current FROM message_mailboxes WHERE email = ?1 ORDER BY id");
+    add("spam", "SELECT id - (SELECT MIN(id) FROM spam_scores WHERE email = ?1), message_id - " + m0 +
+                    ", score, is_spam, reasons, in_junk_folder FROM spam_scores WHERE email = ?1 ORDER BY id");
+    add("jobs", "SELECT op FROM imap_outbox WHERE email = ?1 ORDER BY id");
+    add("new labels", "SELECT slug, name, color FROM labels WHERE email = ?1 AND is_system = 0 ORDER BY id");
+    return out;
+  }
+
+  void wipe() {
+    for (const char* t : {"message_labels", "message_flags", "message_mailboxes", "spam_scores", "imap_outbox",
+                          "messages"})
+      ASSERT_TRUE(pool().exec(std::string("DELETE FROM ") + t + " WHERE email = ?", {test::kMe}));
+    ASSERT_TRUE(pool().exec("DELETE FROM labels WHERE email = ? AND slug = 'work'", {test::kMe}));
+  }
+};
+
+// The filter and spam hooks as they were before runs kept what they read:
+// filters read and parsed for every call, labels looked up every time.
+class EveryCall : public FilterSpamHooks {
+ public:
+  std::shared_ptr<IngestHooks> ForRun(const std::string&) override { return nullptr; }
+};
+
+TEST_P(IngestBatch, BatchedWriterLeavesTheRowsOfStoringEachMessageInTurn) {
+  {
+    log::Capture quiet;
+    ingest(false, std::make_shared<EveryCall>());
+  }
+  if (HasFatalFailure()) return;
+  const std::string expected = dump();
+  wipe();
+  if (HasFatalFailure()) return;
+
+  log::Capture logs;
+  ingest(true, std::make_shared<FilterSpamHooks>());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(dump(), expected);
+
+  // The poisoned group fell back to one by one; only the poisoned message failed.
+  EXPECT_TRUE(logs.contains("writing")) << logs.text();
+  EXPECT_TRUE(logs.contains("INBOX error processing message uid=14: insertMessage: poisoned message")) << logs.text();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = 'poison'", {test::kMe}), "0");
+  // What the fixture is meant to show is there.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id = '<m3@fx>'", {test::kMe}), "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = 'no id'", {test::kMe}), "1");
+  // 16 fetched: one duplicate Message-ID, one duplicate without, one poisoned.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'", {test::kMe}),
+            "13");
+  EXPECT_EQ(jobs(), std::vector<std::string>{"move_to_archive:[" +
+                                             value("SELECT id FROM messages WHERE message_id = '<m15@fx>'", {}) +
+                                             "]"});
+  EXPECT_TRUE(slugs(std::stoll(value("SELECT id FROM messages WHERE message_id = '<m3@fx>'", {}))).contains("work"));
+  EXPECT_TRUE(slugs(std::stoll(value("SELECT id FROM messages WHERE message_id = '<j1@fx>'", {}))).contains("spam"));
+  const auto binned = slugs(std::stoll(value("SELECT id FROM messages WHERE message_id = '<t1@fx>'", {})));
+  EXPECT_TRUE(binned.contains("trash"));
+}
+
+// A group whose rows are written and whose hooks then ask to stop reports
+// the stop before the next message, as storing in turn would.
+TEST_P(IngestBatch, StopRequestedByAHookEndsTheFlushBeforeTheNextMessage) {
+  class StopAfter : public IngestHooks {
+   public:
+    Status ScoreSpamDuringSync(db::Executor&, const std::string&, int64_t, const std::string&, const std::string&,
+                               const std::string&, const imap::Message&) override {
+      if (++seen == 2) stop.request_stop();
+      return ok();
+    }
+    int seen = 0;
+    std::stop_source stop;
+  };
+  auto hooks = std::make_shared<StopAfter>();
+  HeaderIngest run(test::kMe, "INBOX", hooks, true);
+  auto tx = pool().begin();
+  ASSERT_TRUE(tx);
+  for (uint32_t i = 1; i <= 4; ++i)
+    run.add(*tx, message(i, "<s" + std::to_string(i) + "@fx>", "s", "bob@example.org"));
+  auto s = run.flush(*tx, hooks->stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "sync stopped");
+  EXPECT_EQ(hooks->seen, 2);
+  EXPECT_EQ(run.pending(), 0u);
+}
+
+MQ_DB_ENGINES(IngestBatch);
+
+}  // namespace
+}  // namespace mq::sync
