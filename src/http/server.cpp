@@ -304,6 +304,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_.reset();
     }
     active().body_limit(limit);
+    // Reads take what room the buffer has (at least 512 bytes): give a body
+    // room for large reads.
+    if (!active().is_done()) {
+      size_t want = 64 * 1024;
+      if (auto len = active().content_length_remaining()) want = static_cast<size_t>(std::min<uint64_t>(*len, want));
+      buffer_.reserve(buffer_.size() + want);
+    }
     body_start_ = std::chrono::steady_clock::now();
     body_bytes_ = 0;
     stream_.expires_after(srv_->opt.read_timeout);
