@@ -3,7 +3,8 @@
 // The parser takes the body in pieces of any size (a boundary may be split
 // across pieces), keeps plain fields and small files in memory and spills
 // file parts to temporary files once the in-memory total would pass
-// `memory_limit`. Everything is bounded by MultipartLimits. No Boost here.
+// `memory_limit` (or `spill_threshold`). Everything is bounded by
+// MultipartLimits. No Boost here.
 #pragma once
 
 #include <cstddef>
