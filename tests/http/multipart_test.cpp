@@ -213,14 +213,23 @@ TEST(MultipartTest, CheckAfterAStreamedParseMatchesAWholeBodyParse) {
       limits(1000, 16u << 10, 10u << 20, 8),
       limits(1000, 16u << 10, 10u << 20, 40),
       limits(4, 200, 12, 40),
+      limits(1000, 16u << 10, 10u << 20, 15),
   };
+  // Files before fields: a file kept in memory counts against the fields
+  // that follow.
+  const std::string file_first = body_of({
+      "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n0123456789",
+      "Content-Disposition: form-data; name=\"v\"\r\n\r\nabcdefghij",
+      "Content-Disposition: form-data; name=\"g\"; filename=\"b.txt\"\r\n\r\n0123456789abcdef",
+      "Content-Disposition: form-data; name=\"w\"\r\n\r\nxyz",
+  });
   test::TempDir dir;
   MultipartLimits server;  // the defaults, spilling every file at once
   server.spill_threshold = 0;
   server.temp_dir = dir.path();
   std::mt19937 rng(777);
-  for (int round = 0; round < 500; ++round) {
-    std::string b = kSample;
+  for (int round = 0; round < 600; ++round) {
+    std::string b = round % 2 ? file_first : kSample;
     int edits = static_cast<int>(rng() % 5);
     for (int e = 0; e < edits && !b.empty(); ++e) {
       size_t at = rng() % b.size();
