@@ -1,8 +1,11 @@
 // The server under hostile load, with the real application chain and route
 // table:
 //  - peak memory above idle while 10 strangers upload 60 MiB each to a route
-//    behind the session check and 50 slow readers fetch a 20 MB static file
-//    (reported as the counter "peak_above_idle_MiB");
+//    behind the session check and 50 slow readers fetch a 20 MB static file,
+//    from the compiled tree and from the on-disk folder (reported as the
+//    counter "peak_above_idle_MiB");
+//  - peak memory above idle while one 200 MiB multipart upload is parsed as
+//    it arrives (HTTP server alone, "peak_above_idle_MiB");
 //  - latency of /api/version while 200 sign-ins hang on a mail server that
 //    never answers (counters "p50_ms" and "p99_ms").
 #include <arpa/inet.h>
@@ -15,14 +18,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback.h"
 #include "assets/assets.h"
+#include "http/multipart.h"
 #include "http/server.h"
 #include "server/app.h"
 
@@ -78,6 +84,7 @@ class BigTree : public assets::Tree {
 
 class BenchServices : public server::Services {
  public:
+  explicit BenchServices(std::shared_ptr<const assets::Tree> tree) : tree_(std::move(tree)) {}
   std::string AssetVersion() override { return "0123456789abcdef"; }
   http::Handler StaticFiles() override { return assets::StaticHandler("/static/", tree_); }
   http::Handler Auth(http::Handler next, const config::Config&) override {
@@ -89,7 +96,49 @@ class BenchServices : public server::Services {
   bool PlausibleSession(const http::Request& req) override { return req.cookie("authToken").has_value(); }
 
  private:
-  std::shared_ptr<const assets::Tree> tree_ = std::make_shared<BigTree>();
+  std::shared_ptr<const assets::Tree> tree_;
+};
+
+// A folder on disk holding the same 20 MB file, removed at the end.
+class DiskFolder {
+ public:
+  DiskFolder() {
+    dir_ = std::filesystem::temp_directory_path() / ("mq-hostile-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "big.wasm", std::ios::binary) << std::string(20u << 20, 'w');
+  }
+  ~DiskFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::shared_ptr<const assets::Tree> tree() const { return assets::DirTree(dir_).value(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Samples the resident size every 5 ms and keeps the highest.
+class PeakSampler {
+ public:
+  explicit PeakSampler(size_t start) : peak_(start), thread_([this] {
+    while (!done_) {
+      size_t r = rss_bytes();
+      size_t p = peak_.load();
+      while (r > p && !peak_.compare_exchange_weak(p, r)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  size_t stop() {
+    done_ = true;
+    thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> peak_;
+  std::thread thread_;
 };
 
 struct Served {
@@ -99,14 +148,14 @@ struct Served {
   uint16_t port = 0;
   std::string host;
 
-  explicit Served(uint16_t imap_port) {
+  explicit Served(uint16_t imap_port, std::shared_ptr<const assets::Tree> tree = std::make_shared<BigTree>()) {
     cfg.JWTSecret = std::string(48, 'j');
     cfg.EncryptionKey = std::string(32, 'e');
     cfg.Origin = "http://127.0.0.1";
     cfg.IMAPHost = "127.0.0.1";
     cfg.IMAPPort = imap_port;
     server::AppOptions opts;
-    app = std::move(server::NewDesktop(cfg, "", std::make_shared<BenchServices>(), opts).value());
+    app = std::move(server::NewDesktop(cfg, "", std::make_shared<BenchServices>(std::move(tree)), opts).value());
     http::ServerOptions o;
     auto* a = app.get();
     o.body_limit = [a](std::string_view m, std::string_view p) { return a->body_limit(m, p); };
@@ -122,9 +171,11 @@ struct Served {
   }
 };
 
-void BM_MemoryUnderUploadsAndSlowReaders(benchmark::State& state) {
+void BM_MemoryUnderUploadsAndSlowReaders(benchmark::State& state, bool disk) {
+  std::optional<DiskFolder> folder;
+  if (disk) folder.emplace();
   for (auto _ : state) {
-    Served s(1);
+    Served s(1, disk ? folder->tree() : std::make_shared<BigTree>());
     // Warm up: one full fetch of the file, then measure idle.
     {
       int fd = dial(s.port);
@@ -136,17 +187,7 @@ void BM_MemoryUnderUploadsAndSlowReaders(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t idle = rss_bytes();
-    std::atomic<bool> done{false};
-    std::atomic<size_t> peak{idle};
-    std::thread sampler([&] {
-      while (!done) {
-        size_t r = rss_bytes();
-        size_t p = peak.load();
-        while (r > p && !peak.compare_exchange_weak(p, r)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    PeakSampler sampler(idle);
     std::atomic<int> refused{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 10; ++i) {
@@ -178,14 +219,71 @@ void BM_MemoryUnderUploadsAndSlowReaders(benchmark::State& state) {
       });
     }
     for (auto& t : clients) t.join();
-    done = true;
-    sampler.join();
-    state.counters["peak_above_idle_MiB"] =
-        static_cast<double>(peak.load() - idle) / (1024.0 * 1024.0);
+    size_t peak = sampler.stop();
+    state.counters["peak_above_idle_MiB"] = static_cast<double>(peak - idle) / (1024.0 * 1024.0);
     state.counters["uploads_refused"] = refused.load();
   }
 }
-BENCHMARK(BM_MemoryUnderUploadsAndSlowReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemoryUnderUploadsAndSlowReaders, compiled_tree, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemoryUnderUploadsAndSlowReaders, disk_folder, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One signed-in style upload of a 200 MiB file part, parsed while it arrives
+// and spilled to a temporary file; the handler only reads the form.
+void BM_MemoryUnderStreamedUpload(benchmark::State& state) {
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("mq-upload-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  for (auto _ : state) {
+    http::ServerOptions o;
+    o.temp_dir = tmp;
+    o.default_body_limit = 300u << 20;
+    http::Server server(
+        [](http::Request& req, http::Response& res) {
+          auto form = req.multipart();
+          const http::FormFile* f = form ? (*form)->file("upload") : nullptr;
+          res.write(f ? std::to_string(f->size) : "error");
+        },
+        o);
+    uint16_t port = server.start().value();
+    const std::string head_part =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"big.bin\"\r\n\r\n";
+    const std::string tail = "\r\n--b0undary--\r\n";
+    const size_t file_size = 200u << 20;
+    std::string chunk(256 * 1024, 'p');
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t idle = rss_bytes();
+    PeakSampler sampler(idle);
+    auto t0 = Clock::now();
+    int fd = dial(port);
+    send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                 "Content-Length: " +
+                     std::to_string(head_part.size() + file_size + tail.size()) + "\r\n\r\n" + head_part);
+    for (size_t sent = 0; sent < file_size; sent += chunk.size()) send_all(fd, chunk);
+    send_all(fd, tail);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    size_t peak = sampler.stop();
+    server.stop(std::chrono::seconds(2));
+    if (got.find(" 200 ") == std::string::npos) state.SkipWithError("upload failed");
+    state.counters["peak_above_idle_MiB"] = static_cast<double>(peak - idle) / (1024.0 * 1024.0);
+    state.counters["MiB_per_s"] = 200.0 / secs;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+}
+BENCHMARK(BM_MemoryUnderStreamedUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VersionWhileSignInsHang(benchmark::State& state) {
   // A mail server that accepts connections and never greets.

@@ -69,6 +69,7 @@ struct Fixture {
     auto chain = server::securityHeaders(server::noCacheHTML(server::OriginCheck(router.handler())), false);
     http::ServerOptions opt;
     opt.io_threads = 2;
+    opt.max_connections = 2048;  // the fan-out holds 1000 streams open at once
     server = std::make_unique<http::Server>(chain, opt);
     port = server->start().value();
   }

@@ -33,6 +33,10 @@ FileData FileData::owned(std::string bytes) {
 
 std::string_view FileData::data() const { return is_owned_ ? std::string_view(owned_) : static_; }
 
+Result<std::shared_ptr<const files::FileReader>> Tree::open(std::string_view) const {
+  return std::shared_ptr<const files::FileReader>();
+}
+
 bool valid_path(std::string_view path) {
   if (path.empty()) return true;
   size_t start = 0;
@@ -202,6 +206,17 @@ class DiskTree final : public Tree {
     auto data = files::read_all(*r);
     if (!data) return fail(data.error().wrap("open " + std::string(path)));
     return FileData::owned(std::move(*data));
+  }
+
+  Result<std::shared_ptr<const files::FileReader>> open(std::string_view path) const override {
+    if (!valid_path(path) || path.empty()) return fail(invalid_path("open", path));
+    auto r = resolve(path);
+    if (!r) return fail(r.error().wrap("open"));
+    std::error_code ec;
+    if (fs::is_directory(*r, ec)) return fail(Error("read " + std::string(path) + ": is a directory", ErrorKind::Invalid));
+    auto f = files::FileReader::open(*r);
+    if (!f) return fail(f.error().wrap("open " + std::string(path)));
+    return *f;
   }
 
  private:

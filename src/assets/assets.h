@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 #include "http/http.h"
 
@@ -62,6 +63,10 @@ class Tree {
   // The entries of a folder in ascending byte order of their names.
   virtual Result<std::vector<EntryInfo>> list(std::string_view dir) const = 0;
   virtual Result<FileData> read(std::string_view path) const = 0;
+  // The file opened for reading, for trees over a folder on disk (the file
+  // server sends it from there rather than copying it); null for trees whose
+  // read() lends bytes without a copy. Errors as read().
+  virtual Result<std::shared_ptr<const files::FileReader>> open(std::string_view path) const;
 };
 
 // True for a path in the form Tree accepts.
@@ -109,7 +114,8 @@ std::string AssetVersion();
 // An ordinary static file server over `tree`: the request path (with "/" put
 // in front when missing) names a file; content type by extension; byte
 // ranges (206, several ranges as multipart/byteranges, 416 when none can be
-// satisfied); If-Match, If-None-Match, If-Modified-Since,
+// satisfied; more than 16 ranges, or ranges adding up to more than the
+// file, get the whole file; overlapping ranges are merged); If-Match, If-None-Match, If-Modified-Since,
 // If-Unmodified-Since and If-Range against the ETag header already set on the
 // response and the file's time; a folder path lists its entries (or serves
 // its index.html); a folder without its final "/" is redirected to it. A

@@ -197,10 +197,26 @@ bool looks_binary(std::string_view data) {
   return false;
 }
 
-// `data` stays valid while `owner` lives (null: the compiled tree).
+// Where a file's bytes are served from: bytes in memory (the compiled tree)
+// or an open file on disk, sent from the file by the server.
+struct Content {
+  std::string_view data;              // in memory: the whole file
+  std::shared_ptr<const void> owner;  // keeps `data` valid (null: the compiled tree)
+  std::shared_ptr<const files::FileReader> file;
+  uint64_t size = 0;
+
+  // The first bytes, to tell the type of a file without a known extension.
+  std::string start() const {
+    if (!file) return std::string(data.substr(0, 512));
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(size, 512)), '\0');
+    auto n = file->read_at(0, buf.data(), buf.size());
+    buf.resize(n ? *n : 0);
+    return buf;
+  }
+};
+
 void serve_content(const http::Request& req, http::Response& res, std::string_view name,
-                   const std::optional<TimePoint>& mod, std::string_view data,
-                   std::shared_ptr<const void> owner) {
+                   const std::optional<TimePoint>& mod, const Content& content) {
   if (mod) res.set_header("Last-Modified", http_date(*mod));
   std::string range = req.header("Range");
   if (check_preconditions(req, res, mod, range)) return;
@@ -209,12 +225,13 @@ void serve_content(const http::Request& req, http::Response& res, std::string_vi
   if (!res.headers().has("Content-Type")) {
     ctype = content_type_for(name);
     if (ctype.empty()) {
-      ctype = looks_binary(data) ? "application/octet-stream" : http::Response::detect_content_type(data.substr(0, 512));
+      std::string start = content.start();
+      ctype = looks_binary(start) ? "application/octet-stream" : http::Response::detect_content_type(start);
     }
     res.set_header("Content-Type", ctype);
   }
 
-  const uint64_t size = data.size();
+  const uint64_t size = content.size;
   std::vector<http::ByteRange> ranges;
   switch (http::parse_ranges(range, size, ranges)) {
     case http::RangeError::None:
@@ -248,28 +265,38 @@ void serve_content(const http::Request& req, http::Response& res, std::string_vi
   }
 
   res.set_header("Accept-Ranges", "bytes");
+  std::vector<http::FilePiece> pieces;
   if (ranges.empty()) {
-    res.set_borrowed_body(data, owner);
-    return;
-  }
-  res.set_status(206);
-  if (ranges.size() == 1) {
+    pieces.push_back({{}, 0, size});
+  } else if (ranges.size() == 1) {
+    res.set_status(206);
     res.set_header("Content-Range", http::content_range(ranges[0], size));
-    res.set_borrowed_body(data.substr(ranges[0].start, ranges[0].length), owner);
-    return;
+    pieces.push_back({{}, ranges[0].start, ranges[0].length});
+  } else {
+    res.set_status(206);
+    std::string boundary = crypto::random_hex(16);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::string text = i > 0 ? "\r\n" : "";
+      text += "--" + boundary + "\r\n";
+      text += "Content-Range: " + http::content_range(ranges[i], size) + "\r\n";
+      text += "Content-Type: " + ctype + "\r\n\r\n";
+      pieces.push_back({std::move(text), ranges[i].start, ranges[i].length});
+    }
+    pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+    res.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
-  std::string boundary = crypto::random_hex(16);
-  std::string body;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (i > 0) body += "\r\n";
-    body += "--" + boundary + "\r\n";
-    body += "Content-Range: " + http::content_range(ranges[i], size) + "\r\n";
-    body += "Content-Type: " + ctype + "\r\n\r\n";
-    body.append(data.substr(ranges[i].start, ranges[i].length));
+  if (content.file) {
+    res.file_pieces(content.file, std::move(pieces));
+  } else if (pieces.size() == 1) {
+    res.set_borrowed_body(content.data.substr(pieces[0].offset, pieces[0].length), content.owner);
+  } else {
+    std::string body;
+    for (const auto& p : pieces) {
+      body += p.text;
+      body.append(content.data.substr(p.offset, p.length));
+    }
+    res.set_body(std::move(body));
   }
-  body += "\r\n--" + boundary + "--\r\n";
-  res.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  res.set_body(std::move(body));
 }
 
 // ---- folders ----
@@ -357,11 +384,21 @@ void serve_path(const Tree& tree, const http::Request& req, http::Response& res,
     file = index;
     info = std::move(idx);
   }
-  auto data = tree.read(file);
-  if (!data) return serve_error(res, data.error());
-  auto keep = std::make_shared<FileData>(std::move(*data));
-  std::string_view bytes = keep->data();
-  serve_content(req, res, info->name, info->mod_time, bytes, std::move(keep));
+  Content content;
+  auto opened = tree.open(file);
+  if (!opened) return serve_error(res, opened.error());
+  if (*opened) {
+    content.file = std::move(*opened);
+    content.size = content.file->size();
+  } else {
+    auto data = tree.read(file);
+    if (!data) return serve_error(res, data.error());
+    auto keep = std::make_shared<FileData>(std::move(*data));
+    content.data = keep->data();
+    content.size = content.data.size();
+    content.owner = std::move(keep);
+  }
+  serve_content(req, res, info->name, info->mod_time, content);
 }
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #ifdef _WIN32
@@ -102,6 +104,63 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<unsigned>(st.st_mode & 0777);
+#endif
+}
+
+Result<std::shared_ptr<const FileReader>> FileReader::open(const std::filesystem::path& path) {
+#ifdef _WIN32
+  int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return fail(os_error("open", path, errno));
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) {
+    int e = errno;
+    ::_close(fd);
+    return fail(os_error("stat", path, e));
+  }
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return fail(Error("open " + path.string() + ": not a regular file", ErrorKind::Invalid));
+  }
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(os_error("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("open " + path.string() + ": not a regular file", ErrorKind::Invalid));
+  }
+#endif
+  return std::shared_ptr<const FileReader>(new FileReader(fd, static_cast<uint64_t>(st.st_size), path));
+}
+
+FileReader::~FileReader() {
+#ifdef _WIN32
+  ::_close(fd_);
+#else
+  ::close(fd_);
+#endif
+}
+
+Result<size_t> FileReader::read_at(uint64_t offset, char* out, size_t n) const {
+#ifdef _WIN32
+  // No positional read in the C runtime: one reader at a time.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) return fail(os_error("seek", path_, errno));
+  int got = ::_read(fd_, out, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+  if (got < 0) return fail(os_error("read", path_, errno));
+  return static_cast<size_t>(got);
+#else
+  while (true) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(os_error("read", path_, errno));
+  }
 #endif
 }
 

@@ -2,7 +2,10 @@
 // place, so the rest of the code stays portable.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,28 @@ Result<std::string> read_all(const std::filesystem::path& path);
 
 // Permission bits of a file (POSIX mode & 0777; 0 where unknown).
 unsigned mode_of(const std::filesystem::path& path);
+
+// A regular file open for reading at any offset; closed when the last owner
+// lets go. Reads see the file that was opened even when its name is later
+// given to another. Thread-safe: reads do not move a shared position.
+class FileReader {
+ public:
+  // Errors: NotFound when missing, Invalid when not a regular file.
+  static Result<std::shared_ptr<const FileReader>> open(const std::filesystem::path& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+  // Reads up to `n` bytes at `offset`; 0 at the end of the file.
+  Result<size_t> read_at(uint64_t offset, char* out, size_t n) const;
+
+ private:
+  FileReader(int fd, uint64_t size, std::filesystem::path path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  uint64_t size_;
+  std::filesystem::path path_;
+};
 
 }  // namespace mq::files

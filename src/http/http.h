@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/text.h"
@@ -41,6 +42,7 @@
 namespace mq::http {
 
 class MultipartForm;
+class MultipartParser;
 struct MultipartLimits;
 
 // Header fields in their order; names compare without regard to ASCII case.
@@ -91,7 +93,9 @@ class Request {
   // Value of the cookie `name`; the first one when the name repeats.
   std::optional<std::string> cookie(std::string_view name) const;
 
-  // The whole body (already bounded by the route's body limit).
+  // The whole body (already bounded by the route's body limit). Empty for
+  // a multipart/form-data body that the server parsed as it arrived (see
+  // multipart()).
   const std::string& body() const { return body_; }
   // "ip:port" of the peer.
   const std::string& remote_addr() const { return remote_addr_; }
@@ -105,6 +109,13 @@ class Request {
   // the same form). Errors: not a multipart body, bad or missing boundary,
   // a limit exceeded, a temporary file that cannot be written. The form (and
   // its temporary files) lives as long as the Request.
+  //
+  // The server parses a multipart/form-data body while it arrives, within
+  // its own maximum limits, and spills file parts to its temporary folder as
+  // they come; these calls then answer from that parse: the handler's limits
+  // give the same errors as a parse of the whole body would (a limit above
+  // the server's maximum counts as the maximum), and a file may already be
+  // in a temporary file where it would have fitted in memory.
   Result<const MultipartForm*> multipart();
   Result<const MultipartForm*> multipart(const MultipartLimits& limits);
 
@@ -141,6 +152,9 @@ class Request {
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
   // Folder for spilled multipart files ("" = the system temporary folder).
   void set_temp_dir(std::filesystem::path dir) { temp_dir_ = std::move(dir); }
+  // The body was fed to `parser` as it arrived (the server); body() stays
+  // empty and multipart() answers from the parser.
+  void set_multipart_parser(std::unique_ptr<MultipartParser> parser);
 
   ~Request();
   Request(Request&&) noexcept;
@@ -157,6 +171,7 @@ class Request {
   std::filesystem::path temp_dir_;
   mutable std::optional<text::Query> body_form_;
   std::unique_ptr<MultipartForm> multipart_;
+  std::unique_ptr<MultipartParser> multipart_parser_;
   std::vector<std::pair<std::string, std::any>> values_;
 };
 
@@ -215,10 +230,21 @@ class EventStream {
   std::shared_ptr<State> state_;
 };
 
-// A file sent as the body after the handler returns.
+// One piece of a body sent from an open file: `text`, then `length` bytes
+// of the file from `offset`.
+struct FilePiece {
+  std::string text;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// A file sent as the body after the handler returns: the file at `path`, or
+// `pieces` of the open file `reader`.
 struct FileBody {
   std::filesystem::path path;
-  bool ranges = true;  // honour a single "Range: bytes=..." request
+  bool ranges = true;  // honour a single "Range: bytes=..." request (path only)
+  std::shared_ptr<const files::FileReader> reader;
+  std::vector<FilePiece> pieces;
 };
 
 // The answer to one request. Default status 200, empty body.
@@ -261,7 +287,16 @@ class Response {
   // Accept-Ranges and single-range support (206 / 416). A file that cannot
   // be opened is answered 404. The current status is used for full bodies.
   void file(std::filesystem::path path, bool ranges = true);
+  // Sends `pieces` (text and slices of `file`, in order) as the body after
+  // the handler returns, read from the file as the connection takes them:
+  // the current status and headers, Content-Length the pieces' total,
+  // Content-Type "application/octet-stream" when none was set. The server
+  // does no Range handling here (the handler chose the slices). A file that
+  // turns out shorter than a slice cuts the connection short.
+  void file_pieces(std::shared_ptr<const files::FileReader> file, std::vector<FilePiece> pieces);
   const std::optional<FileBody>& file_body() const { return file_; }
+  // The body whichever way it was given, a file body read in (tests).
+  std::string body_bytes() const;
 
   // Turns this response into an event stream (see EventStream). Calling it
   // again returns the same stream.

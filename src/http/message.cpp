@@ -111,8 +111,20 @@ Result<const MultipartForm*> Request::multipart() {
   return multipart(limits);
 }
 
+void Request::set_multipart_parser(std::unique_ptr<MultipartParser> parser) {
+  multipart_parser_ = std::move(parser);
+}
+
 Result<const MultipartForm*> Request::multipart(const MultipartLimits& limits) {
   if (multipart_) return multipart_.get();
+  if (multipart_parser_) {
+    if (auto st = multipart_parser_->check(limits); !st) return std::unexpected(st.error());
+    auto form = multipart_parser_->finish();
+    if (!form) return std::unexpected(form.error());
+    multipart_ = std::make_unique<MultipartForm>(std::move(*form));
+    multipart_parser_.reset();
+    return multipart_.get();
+  }
   auto form = parse_multipart(headers_.get("Content-Type"), body_, limits);
   if (!form) return std::unexpected(form.error());
   multipart_ = std::make_unique<MultipartForm>(std::move(*form));
@@ -247,7 +259,33 @@ size_t EventStream::queued() const {
 // ---- Response ----
 
 void Response::file(std::filesystem::path path, bool ranges) {
-  file_ = FileBody{std::move(path), ranges};
+  file_ = FileBody{std::move(path), ranges, nullptr, {}};
+}
+
+void Response::file_pieces(std::shared_ptr<const files::FileReader> file, std::vector<FilePiece> pieces) {
+  body_.clear();
+  view_.reset();
+  view_owner_.reset();
+  file_ = FileBody{{}, false, std::move(file), std::move(pieces)};
+}
+
+std::string Response::body_bytes() const {
+  if (!file_) return std::string(body_view());
+  if (!file_->reader) return files::read_all(file_->path).value_or("");
+  std::string out;
+  for (const auto& p : file_->pieces) {
+    out += p.text;
+    size_t at = out.size();
+    out.resize(at + p.length);
+    size_t got = 0;
+    while (got < p.length) {
+      auto n = file_->reader->read_at(p.offset + got, out.data() + at + got, p.length - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    out.resize(at + got);
+  }
+  return out;
 }
 
 std::shared_ptr<EventStream> Response::start_event_stream(size_t max_queue) {

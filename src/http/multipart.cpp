@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -178,6 +179,14 @@ std::vector<const FormFile*> MultipartForm::files(std::string_view field) const 
 namespace {
 enum class Phase { Preamble, AfterBoundary, Headers, Body, Done };
 enum class PartKind { Skip, Value, File };
+
+// What the parse saw of one part, for check().
+struct PartSeen {
+  size_t header = 0;    // size of its header block
+  bool begun = false;   // its header was read and accepted
+  PartKind kind = PartKind::Skip;
+  size_t size = 0;      // content bytes accepted
+};
 }  // namespace
 
 struct MultipartParser::State {
@@ -194,6 +203,8 @@ struct MultipartParser::State {
   std::string value;
   FormFile file;
   int fd = -1;
+  std::vector<PartSeen> seen;
+  bool taken = false;
 
   ~State() {
     if (fd >= 0) {
@@ -252,11 +263,13 @@ struct MultipartParser::State {
         if (memory + d.size() > limits.memory_limit) return fail_with("message too large");
         value.append(d);
         memory += d.size();
+        seen.back().size += d.size();
         return ok();
       case PartKind::File:
         file.size += d.size();
+        seen.back().size += d.size();
         if (fd >= 0) return write_fd(d);
-        if (memory + d.size() > limits.memory_limit) {
+        if (memory + d.size() > std::min(limits.memory_limit, limits.spill_threshold)) {
           file.data.append(d);
           memory += d.size();
           return spill();
@@ -406,12 +419,18 @@ struct MultipartParser::State {
             end = buf.find("\r\n\r\n");
             skip = 4;
             if (end == std::string::npos) {
-              if (buf.size() > limits.max_part_header) return fail_with("part header too large");
+              if (buf.size() > limits.max_part_header) {
+                seen.push_back({.header = buf.size()});
+                return fail_with("part header too large");
+              }
               return ok();
             }
           }
+          seen.push_back({.header = end});
           if (end > limits.max_part_header) return fail_with("part header too large");
           if (auto st = begin_part(std::string_view(buf).substr(0, end)); !st) return st;
+          seen.back().begun = true;
+          seen.back().kind = kind;
           buf.erase(0, end + skip);
           phase = Phase::Body;
           break;
@@ -468,7 +487,36 @@ Result<MultipartForm> MultipartParser::finish() {
   if (st_->phase != Phase::Done) {
     return fail("multipart: missing final boundary", ErrorKind::Invalid);
   }
+  if (st_->taken) return fail("multipart: form already taken");
+  st_->taken = true;
   return std::move(st_->form);
+}
+
+Status MultipartParser::check(const MultipartLimits& asked) const {
+  const MultipartLimits& own = st_->limits;
+  const size_t max_parts = std::min(asked.max_parts, own.max_parts);
+  const size_t max_header = std::min(asked.max_part_header, own.max_part_header);
+  const size_t max_value = std::min(asked.max_value, own.max_value);
+  const size_t memory_limit = std::min(asked.memory_limit, own.memory_limit);
+  auto refuse = [](std::string_view what) { return fail("multipart: " + std::string(what), ErrorKind::Invalid); };
+  size_t parts = 0, memory = 0;
+  for (const auto& p : st_->seen) {
+    if (p.header > max_header) return refuse("part header too large");
+    if (++parts > max_parts) return refuse("too many parts");
+    if (!p.begun) break;
+    if (p.kind == PartKind::Value) {
+      if (p.size > max_value) return refuse("field too large");
+      if (memory + p.size > memory_limit) return refuse("message too large");
+      memory += p.size;
+    } else if (p.kind == PartKind::File && memory + p.size <= memory_limit) {
+      memory += p.size;  // would have stayed in memory
+    }
+  }
+  // A header block still waiting for its end when the body stopped.
+  if (!st_->error && st_->phase == Phase::Headers && st_->buf.size() > max_header) {
+    return refuse("part header too large");
+  }
+  return ok();
 }
 
 Result<MultipartForm> parse_multipart(std::string_view content_type, std::string_view body,

@@ -3,10 +3,12 @@
 // The parser takes the body in pieces of any size (a boundary may be split
 // across pieces), keeps plain fields and small files in memory and spills
 // file parts to temporary files once the in-memory total would pass
-// `memory_limit`. Everything is bounded by MultipartLimits. No Boost here.
+// `memory_limit` (or `spill_threshold`). Everything is bounded by
+// MultipartLimits. No Boost here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +27,9 @@ struct MultipartLimits {
   size_t max_parts = 1000;             // parts of one body
   size_t max_part_header = 16u << 10;  // header block of one part
   size_t max_value = 10u << 20;        // one plain (non-file) field
+  // File parts go to a temporary file once the parts held in memory would
+  // pass this (or memory_limit, whichever is lower).
+  size_t spill_threshold = SIZE_MAX;
   std::filesystem::path temp_dir;      // "" = the system temporary folder
 };
 
@@ -78,8 +83,17 @@ class MultipartParser {
   // Feeds the next piece of the body. After an error every later call
   // returns the same error.
   Status feed(std::string_view data);
-  // Ends the body: errors when the final boundary was not seen.
+  // Ends the body: errors when the final boundary was not seen. After a
+  // success the form has been handed out and a later call is an error.
   Result<MultipartForm> finish();
+
+  // Whether a parse of the same body under `limits` would have failed on a
+  // limit before reaching where this parse got (its end, or its own error),
+  // and with which error; the checks run part by part as a parse of the
+  // whole body in one piece makes them. A limit above this parser's own
+  // counts as this parser's (what went past it was never kept); temp_dir
+  // and spill_threshold play no part.
+  Status check(const MultipartLimits& limits) const;
 
  private:
   struct State;

@@ -2,10 +2,6 @@
 #include "http/server.h"
 #include "http/ranges.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -100,6 +96,37 @@ class RateLimitedLog {
   uint64_t count_ = 0;
 };
 
+// A request body fed to a multipart parser as it is read. The parser keeps
+// its first error and ignores what follows; the rest of the body is still
+// read (and dropped), so the handler answers as it would a buffered body.
+struct MultipartBody {
+  struct value_type {
+    MultipartParser* parser = nullptr;
+    value_type() = default;
+    explicit value_type(MultipartParser* p) : parser(p) {}
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (body_.parser) (void)body_.parser->feed(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 bool only_chunked(std::string_view te) {
   bool seen = false;
   for (auto part : text::split(te, ',')) {
@@ -180,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (es_) {
       es_->close();
-    } else if (state_ == State::Reading) {
+    } else if (state_ == State::Reading || state_ == State::Lingering) {
       close();
     }
     // Handling or writing: the reply goes out with Connection: close.
@@ -191,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   auto executor() { return stream_.get_executor(); }
 
  private:
-  enum class State { Reading, Handling, Writing, Streaming };
+  enum class State { Reading, Handling, Writing, Streaming, Lingering };
 
   struct Sink : EventStream::Sink {
     std::weak_ptr<Connection> conn;
@@ -205,6 +232,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head() {
     state_ = State::Reading;
     if (srv_->stopping) return close();
+    mparser_.reset();
+    upload_.reset();
     parser_.emplace();
     // The parser stores a field's size in 16 bits and throws beyond that:
     // a head that can never hold such a field keeps it from trying.
@@ -254,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Response early;
       if (srv_->opt.early_answer(probe, early)) {
         keep_alive_ = false;
+        linger_ = true;
         return respond(probe, early);
       }
     }
@@ -263,11 +293,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto len = parser_->content_length(); len && *len > limit) {
       return reply_error(413, "request body too large");
     }
-    parser_->body_limit(limit);
+    std::optional<std::string> boundary;
+    if (!parser_->is_done()) boundary = multipart_boundary(head[bhttp::field::content_type]);
+    bool expect_continue = text::equal_fold(head[bhttp::field::expect], "100-continue");
+    if (boundary) {
+      MultipartLimits limits = srv_->opt.multipart;
+      limits.temp_dir = srv_->opt.temp_dir;
+      upload_ = std::make_unique<MultipartParser>(*boundary, std::move(limits));
+      mparser_.emplace(std::move(*parser_), upload_.get());
+      parser_.reset();
+    }
+    active().body_limit(limit);
+    // Reads take what room the buffer has (at least 512 bytes): give a body
+    // room for large reads.
+    if (!active().is_done()) {
+      size_t want = 64 * 1024;
+      if (auto len = active().content_length_remaining()) want = static_cast<size_t>(std::min<uint64_t>(*len, want));
+      buffer_.reserve(buffer_.size() + want);
+    }
     body_start_ = std::chrono::steady_clock::now();
     body_bytes_ = 0;
     stream_.expires_after(srv_->opt.read_timeout);
-    if (text::equal_fold(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    if (expect_continue && !active().is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec2, size_t) {
@@ -284,7 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The whole body must still arrive within the body deadline, and at the
   // minimum average rate once the grace period is over.
   void read_body() {
-    if (parser_->is_done()) return on_body({});
+    if (active().is_done()) return on_body({});
     const auto& o = srv_->opt;
     auto elapsed = std::chrono::steady_clock::now() - body_start_;
     if (elapsed >= o.body_deadline) return too_slow();
@@ -294,7 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(o.body_deadline - elapsed);
     stream_.expires_after(std::min(o.read_timeout, left));
-    bhttp::async_read_some(stream_, buffer_, *parser_,
+    bhttp::async_read_some(stream_, buffer_, active(),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
                              if (ec == beast::error::timeout &&
                                  std::chrono::steady_clock::now() - self->body_start_ >= self->srv_->opt.body_deadline) {
@@ -322,14 +369,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_error(400, "bad request");
     }
     ++requests_;
-    auto msg = parser_->release();
-    parser_.reset();
-    keep_alive_ = msg.keep_alive();
     auto req = std::make_shared<Request>();
-    req->set_method(std::string(msg.method_string()));
-    if (!req->set_target(msg.target())) return reply_error(400, "bad request");
-    for (const auto& f : msg) req->mutable_headers().add(f.name_string(), f.value());
-    req->set_body(std::move(msg.body()));
+    bool target_ok;
+    if (mparser_) {
+      auto msg = mparser_->release();
+      mparser_.reset();
+      target_ok = take_head(msg, *req);
+      req->set_multipart_parser(std::move(upload_));
+    } else {
+      auto msg = parser_->release();
+      parser_.reset();
+      target_ok = take_head(msg, *req);
+      req->set_body(std::move(msg.body()));
+    }
+    if (!target_ok) return reply_error(400, "bad request");
     req->set_remote_addr(remote_);
     req->set_temp_dir(srv_->opt.temp_dir);
     state_ = State::Handling;
@@ -355,6 +408,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->respond(*req, *res);
       });
     });
+  }
+
+  template <class Msg>
+  bool take_head(const Msg& msg, Request& req) {
+    keep_alive_ = msg.keep_alive();
+    req.set_method(std::string(msg.method_string()));
+    if (!req.set_target(msg.target())) return false;
+    for (const auto& f : msg) req.mutable_headers().add(f.name_string(), f.value());
+    return true;
+  }
+
+  bhttp::basic_parser<true>& active() {
+    if (mparser_) return *mparser_;
+    return *parser_;
   }
 
   void fill_headers(bhttp::fields& f, const Response& res) {
@@ -422,6 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void after_write(beast::error_code ec) {
+    if (!ec && linger_ && !srv_->stopping) return linger();
     if (ec || !keep_alive_ || srv_->stopping) return close();
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     read_head();
@@ -429,6 +497,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply_error(int status, std::string_view message) {
     keep_alive_ = false;
+    linger_ = true;
+    mparser_.reset();
+    upload_.reset();
     Response res;
     writeError(res, status, message);
     Request req;
@@ -436,32 +507,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     respond(req, res);
   }
 
+  // The answer to a refused request is out, but the client may still be
+  // sending the body: closing now, with its bytes unread, resets the
+  // connection, and the reset can cost the client the answer. So: stop
+  // sending, read and drop for a short bounded while, then close.
+  void linger() {
+    state_ = State::Lingering;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    linger_left_ = srv_->opt.linger_bytes;
+    stream_.expires_after(srv_->opt.linger_time);
+    drain();
+  }
+
+  void drain() {
+    constexpr size_t kDrain = 16 * 1024;
+    if (!drain_) drain_ = std::make_unique<char[]>(kDrain);
+    stream_.async_read_some(net::buffer(drain_.get(), kDrain), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec || n >= self->linger_left_) return self->close();
+      self->linger_left_ -= n;
+      self->drain();
+    });
+  }
+
   // ---- files ----
 
   void send_file(const Request& req, Response& res) {
     const FileBody& fb = *res.file_body();
-    int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    if (fb.reader) {
+      file_ = fb.reader;
+      pieces_ = fb.pieces;
+      return send_pieces(req, res, res.status());
+    }
+    auto opened = files::FileReader::open(fb.path);
+    if (!opened) {
       Response nf;
       notFound(nf);
       return respond(req, nf);
     }
-    file_fd_ = fd;
-    int64_t size = st.st_size;
+    file_ = std::move(*opened);
+    auto size = static_cast<int64_t>(file_->size());
     int status = res.status();
     int64_t first = 0, last = size - 1;
-    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    head->version(11);
-    fill_headers(*head, res);
-    if (fb.ranges) head->set(bhttp::field::accept_ranges, "bytes");
+    std::string content_range;
     std::string range = req.header("Range");
     if (fb.ranges && status == 200 && !range.empty()) {
       if (auto r = single_range(range, size)) {
         if (r->first < 0) {
-          ::close(file_fd_);
-          file_fd_ = -1;
+          file_.reset();
           Response bad;
           for (const auto& [k, v] : res.headers().fields()) bad.add_header(k, v);
           bad.set_status(416);
@@ -475,19 +571,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         first = r->first;
         last = r->second;
         status = 206;
-        head->set(bhttp::field::content_range, "bytes " + std::to_string(first) + "-" +
-                                                   std::to_string(last) + "/" + std::to_string(size));
+        content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
       }
     }
+    if (fb.ranges) res.set_header("Accept-Ranges", "bytes");
+    if (!content_range.empty()) res.set_header("Content-Range", content_range);
+    pieces_.assign(1, FilePiece{{}, static_cast<uint64_t>(first), static_cast<uint64_t>(size == 0 ? 0 : last - first + 1)});
+    send_pieces(req, res, status);
+  }
+
+  // Sends the head, then pieces_ (text and slices of file_).
+  void send_pieces(const Request& req, const Response& res, int status) {
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(11);
     head->result(static_cast<unsigned>(status));
+    fill_headers(*head, res);
     if (head->find(bhttp::field::content_type) == head->end()) {
       head->set(bhttp::field::content_type, "application/octet-stream");
     }
-    int64_t len = size == 0 ? 0 : last - first + 1;
-    head->content_length(static_cast<uint64_t>(len));
+    uint64_t len = 0;
+    for (const auto& p : pieces_) len += p.text.size() + p.length;
+    head->content_length(len);
     head->keep_alive(keep_alive_);
-    file_pos_ = first;
-    file_left_ = req.is_head() ? 0 : len;
+    if (req.is_head() || !body_allowed(status)) pieces_.clear();
+    piece_ = 0;
+    text_sent_ = false;
+    slice_done_ = 0;
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
     state_ = State::Writing;
     stream_.expires_after(srv_->opt.write_timeout);
@@ -539,27 +648,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void file_chunk() {
-    if (file_left_ <= 0) return end_file({});
-    chunk_.resize(static_cast<size_t>(std::min<int64_t>(file_left_, 64 * 1024)));
-    ssize_t n = ::pread(file_fd_, chunk_.data(), chunk_.size(), file_pos_);
-    if (n <= 0) {
-      // The file shrank under us: the promised length cannot be sent.
-      keep_alive_ = false;
-      return end_file(net::error::eof);
+    while (piece_ < pieces_.size()) {
+      const FilePiece& p = pieces_[piece_];
+      if (!text_sent_) {
+        text_sent_ = true;
+        if (!p.text.empty()) return write_file_bytes(net::buffer(p.text));
+      }
+      if (slice_done_ < p.length) {
+        chunk_.resize(static_cast<size_t>(std::min<uint64_t>(p.length - slice_done_, 64 * 1024)));
+        auto n = file_->read_at(p.offset + slice_done_, chunk_.data(), chunk_.size());
+        if (!n || *n == 0) {
+          // The file shrank under us: the promised length cannot be sent.
+          keep_alive_ = false;
+          return end_file(net::error::eof);
+        }
+        chunk_.resize(*n);
+        slice_done_ += *n;
+        return write_file_bytes(net::buffer(chunk_));
+      }
+      ++piece_;
+      text_sent_ = false;
+      slice_done_ = 0;
     }
-    chunk_.resize(static_cast<size_t>(n));
-    file_pos_ += n;
-    file_left_ -= n;
+    end_file({});
+  }
+
+  void write_file_bytes(net::const_buffer b) {
     stream_.expires_after(srv_->opt.write_timeout);
-    net::async_write(stream_, net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    net::async_write(stream_, b, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end_file(ec);
       self->file_chunk();
     });
   }
 
   void end_file(beast::error_code ec) {
-    if (file_fd_ >= 0) ::close(file_fd_);
-    file_fd_ = -1;
+    file_.reset();
+    pieces_.clear();
     chunk_.clear();
     chunk_.shrink_to_fit();
     after_write(ec);
@@ -641,10 +765,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
-    if (file_fd_ >= 0) {
-      ::close(file_fd_);
-      file_fd_ = -1;
-    }
+    file_.reset();
+    mparser_.reset();
+    upload_.reset();
+    drain_.reset();
     if (es_) {
       --srv_->open_streams;
       es_->finish();
@@ -658,15 +782,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // multipart bodies: the parser that reads them and the form parser fed
+  std::optional<bhttp::request_parser<MultipartBody>> mparser_;
+  std::unique_ptr<MultipartParser> upload_;
   State state_ = State::Reading;
+  bool linger_ = false;
+  size_t linger_left_ = 0;
+  std::unique_ptr<char[]> drain_;
   bool keep_alive_ = true;
   bool closed_ = false;
   size_t requests_ = 0;
   std::chrono::steady_clock::time_point body_start_{};
   uint64_t body_bytes_ = 0;
   // file bodies
-  int file_fd_ = -1;
-  int64_t file_pos_ = 0, file_left_ = 0;
+  std::shared_ptr<const files::FileReader> file_;
+  std::vector<FilePiece> pieces_;
+  size_t piece_ = 0;
+  bool text_sent_ = false;
+  uint64_t slice_done_ = 0;
   std::string chunk_;
   // borrowed bodies
   std::string_view view_;

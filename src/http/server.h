@@ -11,7 +11,17 @@
 // (max_connections; a connection beyond it is closed at once), a
 // Transfer-Encoding other than exactly "chunked" and any other malformed
 // request get 400 and the connection is closed. early_answer may refuse a
-// request from its head alone, before its body is read.
+// request from its head alone, before its body is read. A request refused
+// before its body was read (early_answer, 413, 431, 408, 400) is answered
+// with Connection: close; the server then stops sending and reads and drops
+// what the client still sends for a short while (linger_time, at most
+// linger_bytes) before it closes, so the client is not reset before it has
+// read the answer.
+//
+// A multipart/form-data body with a valid boundary is parsed while it
+// arrives (within `multipart`); its file parts go to temp_dir as they come,
+// so an upload holds little memory whatever its size. The handler reads it
+// through Request::multipart(); Request::body() is empty then.
 //
 // Thread safety: start() and stop() are called by the owner, once each, from
 // one thread; port() may be read from any thread after start().
@@ -28,6 +38,7 @@
 
 #include "core/result.h"
 #include "http/http.h"
+#include "http/multipart.h"
 
 namespace mq::http {
 
@@ -56,6 +67,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};  // between keep-alive requests
   std::chrono::milliseconds write_timeout{60000};  // one write (also of a stream)
   std::filesystem::path temp_dir;                  // spilled multipart files
+  // The most a handler's multipart limits can allow (temp_dir is the one
+  // above); file parts spill once spill_threshold bytes of parts are held.
+  MultipartLimits multipart{.spill_threshold = 256u << 10, .temp_dir = {}};
+  std::chrono::milliseconds linger_time{1000};
+  size_t linger_bytes = 4u << 20;
 };
 
 class Server {

@@ -79,7 +79,7 @@ TEST(StaticRoute, ServesCompiledFilesWithTypeTagAndCaching) {
     EXPECT_EQ(res.header("ETag"), kTag) << c.path;
     EXPECT_EQ(res.header("Cache-Control"), "public, max-age=86400") << c.path;
     EXPECT_EQ(res.header("Accept-Ranges"), "bytes") << c.path;
-    EXPECT_EQ(res.body_view(), mq::assets::All()->read(c.path)->data()) << c.path;
+    EXPECT_EQ(res.body_bytes(), mq::assets::All()->read(c.path)->data()) << c.path;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(StaticRoute, MatchingIfNoneMatchAnswers304AndKeepsCachingHeaders) {
                                  "\"other\", " + kTag, "\"a\",W/" + kTag + " ,\"b\""}) {
     Response res = call(route, "/static/css/app.css", {{"If-None-Match", inm}});
     EXPECT_EQ(res.status(), 304) << inm;
-    EXPECT_TRUE(res.body_view().empty()) << inm;
+    EXPECT_TRUE(res.body_bytes().empty()) << inm;
     EXPECT_FALSE(res.headers().has("Content-Length")) << inm;
     EXPECT_EQ(res.header("Cache-Control"), "public, max-age=86400") << inm;
     EXPECT_EQ(res.header("ETag"), kTag) << inm;
@@ -97,7 +97,7 @@ TEST(StaticRoute, MatchingIfNoneMatchAnswers304AndKeepsCachingHeaders) {
   for (const std::string& inm : {std::string("\"zq-other\""), std::string("zq-") + kVersion, std::string("W/\"x\"")}) {
     Response res = call(route, "/static/css/app.css", {{"If-None-Match", inm}});
     EXPECT_EQ(res.status(), 200) << inm;
-    EXPECT_FALSE(res.body_view().empty()) << inm;
+    EXPECT_FALSE(res.body_bytes().empty()) << inm;
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(DiskRoute, ByteRanges) {
     Response res = call(route_, "/static/digits.txt", {{"Range", c.range}});
     EXPECT_EQ(res.status(), c.status) << c.range;
     if (c.body) {
-      EXPECT_EQ(res.body_view(), c.body) << c.range;
+      EXPECT_EQ(res.body_bytes(), c.body) << c.range;
     }
     EXPECT_EQ(res.header("Content-Range"), c.content_range) << c.range;
   }
@@ -169,7 +169,32 @@ TEST_F(DiskRoute, SeveralRangesMakeAMultipartBody) {
   std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
                      "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
                      "\r\n--" + b + "--\r\n";
-  EXPECT_EQ(res.body_view(), want);
+  EXPECT_EQ(res.body_bytes(), want);
+}
+
+// A file of the folder is sent from the file opened for the request, not
+// from a copy: a later edit (written beside it and renamed over it, as
+// editors do) does not change the bytes of an answer already given.
+TEST_F(DiskRoute, FilesAreSentFromTheFileOpenedForTheRequest) {
+  Response res = call(route_, "/static/digits.txt", {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(res.file_body().has_value());
+  EXPECT_TRUE(res.body().empty());
+  EXPECT_FALSE(res.borrowed_body().has_value());
+  put(dir_ / "static/digits.new", "abcdefghijklmnop");
+  fs::rename(dir_ / "static/digits.new", dir_ / "static/digits.txt");
+  EXPECT_EQ(res.body_bytes(), "234");
+  EXPECT_EQ(call(route_, "/static/digits.txt").body_bytes(), "abcdefghijklmnop");
+}
+
+// Without a known extension the type comes from the file's first bytes.
+TEST_F(DiskRoute, TypeOfAFileWithoutExtension) {
+  put(dir_ / "static/page", "<!DOCTYPE html><p>hello</p>");
+  put(dir_ / "static/blob", std::string("\x01\x02\x03 binary", 10));
+  put(dir_ / "static/notes", "plain words");
+  EXPECT_EQ(call(route_, "/static/page").header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(call(route_, "/static/blob").header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(call(route_, "/static/notes").header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(call(route_, "/static/notes").body_bytes(), "plain words");
 }
 
 TEST_F(DiskRoute, ConditionalRequestsOnTheFileServer) {
@@ -178,7 +203,7 @@ TEST_F(DiskRoute, ConditionalRequestsOnTheFileServer) {
   EXPECT_EQ(kept.status(), 206);
   Response whole = call(route_, "/static/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"zq-old\""}});
   EXPECT_EQ(whole.status(), 200);
-  EXPECT_EQ(whole.body_view(), "0123456789");
+  EXPECT_EQ(whole.body_bytes(), "0123456789");
 
   // If-Match with another tag fails; with the tag it passes.
   EXPECT_EQ(call(route_, "/static/digits.txt", {{"If-Match", "\"zq-old\""}}).status(), 412);
@@ -200,13 +225,13 @@ TEST(StaticRoute, FolderPathsListTheirEntries) {
   Response res = call(route, "/static/sounds/");
   ASSERT_EQ(res.status(), 200);
   EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(res.body_view().find("<a href=\"chime.wav\">chime.wav</a>\n<a href=\"ding.wav\">ding.wav</a>"), std::string::npos)
-      << res.body_view();
+  EXPECT_NE(res.body_bytes().find("<a href=\"chime.wav\">chime.wav</a>\n<a href=\"ding.wav\">ding.wav</a>"), std::string::npos)
+      << res.body_bytes();
 
   Response top = call(route, "/static/");
   ASSERT_EQ(top.status(), 200);
-  EXPECT_NE(top.body_view().find("<a href=\"css/\">css/</a>"), std::string::npos) << top.body_view();
-  EXPECT_NE(top.body_view().find("<a href=\"favicon.svg\">favicon.svg</a>"), std::string::npos);
+  EXPECT_NE(top.body_bytes().find("<a href=\"css/\">css/</a>"), std::string::npos) << top.body_bytes();
+  EXPECT_NE(top.body_bytes().find("<a href=\"favicon.svg\">favicon.svg</a>"), std::string::npos);
 
   // Without its final slash a folder is redirected, query kept.
   Response redirect = call(route, "/static/sounds?x=1");
@@ -216,20 +241,20 @@ TEST(StaticRoute, FolderPathsListTheirEntries) {
   // A folder with a start page serves it.
   Response bundle = call(route, "/static/vendor/zudirazav/");
   EXPECT_EQ(bundle.status(), 200);
-  EXPECT_EQ(bundle.body_view(), mq::assets::All()->read("vendor/zudirazav/index.html")->data());
+  EXPECT_EQ(bundle.body_bytes(), mq::assets::All()->read("vendor/zudirazav/index.html")->data());
 }
 
 TEST_F(DiskRoute, ListingEscapesNames) {
   Response res = call(route_, "/static/odd/");
   ASSERT_EQ(res.status(), 200);
-  EXPECT_NE(res.body_view().find("<a href=\"a%20b%3Cc%3E.txt\">a b&lt;c&gt;.txt</a>"), std::string::npos) << res.body_view();
+  EXPECT_NE(res.body_bytes().find("<a href=\"a%20b%3Cc%3E.txt\">a b&lt;c&gt;.txt</a>"), std::string::npos) << res.body_bytes();
 }
 
 TEST(StaticRoute, MissingFilesAndPathsOutsideThePrefixAre404) {
   auto route = compiled_route();
   Response missing = call(route, "/static/css/none.css");
   EXPECT_EQ(missing.status(), 404);
-  EXPECT_EQ(missing.body_view(), "404 page not found\n");
+  EXPECT_EQ(missing.body_bytes(), "404 page not found\n");
 
   // A tree that counts every use: paths outside the prefix never reach it.
   struct Counting : mq::assets::Tree {
@@ -252,7 +277,7 @@ TEST(StaticRoute, MissingFilesAndPathsOutsideThePrefixAre404) {
   for (const char* target : {"/other/css/app.css", "/static", "/%73tatic/css/app.css", "/"}) {
     Response res = call(handler, target);
     EXPECT_EQ(res.status(), 404) << target;
-    EXPECT_EQ(res.body_view(), "404 page not found\n") << target;
+    EXPECT_EQ(res.body_bytes(), "404 page not found\n") << target;
   }
   EXPECT_EQ(counting->uses.load(), 0);
 }
@@ -263,12 +288,12 @@ TEST_F(DiskRoute, DotDotAndLinksOutAreRefused) {
                              "/static/js/%2E%2E/%2E%2E/secret.txt"}) {
     Response res = call(route_, target);
     EXPECT_EQ(res.status(), 400) << target;
-    EXPECT_EQ(res.body_view().find("top secret"), std::string::npos) << target;
+    EXPECT_EQ(res.body_bytes().find("top secret"), std::string::npos) << target;
   }
   Response link = call(route_, "/static/link.txt");
   EXPECT_EQ(link.status(), 404);
-  EXPECT_EQ(link.body_view().find("top secret"), std::string::npos);
-  EXPECT_EQ(call(route_, "/static/js//./app.js").body_view(), "console.log(1);\n") << "harmless segments are cleaned";
+  EXPECT_EQ(link.body_bytes().find("top secret"), std::string::npos);
+  EXPECT_EQ(call(route_, "/static/js//./app.js").body_bytes(), "console.log(1);\n") << "harmless segments are cleaned";
 }
 
 TEST(StaticRoute, TheOverrideFolderIsUsedWhenPresent) {
@@ -280,7 +305,7 @@ TEST(StaticRoute, TheOverrideFolderIsUsedWhenPresent) {
   fs::current_path(old);  // chosen once, when the handler was built
   Response res = call(handler, "/static/css/app.css");
   EXPECT_EQ(res.status(), 200);
-  EXPECT_EQ(res.body_view(), "/* edited */");
+  EXPECT_EQ(res.body_bytes(), "/* edited */");
   EXPECT_FALSE(res.header("Last-Modified").empty());
   EXPECT_EQ(call(handler, "/static/favicon.svg").status(), 404) << "no merging with the compiled tree";
 
@@ -294,5 +319,5 @@ TEST(AssetVersionEndpoint, AnswersTheStartVersionUncached) {
   EXPECT_EQ(res.status(), 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
-  EXPECT_EQ(res.body_view(), "{\"version\":\"" + kVersion + "\"}");
+  EXPECT_EQ(res.body_bytes(), "{\"version\":\"" + kVersion + "\"}");
 }

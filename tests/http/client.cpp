@@ -74,6 +74,15 @@ bool Conn::closed_by_peer() {
   }
 }
 
+bool Conn::ended_cleanly() {
+  while (true) {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
 std::optional<std::string> Conn::line() {
   while (true) {
     auto p = buf_.find("\r\n");

@@ -39,6 +39,9 @@ class Conn {
   std::optional<std::string> read_line() { return line(); }
   // True when the server closed the connection (read returns 0) within the timeout.
   bool closed_by_peer();
+  // True when the server ended the connection with an orderly close (not a
+  // reset) within the timeout.
+  bool ended_cleanly();
   void close();
 
  private:

@@ -192,6 +192,102 @@ TEST(MultipartTest, MangledBodiesNeverCrash) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The server parses a body while it arrives, within its own maxima, and the
+// handler's limits are checked afterwards against what the parse saw: the
+// outcome must be the one a parse of the whole body under those limits
+// gives, whatever the pieces the body came in.
+TEST(MultipartTest, CheckAfterAStreamedParseMatchesAWholeBodyParse) {
+  auto limits = [](size_t parts, size_t header, size_t value, size_t memory) {
+    MultipartLimits l;
+    l.max_parts = parts;
+    l.max_part_header = header;
+    l.max_value = value;
+    l.memory_limit = memory;
+    return l;
+  };
+  const MultipartLimits asked[] = {
+      MultipartLimits{},
+      limits(2, 16u << 10, 10u << 20, 32u << 20),
+      limits(1000, 30, 10u << 20, 32u << 20),
+      limits(1000, 16u << 10, 4, 32u << 20),
+      limits(1000, 16u << 10, 10u << 20, 8),
+      limits(1000, 16u << 10, 10u << 20, 40),
+      limits(4, 200, 12, 40),
+      limits(1000, 16u << 10, 10u << 20, 15),
+  };
+  // Files before fields: a file kept in memory counts against the fields
+  // that follow.
+  const std::string file_first = body_of({
+      "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n0123456789",
+      "Content-Disposition: form-data; name=\"v\"\r\n\r\nabcdefghij",
+      "Content-Disposition: form-data; name=\"g\"; filename=\"b.txt\"\r\n\r\n0123456789abcdef",
+      "Content-Disposition: form-data; name=\"w\"\r\n\r\nxyz",
+  });
+  test::TempDir dir;
+  MultipartLimits server;  // the defaults, spilling every file at once
+  server.spill_threshold = 0;
+  server.temp_dir = dir.path();
+  std::mt19937 rng(777);
+  for (int round = 0; round < 600; ++round) {
+    std::string b = round % 2 ? file_first : kSample;
+    int edits = static_cast<int>(rng() % 5);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      size_t at = rng() % b.size();
+      switch (rng() % 4) {
+        case 0: b[at] = static_cast<char>(rng()); break;
+        case 1: b.erase(at, rng() % 12); break;
+        case 2: b.insert(at, b.substr(at, rng() % 30)); break;
+        case 3: b.insert(at, "\r\n--XyZ"); break;
+      }
+    }
+    for (const auto& l : asked) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " parts " << l.max_parts << " header "
+                                      << l.max_part_header << " value " << l.max_value << " memory "
+                                      << l.memory_limit);
+      auto whole = parse_multipart(kType, b, l);
+      MultipartParser p("XyZ", server);
+      for (size_t i = 0; i < b.size();) {
+        size_t n = 1 + rng() % 23;
+        (void)p.feed(std::string_view(b).substr(i, n));
+        i += n;
+      }
+      Result<MultipartForm> streamed = std::unexpected(Error("unset"));
+      if (auto st = p.check(l); !st) {
+        streamed = std::unexpected(st.error());
+      } else {
+        streamed = p.finish();
+      }
+      ASSERT_EQ(whole.has_value(), streamed.has_value())
+          << (whole ? streamed.error().message() : whole.error().message()) << "\n" << b;
+      if (!whole) {
+        EXPECT_EQ(whole.error().message(), streamed.error().message()) << b;
+        continue;
+      }
+      EXPECT_EQ(whole->fields, streamed->fields);
+      ASSERT_EQ(whole->all_files.size(), streamed->all_files.size());
+      for (size_t i = 0; i < whole->all_files.size(); ++i) {
+        EXPECT_EQ(whole->all_files[i].read().value(), streamed->all_files[i].read().value());
+        EXPECT_EQ(whole->all_files[i].filename, streamed->all_files[i].filename);
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(MultipartTest, LimitsAboveTheParsersOwnCountAsItsOwn) {
+  MultipartLimits server;
+  server.max_parts = 2;
+  MultipartParser p("XyZ", server);
+  ASSERT_FALSE(p.feed(kSample));
+  MultipartLimits generous;
+  generous.max_parts = 100;
+  // What went past the parser's own limit was never kept: its error stands.
+  auto st = p.check(generous);
+  auto f = st ? p.finish() : Result<MultipartForm>(std::unexpected(st.error()));
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().message().find("too many parts"), std::string::npos);
+}
+
 TEST(MultipartTest, BoundaryFromContentType) {
   struct Case {
     const char* type;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "core/log.h"
 #include "http/client.h"
+#include "http/multipart.h"
 #include "http/router.h"
 #include "support/services.h"
 
@@ -17,6 +20,42 @@ namespace mq::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Peak resident memory of this process so far, in KiB.
+size_t vm_hwm_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+bool dir_empty_soon(const std::filesystem::path& dir) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::is_empty(dir)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::filesystem::is_empty(dir);
+}
+
+// FNV-1a over 8-byte words (then the odd bytes): pieces must be fed at
+// multiples of 8 bytes but the last.
+constexpr uint64_t kFnvStart = 14695981039346656037ull;
+uint64_t fnv1a(uint64_t h, std::string_view d) {
+  size_t i = 0;
+  for (; i + 8 <= d.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    h ^= w;
+    h *= 1099511628211ull;
+  }
+  for (; i < d.size(); ++i) {
+    h ^= static_cast<unsigned char>(d[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -371,6 +410,64 @@ TEST_F(ServerTest, EarlyAnswerRefusesBeforeTheBody) {
   EXPECT_EQ(test::fetch(port_, "POST", "/open", {}, "abcd")->body, "4");
 }
 
+// The client of a refused upload is still sending when the answer goes out;
+// closing with its bytes unread would reset the connection under the answer.
+// Memory stays flat: the body is dropped as it comes.
+TEST_F(ServerTest, RefusedUploadStillReadsItsAnswer) {
+  ServerOptions opt;
+  opt.default_body_limit = 100u << 20;
+  opt.early_answer = [](const Request&, Response& res) {
+    writeError(res, 401, "unauthorized");
+    return true;
+  };
+  start([](Request&, Response& res) { res.write("never"); }, opt);
+  const size_t before = vm_hwm_kib();
+  const std::string chunk(64 * 1024, 'u');
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    test::Conn c(port_, 20000);
+    ASSERT_TRUE(c.send("POST /api/upload HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: 62914560\r\n\r\n"));
+    // Like a browser: send the body until the server stops taking it, then
+    // read the answer.
+    for (size_t sent = 0; sent < (60u << 20); sent += chunk.size()) {
+      if (!c.send(chunk)) break;
+    }
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n");
+  }
+  EXPECT_LT(vm_hwm_kib() - before, 32u * 1024);
+  // The drain is bounded: each of those connections is gone.
+  for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+// Within its bounds the drain takes the whole body: the client can finish
+// sending, reads the answer and then sees an orderly close, not a reset.
+TEST_F(ServerTest, RefusedUploadIsDrainedWithinItsBounds) {
+  ServerOptions opt;
+  opt.early_answer = [](const Request&, Response& res) {
+    writeError(res, 413, "request body too large");
+    return true;
+  };
+  opt.linger_bytes = 100u << 20;
+  opt.linger_time = 30s;
+  start([](Request&, Response& res) { res.write("never"); }, opt);
+  test::Conn c(port_, 20000);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 62914560\r\n\r\n"));
+  const std::string chunk(64 * 1024, 'u');
+  size_t sent = 0;
+  while (sent < (60u << 20) && c.send(chunk)) sent += chunk.size();
+  EXPECT_EQ(sent, 60u << 20);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.ended_cleanly());
+}
+
 TEST_F(ServerTest, TrickledBodyIsCut) {
   ServerOptions opt;
   opt.body_rate_grace = 300ms;
@@ -633,6 +730,204 @@ TEST_F(ServerTest, StopEndsOpenStreamsAndLetsRunningHandlersFinish) {
   // No new connections are accepted.
   test::Conn late(port_);
   EXPECT_TRUE(!late.ok() || late.closed_by_peer());
+}
+
+// ---- multipart bodies, parsed as they arrive ----
+
+// Pseudo-random upload bytes with near-delimiters ("\r\n--<boundary>" and
+// one more byte that makes it content) spread through them.
+class UploadBytes {
+ public:
+  explicit UploadBytes(std::string boundary) : near_("\r\n--" + std::move(boundary) + "x") {}
+  // Fills `out` with the next out.size() bytes.
+  void next(std::string& out) {
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      std::memcpy(out.data() + i, &state_, 8);
+    }
+    for (; i < out.size(); ++i) out[i] = static_cast<char>(i);
+    for (size_t at = 1000; at + near_.size() < out.size(); at += 40000) out.replace(at, near_.size(), near_);
+  }
+
+ private:
+  std::string near_;
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+TEST_F(ServerTest, LargeMultipartUploadGoesToSpillFilesWithBoundedMemory) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.default_body_limit = 300u << 20;
+  start([&](Request& req, Response& res) {
+    auto form = req.multipart();
+    if (!form) return writeError(res, 400, form.error().message());
+    const FormFile* f = (*form)->file("upload");
+    if (!f) return writeError(res, 400, "no file");
+    uint64_t h = kFnvStart;
+    std::ifstream in(f->path, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      h = fnv1a(h, std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    }
+    json::Value v = json::Value::object();
+    v["note"] = (*form)->value("note");
+    v["name"] = f->filename;
+    v["size"] = f->size;
+    v["hash"] = std::to_string(h);
+    v["spilled_here"] = !f->in_memory() && f->path.parent_path() == tmp.path();
+    v["body_empty"] = req.body().empty();
+    writeJSON(res, 200, v);
+  }, opt);
+
+  const std::string boundary = "----mq-upload-7e3a";
+  const size_t file_size = 200u << 20;
+  const std::string head_part = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nquarterly\r\n--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"big.bin\"\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t before = vm_hwm_kib();
+  test::Conn c(port_, 60000);
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                     "\r\nContent-Length: " + std::to_string(head_part.size() + file_size + tail.size()) +
+                     "\r\n\r\n" + head_part));
+  UploadBytes gen(boundary);
+  uint64_t sent_hash = kFnvStart;
+  std::string piece;
+  for (size_t sent = 0; sent < file_size;) {
+    piece.resize(std::min<size_t>(256 * 1024, file_size - sent));
+    gen.next(piece);
+    sent_hash = fnv1a(sent_hash, piece);
+    ASSERT_TRUE(c.send(piece));
+    sent += piece.size();
+  }
+  ASSERT_TRUE(c.send(tail));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto v = json::parse_first(r->body).value();
+  EXPECT_EQ(v["note"], "quarterly");
+  EXPECT_EQ(v["name"], "big.bin");
+  EXPECT_EQ(v["size"], file_size);
+  EXPECT_EQ(v["hash"], std::to_string(sent_hash));
+  EXPECT_EQ(v["spilled_here"], true);
+  EXPECT_EQ(v["body_empty"], true);
+  // A buffered body alone would be 200 MiB.
+  const size_t grown = vm_hwm_kib() - before;
+  EXPECT_LT(grown, 64u * 1024);
+  RecordProperty("peak_growth_kib", std::to_string(grown));
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+}
+
+// Whatever the body, the handler sees what a parse of the whole body gives.
+TEST_F(ServerTest, MultipartAnswersAreThoseOfAWholeBodyParse) {
+  auto limits_for = [](std::string_view path) {
+    MultipartLimits l;
+    if (path == "/strict") {
+      l.max_parts = 2;
+      l.max_value = 4;
+    }
+    return l;
+  };
+  auto describe = [](const Result<const MultipartForm*>& f) {
+    if (!f) return "error: " + f.error().message();
+    std::string out = "ok";
+    for (const auto& [k, v] : (*f)->fields) out += " " + k + "=" + v;
+    for (const auto& file : (*f)->all_files) out += " file " + file.field + "=" + file.read().value_or("?");
+    return out;
+  };
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  start([&](Request& req, Response& res) { res.write(describe(req.multipart(limits_for(req.path())))); }, opt);
+
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const std::string sample =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\r\n\r\nfile\r\n--XyZx\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ntwo\r\n--XyZ--\r\nepilogue";
+  struct Case {
+    std::string path, type, body;
+  } cases[] = {
+      {"/", type, sample},
+      {"/", type, sample.substr(0, sample.size() - 20)},                                // cut short
+      {"/", type, "--XyZ\r\nNo colon here\r\n\r\nx\r\n--XyZ--\r\n"},                 // bad part header
+      {"/", type, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n" + std::string(20000, 'h')},
+      {"/strict", type, sample},                                                      // too many parts
+      {"/strict", type, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nhello\r\n--XyZ--\r\n"},
+      {"/", "multipart/form-data", sample},                                           // no boundary
+      {"/", "text/plain", sample},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.type + " " + c.body.substr(0, 60));
+    Request local;
+    local.set_method("POST");
+    local.set_header("Content-Type", c.type);
+    local.set_body(c.body);
+    std::string want = describe(local.multipart(limits_for(c.path)));
+    auto r = test::fetch(port_, "POST", c.path, {{"Content-Type", c.type}}, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+    // The same body in chunks.
+    test::Conn conn(port_);
+    std::string chunked;
+    for (size_t i = 0; i < c.body.size(); i += 7) {
+      std::string piece = c.body.substr(i, 7);
+      std::ostringstream hex;
+      hex << std::hex << piece.size();
+      chunked += hex.str() + "\r\n" + piece + "\r\n";
+    }
+    ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: h\r\nContent-Type: " + c.type +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"));
+    auto rc = conn.read();
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(rc->body, want);
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+}
+
+// An upload over the route's limit, or one the client gives up on, leaves
+// no spilled file behind.
+TEST_F(ServerTest, RefusedAndAbandonedUploadsLeaveNoFiles) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.default_body_limit = 4u << 20;
+  opt.multipart.spill_threshold = 1024;
+  start([](Request& req, Response& res) { res.write(req.multipart() ? "ok" : "error"); }, opt);
+  const std::string head_part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string data(1u << 20, 'd');
+  {
+    // Chunked, so the limit is only found while reading.
+    test::Conn c(port_);
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n"));
+    std::ostringstream hex;
+    hex << std::hex << head_part.size() << "\r\n" << head_part << "\r\n";
+    ASSERT_TRUE(c.send(hex.str()));
+    for (int i = 0; i < 6; ++i) {
+      std::ostringstream h;
+      h << std::hex << data.size() << "\r\n";
+      if (!c.send(h.str() + data + "\r\n")) break;
+    }
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+  {
+    test::Conn c(port_);
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                       "Content-Length: 3000000\r\n\r\n" + head_part + data));
+    for (int i = 0; i < 500 && std::filesystem::is_empty(tmp.path()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
 }
 
 TEST(ServerStartTest, PortInUseIsAnError) {
