@@ -47,6 +47,8 @@ struct Site {
     mq::db::set_engine("sqlite");
     mq::log::set_sink([](std::string_view) {});
     mq::db::ensureSQLiteSchema();
+    mq::db::ensureSQLiteColumns();  // the mail layout, as the server's connect applies it
+    if (!mq::db::sqliteMailLayout()) std::abort();
     fill();
     auto token = mq::auth::IssueSession(kOwner, false, cfg);
     if (!token) std::abort();

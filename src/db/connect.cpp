@@ -196,6 +196,15 @@ void ensureSQLiteMailLayout() {
     if (!r) note("fill link-row copies", r.error());
     else log::printf("[db] sqlite mail layout: filled the copies of {} link rows", r->rows_affected);
   }
+  // The counters are computed from the copies, so only over exact ones.
+  if (complete) {
+    RunOneTimeMigrationOn(*pool, /*sqlite=*/true, kLabelCountsMigration, [&] { return CreateLabelCounts(*pool); });
+    auto have = pool->query_row(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('message_label_counts', 'trg_ml_counts_insert', "
+        "'trg_ml_counts_delete', 'trg_ml_counts_update')");
+    if (!have) note("label counters check", have.error());
+    else if (have->int64(0) != 4) note("label counters", Error("missing"));
+  }
   setSQLiteMailLayout(complete);
 }
 

@@ -107,6 +107,18 @@ bool IsValidCalendarColor(std::string_view color);
 // overrides); rows corrected before it stay corrected.
 Status NormalizeCalendarColors();
 
+// ---- SQLite per-label counters ("sqlite_message_label_counts") -------------
+
+inline constexpr std::string_view kLabelCountsMigration = "sqlite_message_label_counts";
+
+// On an SQLite pool whose link rows carry their copies (the mail layout): in
+// one write transaction, creates message_label_counts and its triggers
+// (kSQLiteLabelCounts) and fills the counters from the link rows, replacing
+// any it held; so no write falls between the count and the triggers. Safe to
+// repeat. Errors: "begin: …", "create counters: …", "fill counters: …",
+// "commit: …" (nothing stays).
+Status CreateLabelCounts(Pool& pool);
+
 // ---- MariaDB/MySQL user-data times -----------------------------------------
 
 // The migration that turns the MariaDB/MySQL columns holding times from mail,
