@@ -292,7 +292,7 @@ Status NormalizeCalendarColors() {
 
 // ---- SQLite per-label counters ---------------------------------------------
 
-Status CreateLabelCounts(Pool& pool) {
+Result<int64_t> CreateLabelCounts(Pool& pool) {
   auto tx = pool.begin();
   if (!tx) return fail(tx.error().wrap("begin"));
   for (const std::string& raw : splitSQLStatements(kSQLiteLabelCounts)) {
@@ -301,6 +301,8 @@ Status CreateLabelCounts(Pool& pool) {
     if (auto r = tx->exec(st); !r) return fail(r.error().wrap("create counters"));
   }
   if (auto r = tx->exec("DELETE FROM message_label_counts"); !r) return fail(r.error().wrap("fill counters"));
+  auto links = tx->query_row("SELECT COUNT(*) FROM message_labels");
+  if (!links) return fail(links.error().wrap("fill counters"));
   auto r = tx->exec(
       "INSERT INTO message_label_counts (email, label_id, unread, unread_all, read_unarchived) "
       "SELECT email, label_id, SUM((is_read = FALSE AND is_archived = FALSE) IS TRUE), "
@@ -309,7 +311,7 @@ Status CreateLabelCounts(Pool& pool) {
       "GROUP BY email, label_id");
   if (!r) return fail(r.error().wrap("fill counters"));
   if (auto c = tx->commit(); !c) return fail(c.error().wrap("commit"));
-  return ok();
+  return links->int64(0);
 }
 
 // ---- MariaDB/MySQL user-data times -----------------------------------------

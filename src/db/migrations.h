@@ -107,17 +107,17 @@ bool IsValidCalendarColor(std::string_view color);
 // overrides); rows corrected before it stay corrected.
 Status NormalizeCalendarColors();
 
-// ---- SQLite per-label counters ("sqlite_message_label_counts") -------------
-
-inline constexpr std::string_view kLabelCountsMigration = "sqlite_message_label_counts";
+// ---- SQLite per-label counters ----------------------------------------------
 
 // On an SQLite pool whose link rows carry their copies (the mail layout): in
 // one write transaction, creates message_label_counts and its triggers
-// (kSQLiteLabelCounts) and fills the counters from the link rows, replacing
-// any it held; so no write falls between the count and the triggers. Safe to
-// repeat. Errors: "begin: …", "create counters: …", "fill counters: …",
-// "commit: …" (nothing stays).
-Status CreateLabelCounts(Pool& pool);
+// (kSQLiteLabelCounts, each only when missing) and fills the counters from
+// the link rows, replacing any it held, so no write falls between the count
+// and the triggers. Safe to repeat. ensureSQLiteMailLayout runs it when any
+// of those objects is missing. Returns the number of link rows counted.
+// Errors: "begin: …", "create counters: …", "fill counters: …", "commit: …"
+// (nothing stays).
+Result<int64_t> CreateLabelCounts(Pool& pool);
 
 // ---- MariaDB/MySQL user-data times -----------------------------------------
 

@@ -1003,8 +1003,8 @@ END;
 // inserted, each update from OLD to NEW, the row as deleted); a copy
 // trigger's own update of the row is one more such write, so the sums stay
 // exact whatever order the triggers run in. Rows whose counters fall to zero
-// stay. Created and filled once by the "sqlite_message_label_counts"
-// migration (migrations.h), in one transaction. A REPLACE on message_labels
+// stay. Created and filled together, in one transaction, by
+// CreateLabelCounts (migrations.h). A REPLACE on message_labels
 // would delete rows without the delete trigger (recursive_triggers is off);
 // no statement uses one.
 const std::string_view kSQLiteLabelCounts = R"SQL(

@@ -141,9 +141,8 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   std::vector<std::string> names;
   for (const auto& r : t->rows) names.push_back(r.text(0));
   std::vector<std::string> want = kSQLiteTables;
-  want.push_back("message_label_counts");  // made by its one-time migration, after the text
+  want.push_back("message_label_counts");  // made with its triggers after the text
   EXPECT_EQ(names, want);
-  EXPECT_TRUE(cap.contains("[db] one-time migration sqlite_message_label_counts applied")) << cap.text();
   // The search index: its virtual table, watermark row and re-index queue.
   for (const char* name : {"messages_fts", "messages_fts_state", "messages_fts_pending"})
     EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name})->int64(0), 1) << name;
@@ -287,7 +286,7 @@ TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
   EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
 }
 
-TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCountersOnce) {
+TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCounters) {
   auto c = cfg();
   ASSERT_TRUE(Connect(c));
   {
@@ -296,7 +295,6 @@ TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCountersOnce) {
     for (const char* st : {
              "DROP TABLE message_label_counts", "DROP TRIGGER trg_ml_counts_insert",
              "DROP TRIGGER trg_ml_counts_update", "DROP TRIGGER trg_ml_counts_delete",
-             "DELETE FROM schema_migrations",
              "INSERT INTO users (email) VALUES ('a@x.test'), ('b@x.test')",
              "INSERT INTO labels (id, email, name, slug) VALUES (1, 'a@x.test', 'Inbox', 'inbox'), "
              "(2, 'a@x.test', 'Work', 'work'), (3, 'b@x.test', 'Inbox', 'inbox')",
@@ -312,7 +310,7 @@ TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCountersOnce) {
   }
   log::Capture cap;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(cap.contains("[db] one-time migration sqlite_message_label_counts applied")) << cap.text();
+  EXPECT_TRUE(cap.contains("[db] sqlite mail layout: filled the label counters of 6 link rows")) << cap.text();
   EXPECT_TRUE(sqliteMailLayout());
   auto counts = current()->query(
       "SELECT email, label_id, unread, unread_all, read_unarchived FROM message_label_counts ORDER BY email, label_id");
@@ -329,10 +327,10 @@ TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCountersOnce) {
   ASSERT_TRUE(current()->exec("UPDATE message_label_counts SET unread = 99 WHERE label_id = 3"));
   current()->close();
 
-  // Done once: a second start neither runs it again nor refills.
+  // Done once: a second start does not count again.
   log::Capture again;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(lines_with(again.text(), "sqlite_message_label_counts").empty()) << again.text();
+  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
   EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 3")->int64(0), 99);
 }
 
