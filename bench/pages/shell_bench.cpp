@@ -1,5 +1,6 @@
 // A signed-in GET of the mail page (the page shell around the mailbox
-// content) on SQLite: one mailbox of 100,000 messages in 30 labels (the
+// content) on SQLite with the mail layout the server's connect applies (the
+// link-row copies and the per-label counters): one mailbox of 100,000 messages in 30 labels (the
 // system labels and 25 folders, three of them nested), 15% unread. The
 // request goes through the session middleware (cookie check against the
 // session table) and the page handler, in process; the socket is left out.
