@@ -1,5 +1,6 @@
 // A signed-in GET of the mail page (the page shell around the mailbox
-// content) on SQLite: one mailbox of 100,000 messages in 30 labels (the
+// content) on SQLite with the mail layout the server's connect applies (the
+// link-row copies and the per-label counters): one mailbox of 100,000 messages in 30 labels (the
 // system labels and 25 folders, three of them nested), 15% unread. The
 // request goes through the session middleware (cookie check against the
 // session table) and the page handler, in process; the socket is left out.
@@ -47,6 +48,8 @@ struct Site {
     mq::db::set_engine("sqlite");
     mq::log::set_sink([](std::string_view) {});
     mq::db::ensureSQLiteSchema();
+    mq::db::ensureSQLiteColumns();  // the mail layout, as the server's connect applies it
+    if (!mq::db::sqliteMailLayout()) std::abort();
     fill();
     auto token = mq::auth::IssueSession(kOwner, false, cfg);
     if (!token) std::abort();

@@ -196,6 +196,20 @@ void ensureSQLiteMailLayout() {
     if (!r) note("fill link-row copies", r.error());
     else log::printf("[db] sqlite mail layout: filled the copies of {} link rows", r->rows_affected);
   }
+  // The counters are computed from the copies, so only over exact ones;
+  // made and filled (in one transaction) when any of their parts is missing.
+  if (complete) {
+    auto have = pool->query_row(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('message_label_counts', 'trg_ml_counts_insert', "
+        "'trg_ml_counts_delete', 'trg_ml_counts_update')");
+    if (!have) {
+      note("label counters check", have.error());
+    } else if (have->int64(0) != 4) {
+      auto filled = CreateLabelCounts(*pool);
+      if (!filled) note("label counters", filled.error());
+      else if (*filled > 0) log::printf("[db] sqlite mail layout: filled the label counters of {} link rows", *filled);
+    }
+  }
   setSQLiteMailLayout(complete);
 }
 

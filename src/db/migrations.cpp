@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/schema.h"
 
 namespace mq::db {
 
@@ -287,6 +288,30 @@ Status NormalizeCalendarColors() {
   if (!pool) return fail(pool.error());
   if (auto s = normalizeCalendarTableColors(**pool); !s) return s;
   return normalizeCalendarOverrideColors(**pool);
+}
+
+// ---- SQLite per-label counters ---------------------------------------------
+
+Result<int64_t> CreateLabelCounts(Pool& pool) {
+  auto tx = pool.begin();
+  if (!tx) return fail(tx.error().wrap("begin"));
+  for (const std::string& raw : splitSQLStatements(kSQLiteLabelCounts)) {
+    std::string_view st = text::trim(raw);
+    if (st.empty()) continue;
+    if (auto r = tx->exec(st); !r) return fail(r.error().wrap("create counters"));
+  }
+  if (auto r = tx->exec("DELETE FROM message_label_counts"); !r) return fail(r.error().wrap("fill counters"));
+  auto links = tx->query_row("SELECT COUNT(*) FROM message_labels");
+  if (!links) return fail(links.error().wrap("fill counters"));
+  auto r = tx->exec(
+      "INSERT INTO message_label_counts (email, label_id, unread, unread_all, read_unarchived) "
+      "SELECT email, label_id, SUM((is_read = FALSE AND is_archived = FALSE) IS TRUE), "
+      "SUM((is_read = FALSE) IS TRUE), SUM((is_read = TRUE AND is_archived = FALSE) IS TRUE) "
+      "FROM message_labels WHERE is_read = FALSE OR (is_read = TRUE AND is_archived = FALSE) "
+      "GROUP BY email, label_id");
+  if (!r) return fail(r.error().wrap("fill counters"));
+  if (auto c = tx->commit(); !c) return fail(c.error().wrap("commit"));
+  return links->int64(0);
 }
 
 // ---- MariaDB/MySQL user-data times -----------------------------------------

@@ -107,6 +107,18 @@ bool IsValidCalendarColor(std::string_view color);
 // overrides); rows corrected before it stay corrected.
 Status NormalizeCalendarColors();
 
+// ---- SQLite per-label counters ----------------------------------------------
+
+// On an SQLite pool whose link rows carry their copies (the mail layout): in
+// one write transaction, creates message_label_counts and its triggers
+// (kSQLiteLabelCounts, each only when missing) and fills the counters from
+// the link rows, replacing any it held, so no write falls between the count
+// and the triggers. Safe to repeat. ensureSQLiteMailLayout runs it when any
+// of those objects is missing. Returns the number of link rows counted.
+// Errors: "begin: …", "create counters: …", "fill counters: …", "commit: …"
+// (nothing stays).
+Result<int64_t> CreateLabelCounts(Pool& pool);
+
 // ---- MariaDB/MySQL user-data times -----------------------------------------
 
 // The migration that turns the MariaDB/MySQL columns holding times from mail,

@@ -55,10 +55,15 @@ void ensureSQLiteColumns();
 
 // The SQLite layout behind the fast mail lists and search (schema_sqlite.cpp).
 extern const std::string_view kSQLiteMailLayout;
+// The per-label unread counters over the link rows' copies, with their
+// triggers (schema_sqlite.cpp); made and filled by CreateLabelCounts
+// (migrations.h).
+extern const std::string_view kSQLiteLabelCounts;
 // Gives an SQLite file the sort time, the link-row copies with their
-// triggers (filling the copies of existing link rows once) and the search
-// index tables; failures are logged with "[db]". Records the outcome for
-// sqliteMailLayout().
+// triggers (filling the copies of existing link rows once), the search
+// index tables and the per-label counters (made and filled when any part of
+// them is missing); failures are logged with "[db]".
+// Records the outcome for sqliteMailLayout().
 void ensureSQLiteMailLayout();
 // Whether the process-wide SQLite database has the whole mail layout: the
 // mail reads use their statements over it only then (results are the same

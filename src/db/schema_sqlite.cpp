@@ -906,7 +906,8 @@ CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq);
 const std::string_view kSQLiteMailLayout = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_msg_email_sort_time ON messages(email, sort_time);
 CREATE INDEX IF NOT EXISTS idx_ml_view ON message_labels(email, label_id, sort_time, message_id, has_flags, is_archived);
-CREATE INDEX IF NOT EXISTS idx_ml_unread ON message_labels(email, is_read, label_id, is_archived);
+-- The unread counts read message_label_counts; older files drop the index they used.
+DROP INDEX IF EXISTS idx_ml_unread;
 CREATE INDEX IF NOT EXISTS idx_mf_email_starred ON message_flags(email, is_starred, is_archived);
 
 DROP TRIGGER IF EXISTS trg_ml_copies_insert;
@@ -998,6 +999,83 @@ BEGIN
     INSERT INTO messages_fts_pending (message_id, indexed, subject, from_address, from_name, to_address, body_text)
     SELECT OLD.id, 1, OLD.subject, OLD.from_address, OLD.from_name, OLD.to_address, OLD.body_text
     WHERE NOT EXISTS (SELECT 1 FROM messages_fts_pending WHERE message_id = OLD.id);
+END;
+)SQL";
+
+// Per-label counters over the link rows' copies, so the sidebar reads one row
+// per label instead of counting link rows. For each (owner, label):
+//   unread           link rows with is_read = FALSE AND is_archived = FALSE
+//   unread_all       link rows with is_read = FALSE (archived or not)
+//   read_unarchived  link rows with is_read = TRUE AND is_archived = FALSE
+// Each trigger adds the difference one write makes to a link row (the row as
+// inserted, each update from OLD to NEW, the row as deleted); a copy
+// trigger's own update of the row is one more such write, so the sums stay
+// exact whatever order the triggers run in. Rows whose counters fall to zero
+// stay. Created and filled together, in one transaction, by
+// CreateLabelCounts (migrations.h). A REPLACE on message_labels
+// would delete rows without the delete trigger (recursive_triggers is off);
+// no statement uses one.
+const std::string_view kSQLiteLabelCounts = R"SQL(
+CREATE TABLE IF NOT EXISTS message_label_counts (
+    email TEXT NOT NULL,
+    label_id INTEGER NOT NULL,
+    unread INTEGER NOT NULL DEFAULT 0,
+    unread_all INTEGER NOT NULL DEFAULT 0,
+    read_unarchived INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (email, label_id)
+) WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS trg_ml_counts_insert AFTER INSERT ON message_labels
+WHEN NEW.is_read = FALSE OR (NEW.is_read = TRUE AND NEW.is_archived = FALSE)
+BEGIN
+    INSERT INTO message_label_counts (email, label_id, unread, unread_all, read_unarchived)
+    SELECT NEW.email, NEW.label_id, (NEW.is_read = FALSE AND NEW.is_archived = FALSE) IS TRUE,
+        (NEW.is_read = FALSE) IS TRUE, (NEW.is_read = TRUE AND NEW.is_archived = FALSE) IS TRUE
+    WHERE TRUE
+    ON CONFLICT (email, label_id) DO UPDATE SET
+        unread = unread + excluded.unread,
+        unread_all = unread_all + excluded.unread_all,
+        read_unarchived = read_unarchived + excluded.read_unarchived;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_ml_counts_delete AFTER DELETE ON message_labels
+WHEN OLD.is_read = FALSE OR (OLD.is_read = TRUE AND OLD.is_archived = FALSE)
+BEGIN
+    UPDATE message_label_counts SET
+        unread = unread - ((OLD.is_read = FALSE AND OLD.is_archived = FALSE) IS TRUE),
+        unread_all = unread_all - ((OLD.is_read = FALSE) IS TRUE),
+        read_unarchived = read_unarchived - ((OLD.is_read = TRUE AND OLD.is_archived = FALSE) IS TRUE)
+    WHERE email = OLD.email AND label_id = OLD.label_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_ml_counts_update AFTER UPDATE OF email, label_id, is_read, is_archived ON message_labels
+WHEN (OLD.is_read = FALSE OR (OLD.is_read = TRUE AND OLD.is_archived = FALSE)
+        OR NEW.is_read = FALSE OR (NEW.is_read = TRUE AND NEW.is_archived = FALSE))
+    AND (OLD.email IS NOT NEW.email OR OLD.label_id IS NOT NEW.label_id
+        OR OLD.is_read IS NOT NEW.is_read OR OLD.is_archived IS NOT NEW.is_archived)
+BEGIN
+    -- Moved to another owner or label: the old one loses what the row had.
+    UPDATE message_label_counts SET
+        unread = unread - ((OLD.is_read = FALSE AND OLD.is_archived = FALSE) IS TRUE),
+        unread_all = unread_all - ((OLD.is_read = FALSE) IS TRUE),
+        read_unarchived = read_unarchived - ((OLD.is_read = TRUE AND OLD.is_archived = FALSE) IS TRUE)
+    WHERE email = OLD.email AND label_id = OLD.label_id
+        AND (OLD.email IS NOT NEW.email OR OLD.label_id IS NOT NEW.label_id);
+    -- The new one gains what the row has now (less what it had, when the
+    -- owner and label are unchanged). A missing counters row means the row
+    -- counted nowhere before.
+    INSERT INTO message_label_counts (email, label_id, unread, unread_all, read_unarchived)
+    SELECT NEW.email, NEW.label_id, d.unread, d.unread_all, d.read_unarchived
+    FROM (SELECT
+            ((NEW.is_read = FALSE AND NEW.is_archived = FALSE) IS TRUE) - (s.same AND
+                ((OLD.is_read = FALSE AND OLD.is_archived = FALSE) IS TRUE)) AS unread,
+            ((NEW.is_read = FALSE) IS TRUE) - (s.same AND ((OLD.is_read = FALSE) IS TRUE)) AS unread_all,
+            ((NEW.is_read = TRUE AND NEW.is_archived = FALSE) IS TRUE) - (s.same AND
+                ((OLD.is_read = TRUE AND OLD.is_archived = FALSE) IS TRUE)) AS read_unarchived
+          FROM (SELECT (OLD.email IS NEW.email AND OLD.label_id IS NEW.label_id) AS same) s) d
+    WHERE d.unread <> 0 OR d.unread_all <> 0 OR d.read_unarchived <> 0
+    ON CONFLICT (email, label_id) DO UPDATE SET
+        unread = unread + excluded.unread,
+        unread_all = unread_all + excluded.unread_all,
+        read_unarchived = read_unarchived + excluded.read_unarchived;
 END;
 )SQL";
 

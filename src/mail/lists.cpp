@@ -354,12 +354,12 @@ Result<std::map<int64_t, int64_t>> GetUnreadCounts(const std::string& email) {
     return ok();
   };
   if (fast_layout()) {
-    // The link rows' copies of the flags: is_read is NULL without a flags row.
+    // The per-label counters kept over the link rows' copies: archived mail
+    // counts in Spam and Trash (unread_all), elsewhere not (unread).
     auto st = (*p)->each(
-        "SELECT ml.label_id, COUNT(*) FROM message_labels ml INDEXED BY idx_ml_unread "
-        "WHERE ml.email = ? AND ml.is_read = FALSE AND (ml.is_archived = FALSE OR ml.label_id IN "
-        "(SELECT id FROM labels WHERE email = ? AND slug IN ('spam', 'trash'))) "
-        "GROUP BY ml.label_id",
+        "SELECT label_id, n FROM (SELECT c.label_id, CASE WHEN c.label_id IN "
+        "(SELECT id FROM labels WHERE email = ? AND slug IN ('spam', 'trash')) THEN c.unread_all ELSE c.unread END "
+        "AS n FROM message_label_counts c WHERE c.email = ?) WHERE n > 0",
         {email, email}, add);
     if (!st) return fail(st.error());
     return out;
@@ -384,10 +384,10 @@ Result<int64_t> inbox_total(const std::string& email, bool read) {
   if (!p) return fail(p.error());
   if (fast_layout())
     return count(**p,
-                 "SELECT COUNT(*) FROM message_labels ml INDEXED BY idx_ml_unread WHERE ml.email = ? AND ml.is_read = ? "
-                 "AND ml.is_archived = FALSE AND ml.label_id IN (SELECT l.id FROM labels l WHERE l.email = ? "
-                 "AND l.slug = 'inbox')",
-                 {email, read, email});
+                 std::string("SELECT COALESCE(SUM(c.") + (read ? "read_unarchived" : "unread") +
+                     "), 0) FROM message_label_counts c WHERE c.email = ? AND c.label_id IN "
+                     "(SELECT l.id FROM labels l WHERE l.email = ? AND l.slug = 'inbox')",
+                 {email, email});
   return count(**p,
                "SELECT COUNT(*) FROM message_flags mf WHERE mf.email = ? AND mf.is_read = ? AND mf.is_archived = FALSE "
                "AND mf.message_id IN (SELECT ml.message_id FROM message_labels ml JOIN labels l ON l.id = ml.label_id "

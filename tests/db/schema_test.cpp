@@ -140,16 +140,18 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   ASSERT_TRUE(t);
   std::vector<std::string> names;
   for (const auto& r : t->rows) names.push_back(r.text(0));
-  EXPECT_EQ(names, kSQLiteTables);
+  std::vector<std::string> want = kSQLiteTables;
+  want.push_back("message_label_counts");  // made with its triggers after the text
+  EXPECT_EQ(names, want);
   // The search index: its virtual table, watermark row and re-index queue.
   for (const char* name : {"messages_fts", "messages_fts_state", "messages_fts_pending"})
     EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name})->int64(0), 1) << name;
   EXPECT_EQ(pool->query_row("SELECT watermark FROM messages_fts_state")->int64(0), 0);
-  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")->int64(0), 9);
+  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")->int64(0), 12);
   EXPECT_TRUE(sqliteMailLayout());
 
   auto idx = pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  EXPECT_EQ(idx->int64(0), 79);
+  EXPECT_EQ(idx->int64(0), 78);
   struct Fk {
     const char* table;
     const char* target;
@@ -266,6 +268,13 @@ TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
       {int64_t(2), t("2024-02-01T00:00:00Z"), int64_t(1), int64_t(0), int64_t(1), t("2024-02-01T00:00:00Z")},
       {int64_t(3), Value(), int64_t(0), Value(), Value(), Value()}};
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rows->rows[i].values(), want[i]) << i;
+  // The counters are filled from the copies: message 1 read, 2 unread and
+  // archived, 3 without flags.
+  auto counts = current()->query("SELECT email, label_id, unread, unread_all, read_unarchived FROM message_label_counts");
+  ASSERT_TRUE(counts) << counts.error().message();
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ(counts->rows[0].values(),
+            (std::vector<Value>{Value("old@x.test"), int64_t(7), int64_t(0), int64_t(1), int64_t(1)}));
   // The triggers keep the copies from here on.
   ASSERT_TRUE(current()->exec("UPDATE messages SET internal_date = '2025-01-01T00:00:00Z' WHERE id = 1"));
   EXPECT_EQ((*current()->query_row("SELECT sort_time FROM message_labels WHERE message_id = 1"))[0],
@@ -275,6 +284,54 @@ TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
   log::Capture again;
   ASSERT_TRUE(Connect(c));
   EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+}
+
+TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCounters) {
+  auto c = cfg();
+  ASSERT_TRUE(Connect(c));
+  {
+    // A file of the mail layout from before the counters, with mail in it.
+    auto p = current();
+    for (const char* st : {
+             "DROP TABLE message_label_counts", "DROP TRIGGER trg_ml_counts_insert",
+             "DROP TRIGGER trg_ml_counts_update", "DROP TRIGGER trg_ml_counts_delete",
+             "INSERT INTO users (email) VALUES ('a@x.test'), ('b@x.test')",
+             "INSERT INTO labels (id, email, name, slug) VALUES (1, 'a@x.test', 'Inbox', 'inbox'), "
+             "(2, 'a@x.test', 'Work', 'work'), (3, 'b@x.test', 'Inbox', 'inbox')",
+             "INSERT INTO messages (id, email) VALUES (1, 'a@x.test'), (2, 'a@x.test'), (3, 'a@x.test'), "
+             "(4, 'b@x.test'), (5, 'a@x.test')",
+             "INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES "
+             "('a@x.test', 1, 0, 0), ('a@x.test', 2, 1, 0), ('a@x.test', 3, 0, 1), ('b@x.test', 4, 0, 0)",
+             "INSERT INTO message_labels (email, message_id, label_id) VALUES ('a@x.test', 1, 1), "
+             "('a@x.test', 2, 1), ('a@x.test', 3, 1), ('a@x.test', 1, 2), ('b@x.test', 4, 3), ('a@x.test', 5, 1)"}) {
+      ASSERT_TRUE(p->exec(st)) << st;
+    }
+    p->close();
+  }
+  log::Capture cap;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(cap.contains("[db] sqlite mail layout: filled the label counters of 6 link rows")) << cap.text();
+  EXPECT_TRUE(sqliteMailLayout());
+  auto counts = current()->query(
+      "SELECT email, label_id, unread, unread_all, read_unarchived FROM message_label_counts ORDER BY email, label_id");
+  ASSERT_TRUE(counts) << counts.error().message();
+  std::vector<std::vector<Value>> want = {
+      {Value("a@x.test"), int64_t(1), int64_t(1), int64_t(2), int64_t(1)},
+      {Value("a@x.test"), int64_t(2), int64_t(1), int64_t(1), int64_t(0)},
+      {Value("b@x.test"), int64_t(3), int64_t(1), int64_t(1), int64_t(0)}};
+  ASSERT_EQ(counts->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(counts->rows[i].values(), want[i]) << i;
+  // Kept by the triggers from here on.
+  ASSERT_TRUE(current()->exec("UPDATE message_flags SET is_read = 1 WHERE message_id = 1"));
+  EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 2")->int64(0), 0);
+  ASSERT_TRUE(current()->exec("UPDATE message_label_counts SET unread = 99 WHERE label_id = 3"));
+  current()->close();
+
+  // Done once: a second start does not count again.
+  log::Capture again;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+  EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 3")->int64(0), 99);
 }
 
 TEST_F(SQLiteConnect, StartAfterTheFirstSignInSeedsTheGuideAndNormalisesTimes) {
