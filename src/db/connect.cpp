@@ -176,6 +176,18 @@ void ensureSQLiteMailLayout() {
     if (auto r = pool->exec(c.statement); !r) note(c.statement, r.error());
     backfill = true;
   }
+  // Copies are exact only while every copy trigger was in place for every
+  // write. A start that added the columns but failed before its back-fill,
+  // or a file that lost a trigger, is filled again once the triggers exist.
+  if (auto have = pool->query_row(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ("
+          "'trg_ml_copies_fill', 'trg_ml_copies_insert', 'trg_ml_copies_update', 'trg_mf_copies_insert', "
+          "'trg_mf_copies_update', 'trg_mf_copies_delete', 'trg_msg_copies_update')");
+      !have) {
+    note("copy trigger check", have.error());
+  } else if (have->int64(0) < 6) {
+    backfill = true;
+  }
   for (const std::string& raw : splitSQLStatements(kSQLiteMailLayout)) {
     std::string_view st = text::trim(raw);
     if (st.empty()) continue;
@@ -197,14 +209,15 @@ void ensureSQLiteMailLayout() {
     else log::printf("[db] sqlite mail layout: filled the copies of {} link rows", r->rows_affected);
   }
   // The counters are computed from the copies, so only over exact ones;
-  // made and filled (in one transaction) when any of their parts is missing.
+  // made and filled (in one transaction) when any of their parts is missing
+  // or the copies were just filled again.
   if (complete) {
     auto have = pool->query_row(
         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('message_label_counts', 'trg_ml_counts_insert', "
         "'trg_ml_counts_delete', 'trg_ml_counts_update')");
     if (!have) {
       note("label counters check", have.error());
-    } else if (have->int64(0) != 4) {
+    } else if (have->int64(0) != 4 || backfill) {
       auto filled = CreateLabelCounts(*pool);
       if (!filled) note("label counters", filled.error());
       else if (*filled > 0) log::printf("[db] sqlite mail layout: filled the label counters of {} link rows", *filled);

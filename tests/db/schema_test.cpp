@@ -334,6 +334,42 @@ TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCounters) {
   EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 3")->int64(0), 99);
 }
 
+// A start that added the copy columns but stopped before filling them, or a
+// file that lost a copy trigger, has stale copies: the next start fills them
+// again, and the counters with them.
+TEST_F(SQLiteConnect, MissingCopyTriggerMakesTheNextStartFillTheCopiesAgain) {
+  auto c = cfg();
+  ASSERT_TRUE(Connect(c));
+  {
+    auto p = current();
+    for (const char* st : {
+             "INSERT INTO users (email) VALUES ('a@x.test')",
+             "INSERT INTO labels (id, email, name, slug) VALUES (1, 'a@x.test', 'Inbox', 'inbox')",
+             "INSERT INTO messages (id, email) VALUES (1, 'a@x.test'), (2, 'a@x.test')",
+             "INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES "
+             "('a@x.test', 1, 0, 0), ('a@x.test', 2, 0, 0)",
+             "INSERT INTO message_labels (email, message_id, label_id) VALUES ('a@x.test', 1, 1), ('a@x.test', 2, 1)",
+             "DROP TRIGGER trg_mf_copies_update",
+             // Written while the trigger is missing: the copies keep "unread".
+             "UPDATE message_flags SET is_read = 1 WHERE message_id = 1"}) {
+      ASSERT_TRUE(p->exec(st)) << st;
+    }
+    ASSERT_EQ(p->query_row("SELECT unread FROM message_label_counts WHERE label_id = 1")->int64(0), 2);
+    p->close();
+  }
+  log::Capture cap;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(cap.contains("[db] sqlite mail layout: filled the copies of 2 link rows")) << cap.text();
+  EXPECT_TRUE(sqliteMailLayout());
+  EXPECT_EQ(current()->query_row("SELECT is_read FROM message_labels WHERE message_id = 1")->int64(0), 1);
+  EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 1")->int64(0), 1);
+  current()->close();
+
+  log::Capture again;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+}
+
 TEST_F(SQLiteConnect, StartAfterTheFirstSignInSeedsTheGuideAndNormalisesTimes) {
   auto c = cfg();
   ASSERT_TRUE(Connect(c));
