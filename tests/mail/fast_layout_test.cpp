@@ -413,6 +413,74 @@ TEST_P(FastLayout, IndexerQueuesChangedRowsAndIndexNarrowsTheCandidates) {
   ASSERT_TRUE(pool().exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 0)"));
 }
 
+// The ids a search's SQL parts select, in id order.
+Ids found(const search::SQLParts& parts) {
+  std::string from = parts.candidates.empty()
+                         ? std::string("FROM messages m")
+                         : "FROM (" + parts.candidates + ") c CROSS JOIN messages m ON m.id = c.id";
+  if (!parts.joins.empty()) from += "\n\t\t" + parts.joins;
+  db::Args args;
+  for (const auto* list : {&parts.candidate_args, &parts.args})
+    for (const auto& a : *list) std::visit([&](const auto& v) { args.emplace_back(v); }, a);
+  auto rows = db::current()->query("SELECT m.id " + from + " WHERE " + parts.where + " ORDER BY m.id", args);
+  EXPECT_TRUE(rows) << rows.error().message();
+  Ids out;
+  for (const auto& r : rows.value_or(db::Rows{}).rows) out.push_back(r.int64(0));
+  return out;
+}
+
+// Matching only the rare trigrams of each term (whatever the counts say)
+// selects what matching all of them does, and what the plain conditions do.
+TEST_P(FastLayout, RareTrigramsSelectWhatEveryTrigramSelects) {
+  for (int i = 0; i < 1200; ++i) {
+    add_random();
+    if (HasFatalFailure()) return;
+  }
+  add({.subject = "budget invoice plan", .labels = {"inbox"}, .owner = test::kOther});
+  std::vector<std::string> searches = kSearches;
+  for (const char* q : {"from:alice@example.test", "from:example.test", "to:carol_x@example", "from:Dan 100%",
+                        "quarterly report budget", "grüße ärger", "subject:meeting from:carol", "plan b",
+                        "to:bob subject:naïve déjà"})
+    searches.push_back(q);
+
+  auto compare = [&](const std::string& stage) {
+    for (const auto& box : searches) {
+      search::ParsedQuery q = search::Parse(box);
+      Ids want = found(q.BuildSQL(kMe));
+      ASSERT_EQ(found(q.BuildSQL(kMe, true)), want) << stage << ", every trigram: " << box;
+      std::vector<search::Trigram> grams = q.Trigrams();
+      if (grams.empty()) continue;
+      auto args = search::TrigramCountArgs(grams);
+      db::Args bound;
+      for (const auto& a : args) bound.emplace_back(std::get<std::string>(a));
+      // Small limits leave few or no trigrams known to be rare.
+      for (int64_t limit : {int64_t(1), int64_t(4), int64_t(30), search::kTrigramCountLimit}) {
+        auto row = pool().query_row(search::TrigramCountSQL(grams.size(), limit), bound);
+        ASSERT_TRUE(row) << row.error().message();
+        search::TrigramCounts counts;
+        counts.limit = limit;
+        for (size_t i = 0; i < grams.size(); ++i) counts.rows.push_back(row->int64(i));
+        ASSERT_EQ(found(q.BuildSQL(kMe, true, &counts)), want)
+            << stage << ", limit " << limit << ": " << box << " as " << q.TrigramMatch(&counts);
+      }
+      // And through the list functions, which count up to the real limit.
+      ASSERT_EQ(page_text(SearchMessagesSorted(kMe, box, 1, 5000, "desc")),
+                page_text(plain([&] { return SearchMessagesSorted(kMe, box, 1, 5000, "desc"); })))
+          << stage << ": " << box;
+    }
+  };
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(IndexMessageTextBatch(300));
+  random_writes(100);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(pending(), 0);
+  compare("indexer behind the writes");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 300));
+  EXPECT_EQ(pending(), 0);
+  compare("indexer caught up");
+}
+
 TEST_P(FastLayout, IndexerStopsOnTheStopTokenAndSkipsOtherEngines) {
   for (int i = 0; i < 30; ++i) add({.subject = "m" + std::to_string(i)});
   std::stop_source stop;
