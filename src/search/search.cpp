@@ -187,9 +187,13 @@ ParsedQuery Parse(std::string_view input) {
 
 namespace {
 
-// The distinct code-point trigrams of the term lower-cased in ASCII; none
-// when it has fewer than three code points or is not valid UTF-8 (the index
-// then cannot narrow the rows for it).
+// The trigrams of a term used at most: those of its first 18 code points
+// narrow the candidates as well as more would, and bound the statements.
+constexpr size_t kTrigramsPerTerm = 16;
+
+// The first kTrigramsPerTerm distinct code-point trigrams of the term
+// lower-cased in ASCII; none when it has fewer than three code points or is
+// not valid UTF-8 (the index then cannot narrow the rows for it).
 std::vector<std::string> trigrams_of(std::string_view term) {
   if (term.find('\0') != std::string_view::npos || text::to_valid_utf8(term) != term) return {};
   std::string lower = text::to_lower(term);
@@ -202,7 +206,7 @@ std::vector<std::string> trigrams_of(std::string_view term) {
   if (starts.size() < 3) return {};
   starts.push_back(lower.size());
   std::vector<std::string> grams;
-  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+  for (size_t k = 0; k + 3 < starts.size() && grams.size() < kTrigramsPerTerm; ++k) {
     std::string g = lower.substr(starts[k], starts[k + 3] - starts[k]);
     if (std::find(grams.begin(), grams.end(), g) == grams.end()) grams.push_back(std::move(g));
   }

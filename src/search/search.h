@@ -108,14 +108,15 @@ struct ParsedQuery {
                     const TrigramCounts* counts = nullptr) const;
 
   // The distinct trigrams of each text term with three characters (code
-  // points) or more, term by term (free text, from:, to:, subject:). Terms
-  // are lower-cased in ASCII, as LIKE folds case; a term that is not valid
-  // UTF-8 has none.
+  // points) or more, term by term (free text, from:, to:, subject:); of a
+  // long term only the first 16 (of its first characters). Terms are
+  // lower-cased in ASCII, as LIKE folds case; a term that is not valid UTF-8
+  // has none.
   std::vector<Trigram> Trigrams() const;
 
   // The MATCH expression of the trigram index for the text terms, empty when
   // no term has a trigram. Without `counts` (or when no trigram is known to be
-  // rare: every count at the limit) it asks for every trigram of each term.
+  // rare: every count at the limit) it asks for every trigram of Trigrams().
   // With counts it asks only for the rare ones, those counted below the
   // limit: the two rarest of each term that has any; a term without one adds
   // nothing, as a long list of common trigrams costs more to read than the

@@ -442,11 +442,21 @@ TEST_P(FastLayout, RareTrigramsSelectWhatEveryTrigramSelects) {
                         "quarterly report budget", "grüße ärger", "subject:meeting from:carol", "plan b",
                         "to:bob subject:naïve déjà"})
     searches.push_back(q);
+  // Long texts: a phrase of a stored body, and a box of thousands of characters.
+  auto body = pool().query_row("SELECT body_text FROM messages WHERE LENGTH(body_text) > 40 ORDER BY id LIMIT 1");
+  ASSERT_TRUE(body) << body.error().message();
+  searches.push_back("\"" + body->text(0) + "\"");
+  std::string many;
+  while (many.size() < 4000) many += kPieces[size_t(pick(int(kPieces.size())))] + " ";
+  searches.push_back(many + "from:" + many.substr(0, 60));
 
   auto compare = [&](const std::string& stage) {
     for (const auto& box : searches) {
       search::ParsedQuery q = search::Parse(box);
       Ids want = found(q.BuildSQL(kMe));
+      if (box.front() == '"') {
+        EXPECT_FALSE(want.empty()) << "phrase not found: " << box;
+      }
       ASSERT_EQ(found(q.BuildSQL(kMe, true)), want) << stage << ", every trigram: " << box;
       std::vector<search::Trigram> grams = q.Trigrams();
       if (grams.empty()) continue;

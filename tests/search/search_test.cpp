@@ -199,6 +199,13 @@ TEST(SearchSQL, TrigramMatchNeedsEveryTrigramOfEachLongEnoughTerm) {
   ParsedQuery invalid;
   invalid.Fulltext = "ab\xff";
   EXPECT_EQ(invalid.TrigramMatch(), "");
+  // A long term: the trigrams of its first characters only.
+  ParsedQuery long_term;
+  long_term.Subject = "abcdefghijklmnopqrstuvwxyz0123";
+  std::vector<Trigram> grams = long_term.Trigrams();
+  ASSERT_EQ(grams.size(), 16u);
+  EXPECT_EQ(grams.front().gram, "abc");
+  EXPECT_EQ(grams.back().gram, "pqr");
 
   SQLParts none = Parse("ab is:unread").BuildSQL("me@example.test", true);
   EXPECT_TRUE(none.candidates.empty());
