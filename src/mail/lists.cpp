@@ -6,6 +6,7 @@
 
 #include "db/schema.h"
 #include "mail/internal.h"
+#include "mail/search_index.h"
 #include "search/search.h"
 
 namespace mq::mail {
@@ -200,18 +201,15 @@ db::Args search_args(const search::SQLParts& parts) {
 }
 
 // The SQL parts of a search. On the SQLite layout the trigram index is asked
-// only for the rare trigrams of the terms, told by counting each of them in
-// the index first (up to a limit, so common ones cost little).
-Result<search::SQLParts> search_parts(db::Executor& ex, const search::ParsedQuery& q, const std::string& email) {
+// only for the rare trigrams of the terms, told by their counts in the index.
+Result<search::SQLParts> search_parts(const std::shared_ptr<db::Pool>& pool, const search::ParsedQuery& q,
+                                      const std::string& email) {
   if (!fast_layout()) return q.BuildSQL(email);
   std::vector<search::Trigram> grams = q.Trigrams();
   if (grams.size() < 2) return q.BuildSQL(email, true);
-  auto row = ex.query_row(search::TrigramCountSQL(grams.size()), to_db_args(search::TrigramCountArgs(grams)));
-  if (!row) return fail(row.error());
-  search::TrigramCounts counts;
-  counts.limit = search::kTrigramCountLimit;
-  for (size_t i = 0; i < grams.size(); ++i) counts.rows.push_back(row->int64(i));
-  return q.BuildSQL(email, true, &counts);
+  auto counts = CountTrigrams(pool, grams);
+  if (!counts) return fail(counts.error());
+  return q.BuildSQL(email, true, &*counts);
 }
 
 View view_for_search(const search::SQLParts& parts) {
@@ -321,7 +319,7 @@ Result<MessagePage> SearchMessagesSorted(const std::string& email, const std::st
   auto p = detail::pool();
   if (!p) return fail(p.error());
   if (page < 1) page = 1;
-  auto parts = search_parts(**p, q, email);
+  auto parts = search_parts(*p, q, email);
   if (!parts) return fail(parts.error());
   View v = view_for_search(*parts);
   auto items = read_page(**p, v, page, pageSize, direction);
@@ -430,7 +428,7 @@ Result<std::pair<int64_t, int64_t>> GetMessageNeighborsSearch(const std::string&
   if (!q.HasFilters()) return std::pair<int64_t, int64_t>{0, 0};
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  auto parts = search_parts(**p, q, email);
+  auto parts = search_parts(*p, q, email);
   if (!parts) return fail(parts.error());
   return neighbors(**p, view_for_search(*parts), email, messageID);
 }

@@ -491,6 +491,55 @@ TEST_P(FastLayout, RareTrigramsSelectWhatEveryTrigramSelects) {
   compare("indexer caught up");
 }
 
+// Trigram counts are kept until the indexer has done enough rows to change
+// them noticeably; a fresh count agrees with the counting statement.
+TEST_P(FastLayout, TrigramCountsAreCountedAgainAfterTheIndexerDidEnoughRows) {
+  auto direct = [&](const std::vector<search::Trigram>& grams) {
+    db::Args args;
+    for (const auto& a : search::TrigramCountArgs(grams)) args.emplace_back(std::get<std::string>(a));
+    auto row = pool().query_row(search::TrigramCountSQL(grams.size()), args);
+    EXPECT_TRUE(row) << row.error().message();
+    std::vector<int64_t> out;
+    for (size_t i = 0; row && i < grams.size(); ++i) out.push_back(row->int64(i));
+    return out;
+  };
+  auto cached = [&](const std::vector<search::Trigram>& grams) {
+    auto counts = CountTrigrams(db::current(), grams);
+    EXPECT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts.value_or(search::TrigramCounts{}).limit, search::kTrigramCountLimit);
+    return counts.value_or(search::TrigramCounts{}).rows;
+  };
+  for (int i = 0; i < 3; ++i) add({.subject = "Budget " + std::to_string(i), .from = "zed@example.test"});
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 100));
+  const std::vector<search::Trigram> grams = search::Parse("budget from:zed@").Trigrams();
+  // Counted in this database (what an earlier one left is dropped).
+  std::vector<int64_t> first = cached(grams);
+  EXPECT_EQ(first, direct(grams));
+  EXPECT_EQ(first[0], 3);  // "bud"
+
+  // A few more rows indexed: the kept counts stand (they only steer speed).
+  const int64_t more = kTrigramCountRefreshRows;
+  auto add_many = [&](int64_t n, const std::string& tag) {
+    ASSERT_TRUE(pool().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO messages (email, message_id, subject, from_address, body_text) "
+        "SELECT ?, '<' || ? || i || '@x>', 'budget ' || i, 'zed@example.test', '' FROM n",
+        {n, kMe, tag}));
+  };
+  add_many(10, "few");
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 500));
+  EXPECT_EQ(cached(grams), first);
+  EXPECT_NE(direct(grams), first);
+  // Enough rows: counted again, also the ones not asked for before.
+  add_many(more, "many");
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 500));
+  std::vector<int64_t> now = cached(grams);
+  EXPECT_EQ(now, direct(grams));
+  EXPECT_EQ(now[0], std::min<int64_t>(3 + 10 + more, search::kTrigramCountLimit));
+  const std::vector<search::Trigram> other = search::Parse("subject:budget").Trigrams();
+  EXPECT_EQ(cached(other), direct(other));
+}
+
 TEST_P(FastLayout, IndexerStopsOnTheStopTokenAndSkipsOtherEngines) {
   for (int i = 0; i < 30; ++i) add({.subject = "m" + std::to_string(i)});
   std::stop_source stop;
