@@ -6,6 +6,7 @@
 
 #include "db/schema.h"
 #include "mail/internal.h"
+#include "mail/search_index.h"
 #include "search/search.h"
 
 namespace mq::mail {
@@ -199,8 +200,19 @@ db::Args search_args(const search::SQLParts& parts) {
   return args;
 }
 
-View view_for_search(const search::ParsedQuery& q, const std::string& email) {
-  search::SQLParts parts = q.BuildSQL(email, fast_layout());
+// The SQL parts of a search. On the SQLite layout the trigram index is asked
+// only for the rare trigrams of the terms, told by their counts in the index.
+Result<search::SQLParts> search_parts(const std::shared_ptr<db::Pool>& pool, const search::ParsedQuery& q,
+                                      const std::string& email) {
+  if (!fast_layout()) return q.BuildSQL(email);
+  std::vector<search::Trigram> grams = q.Trigrams();
+  if (grams.size() < 2) return q.BuildSQL(email, true);
+  auto counts = CountTrigrams(pool, grams);
+  if (!counts) return fail(counts.error());
+  return q.BuildSQL(email, true, &*counts);
+}
+
+View view_for_search(const search::SQLParts& parts) {
   View v;
   // Text conditions are tested on the message rows: read those first (CROSS
   // JOIN keeps that order on SQLite; MariaDB reads it as an inner join).
@@ -307,7 +319,9 @@ Result<MessagePage> SearchMessagesSorted(const std::string& email, const std::st
   auto p = detail::pool();
   if (!p) return fail(p.error());
   if (page < 1) page = 1;
-  View v = view_for_search(q, email);
+  auto parts = search_parts(*p, q, email);
+  if (!parts) return fail(parts.error());
+  View v = view_for_search(*parts);
   auto items = read_page(**p, v, page, pageSize, direction);
   if (!items) return fail(items.error());
   if (auto s = detail::decorate(**p, email, *items, /*with_spam=*/false, /*ignore_label_error=*/false); !s)
@@ -315,8 +329,7 @@ Result<MessagePage> SearchMessagesSorted(const std::string& email, const std::st
   int64_t offset = int64_t(page - 1) * pageSize;
   int64_t total = offset + int64_t(items->size());
   if (int64_t(items->size()) >= pageSize) {
-    search::SQLParts parts = q.BuildSQL(email, fast_layout());
-    auto n = count(**p, "SELECT COUNT(*) " + search_from(parts, "") + " WHERE " + parts.where, search_args(parts));
+    auto n = count(**p, "SELECT COUNT(*) " + search_from(*parts, "") + " WHERE " + parts->where, search_args(*parts));
     if (!n) return fail(n.error());
     total = *n;
   }
@@ -415,7 +428,9 @@ Result<std::pair<int64_t, int64_t>> GetMessageNeighborsSearch(const std::string&
   if (!q.HasFilters()) return std::pair<int64_t, int64_t>{0, 0};
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  return neighbors(**p, view_for_search(q, email), email, messageID);
+  auto parts = search_parts(*p, q, email);
+  if (!parts) return fail(parts.error());
+  return neighbors(**p, view_for_search(*parts), email, messageID);
 }
 
 Result<std::vector<int64_t>> labelSubtreeIDs(const std::string& email, const std::string& slug) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
@@ -21,7 +24,66 @@ constexpr const char* kColumns = "subject, from_address, from_name, to_address, 
 constexpr const char* kLowered =
     "lower(subject), lower(from_address), lower(from_name), lower(to_address), lower(body_text)";
 
+// Rows the indexer of this process has indexed or re-indexed: the clock of
+// the trigram count cache.
+std::atomic<int64_t> g_index_work{0};
+
+struct TrigramCountCache {
+  struct Entry {
+    int64_t rows;
+    int64_t work;  // g_index_work when counted
+  };
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex mu;
+  std::weak_ptr<db::Pool> owner;  // the database the counts are of
+  std::unordered_map<std::string, Entry> entries;  // "<columns>\n<gram>"
+};
+
+TrigramCountCache& count_cache() {
+  static TrigramCountCache c;
+  return c;
+}
+
+std::string cache_key(const search::Trigram& t) { return t.columns + '\n' + t.gram; }
+
 }  // namespace
+
+Result<search::TrigramCounts> CountTrigrams(const std::shared_ptr<db::Pool>& pool,
+                                           const std::vector<search::Trigram>& grams) {
+  search::TrigramCounts out;
+  out.limit = search::kTrigramCountLimit;
+  out.rows.assign(grams.size(), 0);
+  auto& cache = count_cache();
+  std::vector<size_t> missing;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.owner.lock() != pool) {
+      cache.entries.clear();
+      cache.owner = pool;
+    }
+    int64_t now = g_index_work.load();
+    for (size_t i = 0; i < grams.size(); ++i) {
+      auto it = cache.entries.find(cache_key(grams[i]));
+      if (it != cache.entries.end() && now - it->second.work < kTrigramCountRefreshRows) out.rows[i] = it->second.rows;
+      else missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return out;
+  std::vector<search::Trigram> ask;
+  for (size_t i : missing) ask.push_back(grams[i]);
+  int64_t work = g_index_work.load();
+  db::Args args;
+  for (const auto& a : search::TrigramCountArgs(ask)) args.emplace_back(std::get<std::string>(a));
+  auto row = pool->query_row(search::TrigramCountSQL(ask.size(), out.limit), args);
+  if (!row) return fail(row.error());
+  std::lock_guard lock(cache.mu);
+  if (cache.entries.size() + ask.size() > TrigramCountCache::kMaxEntries) cache.entries.clear();
+  for (size_t k = 0; k < missing.size(); ++k) {
+    out.rows[missing[k]] = row->int64(k);
+    if (cache.owner.lock() == pool) cache.entries[cache_key(ask[k])] = {row->int64(k), work};
+  }
+  return out;
+}
 
 Result<TextIndexBatch> IndexMessageTextBatch(int batch) {
   TextIndexBatch out;
@@ -71,6 +133,7 @@ Result<TextIndexBatch> IndexMessageTextBatch(int batch) {
     out.indexed = top->int64(1);
   }
   if (auto s = tx->commit(); !s) return fail(s.error());
+  g_index_work += out.reindexed + out.indexed;
   out.caught_up = out.reindexed < batch && out.indexed < batch;
   return out;
 }

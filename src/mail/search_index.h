@@ -14,10 +14,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "core/result.h"
 #include "core/tasks.h"
+#include "db/db.h"
+#include "search/search.h"
 
 namespace mq::mail {
 
@@ -39,6 +43,17 @@ Result<int64_t> IndexMessageText(std::stop_token stop, int batch = 500);
 
 // Merges the index into one segment (FTS5 'optimize').
 Status OptimizeMessageTextIndex();
+
+// How many rows of the index hold each of `grams` in its columns, counted up
+// to search::kTrigramCountLimit (see search::TrigramCountSQL), in `pool`.
+// The counts only steer which trigrams a search matches, so they are kept in
+// memory and counted again only after the indexer of this process has done
+// kTrigramCountRefreshRows rows since (or when the database changes): a stale
+// count costs speed, never a result. The cache holds a few thousand trigrams
+// at most. Thread-safe.
+Result<search::TrigramCounts> CountTrigrams(const std::shared_ptr<db::Pool>& pool,
+                                           const std::vector<search::Trigram>& grams);
+inline constexpr int64_t kTrigramCountRefreshRows = 2000;
 
 // The indexer as a tracked periodic task "mail text index": every `interval`
 // it runs IndexMessageText, and after it caught up it optimises the index

@@ -187,10 +187,14 @@ ParsedQuery Parse(std::string_view input) {
 
 namespace {
 
-// "{cols} : ("abc" AND "bcd" ...)" for the code-point trigrams of the term
-// lower-cased in ASCII; empty when it has fewer than three code points or is
+// The trigrams of a term used at most: those of its first 18 code points
+// narrow the candidates as well as more would, and bound the statements.
+constexpr size_t kTrigramsPerTerm = 16;
+
+// The first kTrigramsPerTerm distinct code-point trigrams of the term
+// lower-cased in ASCII; none when it has fewer than three code points or is
 // not valid UTF-8 (the index then cannot narrow the rows for it).
-std::string trigram_clause(std::string_view columns, std::string_view term) {
+std::vector<std::string> trigrams_of(std::string_view term) {
   if (term.find('\0') != std::string_view::npos || text::to_valid_utf8(term) != term) return {};
   std::string lower = text::to_lower(term);
   std::vector<size_t> starts;
@@ -202,43 +206,101 @@ std::string trigram_clause(std::string_view columns, std::string_view term) {
   if (starts.size() < 3) return {};
   starts.push_back(lower.size());
   std::vector<std::string> grams;
-  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+  for (size_t k = 0; k + 3 < starts.size() && grams.size() < kTrigramsPerTerm; ++k) {
     std::string g = lower.substr(starts[k], starts[k + 3] - starts[k]);
     if (std::find(grams.begin(), grams.end(), g) == grams.end()) grams.push_back(std::move(g));
   }
-  std::string out = "{" + std::string(columns) + "} : (";
-  for (size_t k = 0; k < grams.size(); ++k) {
-    if (k) out += " AND ";
-    out += '"';
-    for (char c : grams[k]) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+  return grams;
+}
+
+// A trigram as an FTS5 string: in double quotes, inner ones doubled.
+std::string quoted(std::string_view gram) {
+  std::string out = "\"";
+  for (char c : gram) {
+    if (c == '"') out += '"';
+    out += c;
   }
-  out += ')';
+  out += '"';
   return out;
 }
+
+// The index columns of each text term, in the order Trigrams() lists them.
+struct TermColumns {
+  const char* columns;
+  const std::string ParsedQuery::*term;
+};
+constexpr TermColumns kTermColumns[] = {
+    {"subject from_address from_name body_text", &ParsedQuery::Fulltext},
+    {"from_address from_name", &ParsedQuery::From},
+    {"to_address", &ParsedQuery::To},
+    {"subject", &ParsedQuery::Subject},
+};
+
+// The rare trigrams of a term kept at most: intersecting more rare lists
+// rarely narrows the candidates further.
+constexpr size_t kRarePerTerm = 2;
 
 }  // namespace
 
-std::string ParsedQuery::TrigramMatch() const {
-  std::string out;
-  auto add = [&](std::string_view columns, const std::string& term) {
-    if (term.empty()) return;
-    std::string clause = trigram_clause(columns, term);
-    if (clause.empty()) return;
-    if (!out.empty()) out += " AND ";
-    out += clause;
-  };
-  add("subject from_address from_name body_text", Fulltext);
-  add("from_address from_name", From);
-  add("to_address", To);
-  add("subject", Subject);
+std::string TrigramCountSQL(size_t trigrams, int64_t limit) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < trigrams; ++i) {
+    if (i) sql += ", ";
+    sql += std::string("(SELECT COUNT(*) FROM (SELECT 1 FROM ") + kTextIndex + " WHERE " + kTextIndex +
+           " MATCH ? LIMIT " + std::to_string(limit) + "))";
+  }
+  return sql;
+}
+
+std::vector<Arg> TrigramCountArgs(const std::vector<Trigram>& trigrams) {
+  std::vector<Arg> args;
+  args.reserve(trigrams.size());
+  for (const Trigram& t : trigrams) args.emplace_back("{" + t.columns + "} : " + quoted(t.gram));
+  return args;
+}
+
+std::vector<Trigram> ParsedQuery::Trigrams() const {
+  std::vector<Trigram> out;
+  for (const auto& tc : kTermColumns)
+    for (std::string& g : trigrams_of(this->*tc.term)) out.push_back({tc.columns, std::move(g)});
   return out;
 }
 
-SQLParts ParsedQuery::BuildSQL(std::string_view email, bool trigramIndex) const {
+std::string ParsedQuery::TrigramMatch(const TrigramCounts* counts) const {
+  std::vector<Trigram> all = Trigrams();
+  if (all.empty()) return {};
+  bool choose = counts && counts->rows.size() == all.size() &&
+                std::any_of(counts->rows.begin(), counts->rows.end(), [&](int64_t n) { return n < counts->limit; });
+  std::string out;
+  // all[begin, end) are the trigrams of one term.
+  for (size_t begin = 0; begin < all.size();) {
+    size_t end = begin;
+    while (end < all.size() && all[end].columns == all[begin].columns) ++end;
+    std::vector<size_t> picked;
+    for (size_t i = begin; i < end; ++i)
+      if (!choose || counts->rows[i] < counts->limit) picked.push_back(i);
+    if (choose) {
+      // The rarest first; the earlier trigram of equal counts.
+      std::stable_sort(picked.begin(), picked.end(),
+                       [&](size_t a, size_t b) { return counts->rows[a] < counts->rows[b]; });
+      if (picked.size() > kRarePerTerm) picked.resize(kRarePerTerm);
+      std::sort(picked.begin(), picked.end());
+    }
+    if (!picked.empty()) {
+      if (!out.empty()) out += " AND ";
+      out += "{" + all[begin].columns + "} : (";
+      for (size_t k = 0; k < picked.size(); ++k) {
+        if (k) out += " AND ";
+        out += quoted(all[picked[k]].gram);
+      }
+      out += ')';
+    }
+    begin = end;
+  }
+  return out;
+}
+
+SQLParts ParsedQuery::BuildSQL(std::string_view email, bool trigramIndex, const TrigramCounts* counts) const {
   std::vector<std::string> joins;
   std::vector<std::string> conds;
   std::vector<Arg> join_args;
@@ -309,7 +371,7 @@ SQLParts ParsedQuery::BuildSQL(std::string_view email, bool trigramIndex) const 
   out.args = std::move(join_args);
   out.args.insert(out.args.end(), cond_args.begin(), cond_args.end());
   if (trigramIndex) {
-    std::string match = TrigramMatch();
+    std::string match = TrigramMatch(counts);
     if (!match.empty()) {
       // Three disjoint parts: indexed rows that match and are not queued,
       // rows above the watermark, queued rows. One statement reads them, so

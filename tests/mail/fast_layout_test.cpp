@@ -413,6 +413,133 @@ TEST_P(FastLayout, IndexerQueuesChangedRowsAndIndexNarrowsTheCandidates) {
   ASSERT_TRUE(pool().exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 0)"));
 }
 
+// The ids a search's SQL parts select, in id order.
+Ids found(const search::SQLParts& parts) {
+  std::string from = parts.candidates.empty()
+                         ? std::string("FROM messages m")
+                         : "FROM (" + parts.candidates + ") c CROSS JOIN messages m ON m.id = c.id";
+  if (!parts.joins.empty()) from += "\n\t\t" + parts.joins;
+  db::Args args;
+  for (const auto* list : {&parts.candidate_args, &parts.args})
+    for (const auto& a : *list) std::visit([&](const auto& v) { args.emplace_back(v); }, a);
+  auto rows = db::current()->query("SELECT m.id " + from + " WHERE " + parts.where + " ORDER BY m.id", args);
+  EXPECT_TRUE(rows) << rows.error().message();
+  Ids out;
+  for (const auto& r : rows.value_or(db::Rows{}).rows) out.push_back(r.int64(0));
+  return out;
+}
+
+// Matching only the rare trigrams of each term (whatever the counts say)
+// selects what matching all of them does, and what the plain conditions do.
+TEST_P(FastLayout, RareTrigramsSelectWhatEveryTrigramSelects) {
+  for (int i = 0; i < 1200; ++i) {
+    add_random();
+    if (HasFatalFailure()) return;
+  }
+  add({.subject = "budget invoice plan", .labels = {"inbox"}, .owner = test::kOther});
+  std::vector<std::string> searches = kSearches;
+  for (const char* q : {"from:alice@example.test", "from:example.test", "to:carol_x@example", "from:Dan 100%",
+                        "quarterly report budget", "grüße ärger", "subject:meeting from:carol", "plan b",
+                        "to:bob subject:naïve déjà"})
+    searches.push_back(q);
+  // Long texts: a phrase of a stored body, and a box of thousands of characters.
+  auto body = pool().query_row("SELECT body_text FROM messages WHERE LENGTH(body_text) > 40 ORDER BY id LIMIT 1");
+  ASSERT_TRUE(body) << body.error().message();
+  searches.push_back("\"" + body->text(0) + "\"");
+  std::string many;
+  while (many.size() < 4000) many += kPieces[size_t(pick(int(kPieces.size())))] + " ";
+  searches.push_back(many + "from:" + many.substr(0, 60));
+
+  auto compare = [&](const std::string& stage) {
+    for (const auto& box : searches) {
+      search::ParsedQuery q = search::Parse(box);
+      Ids want = found(q.BuildSQL(kMe));
+      if (box.front() == '"') {
+        EXPECT_FALSE(want.empty()) << "phrase not found: " << box;
+      }
+      ASSERT_EQ(found(q.BuildSQL(kMe, true)), want) << stage << ", every trigram: " << box;
+      std::vector<search::Trigram> grams = q.Trigrams();
+      if (grams.empty()) continue;
+      auto args = search::TrigramCountArgs(grams);
+      db::Args bound;
+      for (const auto& a : args) bound.emplace_back(std::get<std::string>(a));
+      // Small limits leave few or no trigrams known to be rare.
+      for (int64_t limit : {int64_t(1), int64_t(4), int64_t(30), search::kTrigramCountLimit}) {
+        auto row = pool().query_row(search::TrigramCountSQL(grams.size(), limit), bound);
+        ASSERT_TRUE(row) << row.error().message();
+        search::TrigramCounts counts;
+        counts.limit = limit;
+        for (size_t i = 0; i < grams.size(); ++i) counts.rows.push_back(row->int64(i));
+        ASSERT_EQ(found(q.BuildSQL(kMe, true, &counts)), want)
+            << stage << ", limit " << limit << ": " << box << " as " << q.TrigramMatch(&counts);
+      }
+      // And through the list functions, which count up to the real limit.
+      ASSERT_EQ(page_text(SearchMessagesSorted(kMe, box, 1, 5000, "desc")),
+                page_text(plain([&] { return SearchMessagesSorted(kMe, box, 1, 5000, "desc"); })))
+          << stage << ": " << box;
+    }
+  };
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(IndexMessageTextBatch(300));
+  random_writes(100);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(pending(), 0);
+  compare("indexer behind the writes");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 300));
+  EXPECT_EQ(pending(), 0);
+  compare("indexer caught up");
+}
+
+// Trigram counts are kept until the indexer has done enough rows to change
+// them noticeably; a fresh count agrees with the counting statement.
+TEST_P(FastLayout, TrigramCountsAreCountedAgainAfterTheIndexerDidEnoughRows) {
+  auto direct = [&](const std::vector<search::Trigram>& grams) {
+    db::Args args;
+    for (const auto& a : search::TrigramCountArgs(grams)) args.emplace_back(std::get<std::string>(a));
+    auto row = pool().query_row(search::TrigramCountSQL(grams.size()), args);
+    EXPECT_TRUE(row) << row.error().message();
+    std::vector<int64_t> out;
+    for (size_t i = 0; row && i < grams.size(); ++i) out.push_back(row->int64(i));
+    return out;
+  };
+  auto cached = [&](const std::vector<search::Trigram>& grams) {
+    auto counts = CountTrigrams(db::current(), grams);
+    EXPECT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts.value_or(search::TrigramCounts{}).limit, search::kTrigramCountLimit);
+    return counts.value_or(search::TrigramCounts{}).rows;
+  };
+  for (int i = 0; i < 3; ++i) add({.subject = "Budget " + std::to_string(i), .from = "zed@example.test"});
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 100));
+  const std::vector<search::Trigram> grams = search::Parse("budget from:zed@").Trigrams();
+  // Counted in this database (what an earlier one left is dropped).
+  std::vector<int64_t> first = cached(grams);
+  EXPECT_EQ(first, direct(grams));
+  EXPECT_EQ(first[0], 3);  // "bud"
+
+  // A few more rows indexed: the kept counts stand (they only steer speed).
+  const int64_t more = kTrigramCountRefreshRows;
+  auto add_many = [&](int64_t n, const std::string& tag) {
+    ASSERT_TRUE(pool().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO messages (email, message_id, subject, from_address, body_text) "
+        "SELECT ?, '<' || ? || i || '@x>', 'budget ' || i, 'zed@example.test', '' FROM n",
+        {n, kMe, tag}));
+  };
+  add_many(10, "few");
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 500));
+  EXPECT_EQ(cached(grams), first);
+  EXPECT_NE(direct(grams), first);
+  // Enough rows: counted again, also the ones not asked for before.
+  add_many(more, "many");
+  ASSERT_TRUE(IndexMessageText(std::stop_token{}, 500));
+  std::vector<int64_t> now = cached(grams);
+  EXPECT_EQ(now, direct(grams));
+  EXPECT_EQ(now[0], std::min<int64_t>(3 + 10 + more, search::kTrigramCountLimit));
+  const std::vector<search::Trigram> other = search::Parse("subject:budget").Trigrams();
+  EXPECT_EQ(cached(other), direct(other));
+}
+
 TEST_P(FastLayout, IndexerStopsOnTheStopTokenAndSkipsOtherEngines) {
   for (int i = 0; i < 30; ++i) add({.subject = "m" + std::to_string(i)});
   std::stop_source stop;

@@ -164,6 +164,13 @@ TEST(SearchSQL, RandomBoxesAlwaysBindOneArgumentPerPlaceholder) {
     EXPECT_EQ(size_t(std::count(indexed.candidates.begin(), indexed.candidates.end(), '?')),
               indexed.candidate_args.size())
         << box;
+    // Any counts leave the conditions alone and keep a MATCH when there was one.
+    TrigramCounts counts{std::vector<int64_t>(q.Trigrams().size()), 1};
+    for (auto& n : counts.rows) n = int64_t(rng() % 2);
+    SQLParts chosen = q.BuildSQL("me@example.test", true, &counts);
+    EXPECT_EQ(chosen.where, p.where) << box;
+    EXPECT_EQ(chosen.candidates, indexed.candidates) << box;
+    EXPECT_EQ(chosen.candidate_args.size(), indexed.candidate_args.size()) << box;
   }
 }
 
@@ -192,6 +199,13 @@ TEST(SearchSQL, TrigramMatchNeedsEveryTrigramOfEachLongEnoughTerm) {
   ParsedQuery invalid;
   invalid.Fulltext = "ab\xff";
   EXPECT_EQ(invalid.TrigramMatch(), "");
+  // A long term: the trigrams of its first characters only.
+  ParsedQuery long_term;
+  long_term.Subject = "abcdefghijklmnopqrstuvwxyz0123";
+  std::vector<Trigram> grams = long_term.Trigrams();
+  ASSERT_EQ(grams.size(), 16u);
+  EXPECT_EQ(grams.front().gram, "abc");
+  EXPECT_EQ(grams.back().gram, "pqr");
 
   SQLParts none = Parse("ab is:unread").BuildSQL("me@example.test", true);
   EXPECT_TRUE(none.candidates.empty());
@@ -199,6 +213,63 @@ TEST(SearchSQL, TrigramMatchNeedsEveryTrigramOfEachLongEnoughTerm) {
   EXPECT_NE(some.candidates.find("messages_fts MATCH ?"), std::string::npos);
   ASSERT_EQ(some.candidate_args.size(), 1u);
   EXPECT_EQ(std::get<std::string>(some.candidate_args[0]), Parse("invoice").TrigramMatch());
+}
+
+TEST(SearchSQL, CountsKeepTheTwoRarestTrigramsOfEachTermWithARareOne) {
+  constexpr int64_t L = 100;  // the count limit
+  struct Case {
+    const char* box;
+    std::vector<int64_t> counts;  // one per trigram, term by term
+    const char* match;
+  };
+  const Case cases[] = {
+      // invoice: inv nvo voi oic ice
+      {"invoice", {L, 40, 7, 7, L}, R"({subject from_address from_name body_text} : ("voi" AND "oic"))"},
+      {"invoice", {L, L, 3, L, L}, R"({subject from_address from_name body_text} : ("voi"))"},
+      {"invoice", {L, 0, 9, L, 2}, R"({subject from_address from_name body_text} : ("nvo" AND "ice"))"},
+      // Nothing known to be rare: every trigram, as without counts.
+      {"invoice", {L, L, L, L, L},
+       R"({subject from_address from_name body_text} : ("inv" AND "nvo" AND "voi" AND "oic" AND "ice"))"},
+      // A term of common trigrams only is left to its LIKE when another is rare.
+      {"from:bob@x subject:100%", {L, L, L, 5, 60}, R"({subject} : ("100" AND "00%"))"},
+      {"from:bob@x subject:100%", {L, 1, L, L, 60}, R"({from_address from_name} : ("ob@") AND {subject} : ("00%"))"},
+      // Terms under three characters have no trigram to count.
+      {"to:ab from:alice", {L, L, 4}, R"({from_address from_name} : ("ice"))"},
+  };
+  for (const auto& c : cases) {
+    ParsedQuery q = Parse(c.box);
+    ASSERT_EQ(q.Trigrams().size(), c.counts.size()) << c.box;
+    TrigramCounts counts{c.counts, L};
+    EXPECT_EQ(q.TrigramMatch(&counts), c.match) << c.box;
+    SQLParts parts = q.BuildSQL("me@example.test", true, &counts);
+    ASSERT_EQ(parts.candidate_args.size(), 1u) << c.box;
+    EXPECT_EQ(std::get<std::string>(parts.candidate_args[0]), c.match) << c.box;
+    EXPECT_EQ(parts.where, q.BuildSQL("me@example.test").where) << c.box;
+  }
+  // Counts that do not belong to the query are not used.
+  TrigramCounts wrong{{1, 1}, L};
+  EXPECT_EQ(Parse("invoice").TrigramMatch(&wrong), Parse("invoice").TrigramMatch());
+}
+
+TEST(SearchSQL, TrigramCountStatementBindsEveryTrigramAsOneQuotedString) {
+  ParsedQuery q;
+  q.Fulltext = "Bob";
+  q.From = "a\"b\"c";
+  q.To = "xy";
+  q.Subject = "Q\"Z";
+  const std::vector<Trigram> want = {{"subject from_address from_name body_text", "bob"},
+                                     {"from_address from_name", "a\"b"},
+                                     {"from_address from_name", "\"b\""},
+                                     {"from_address from_name", "b\"c"},
+                                     {"subject", "q\"z"}};
+  ASSERT_EQ(q.Trigrams(), want);
+  std::string sql = TrigramCountSQL(want.size(), 77);
+  std::vector<Arg> args = TrigramCountArgs(want);
+  EXPECT_EQ(size_t(std::count(sql.begin(), sql.end(), '?')), args.size());
+  EXPECT_EQ(sql.find('"'), std::string::npos);
+  EXPECT_NE(sql.find("LIMIT 77"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(args[2]), R"({from_address from_name} : """b""")");
+  EXPECT_EQ(std::get<std::string>(args[4]), R"({subject} : "q""z")");
 }
 
 }  // namespace
