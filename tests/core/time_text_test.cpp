@@ -40,6 +40,14 @@ TEST(Time, ParsesDatabaseAndRfc3339Texts) {
   }
 }
 
+TEST(Time, WholeSecondsFloorTowardsThePastAndKeepTheOffset) {
+  const Time t = Time::from_unix(1714552200, 7200).add(999999us);
+  EXPECT_EQ(t.whole_seconds().utc, Time::from_unix(1714552200).utc);
+  EXPECT_EQ(t.whole_seconds().offset_seconds, 7200);
+  EXPECT_EQ(Time::from_unix(0).add(-1us).whole_seconds().unix_seconds(), -1);  // before 1970: down, not to zero
+  EXPECT_TRUE(Time{}.whole_seconds().is_zero());
+}
+
 TEST(Time, DurationsPrintLikeTheLogsExpect) {
   EXPECT_EQ(format_duration(30s), "30s");
   EXPECT_EQ(format_duration(80s), "1m20s");
