@@ -74,7 +74,7 @@ void reissue(http::Response& res, const std::string& email, bool app, const conf
 void serve(const http::Handler& next, const config::Config& cfg, http::Request& req, http::Response& res) {
   if (exempt(req.path())) return next(req, res);
 
-  auto cookie = req.cookie(kSessionCookie);
+  auto cookie = SessionToken(req);
   if (!cookie) return rejectUnauthenticated(req, res);
 
   const SessionCheck check = CheckSession(*cookie, cfg);
@@ -152,6 +152,8 @@ Result<std::string> IssueSession(const std::string& email, bool app, const confi
   if (auto c = VerifyToken(*token, cfg)) accounts::RecordSession(c->ID, email, app ? "app" : "web");
   return token;
 }
+
+std::optional<std::string> SessionToken(const http::Request& req) { return req.cookie(kSessionCookie); }
 
 bool DelegationContext::HasRead() const {
   return delegation::Grants(Permissions, delegation::kPermRead);
