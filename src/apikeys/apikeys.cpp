@@ -45,10 +45,6 @@ Status scanKey(const db::Row& row, APIKey& k) {
   return ok();
 }
 
-Time toSecond(const Time& t) {
-  return Time{std::chrono::floor<std::chrono::seconds>(t.utc), t.offset_seconds};
-}
-
 }  // namespace
 
 void to_json(json::Value& j, const APIKey& k) {
@@ -105,7 +101,7 @@ Result<APIKey> ResolveAPIKey(std::string_view key, const Clock& clock) {
   APIKey k;
   if (auto s = scanKey(*row, k); !s) return fail(s.error());
   if (k.IsRevoked) return fail(db::kNoRows, ErrorKind::NotFound);
-  (void)(*p)->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {toSecond(clock.now()), k.ID});
+  (void)(*p)->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {clock.now().whole_seconds(), k.ID});
   return k;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ struct DelegationContext {
   std::vector<std::string> Permissions;  // as stored ("read", "edit", "send", ...)
   bool HasRead() const;
 };
+
+// The value of the session cookie (kSessionCookie, the first one when it
+// repeats); nullopt when the request carries none. Every reader of the
+// session goes through this.
+std::optional<std::string> SessionToken(const http::Request& req);
 
 // True when the request carries a non-empty X-ZQ-App header (an app shell).
 bool IsAppRequest(const http::Request& req);

@@ -118,7 +118,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
 }
 
 void AuthHandler::Logout(http::Request& req, http::Response& res) {
-  if (auto cookie = req.cookie(kSessionCookie)) {
+  if (auto cookie = SessionToken(req)) {
     if (auto c = VerifyToken(*cookie, cfg); c && !c->ID.empty()) accounts::RevokeSession(c->ID);
   }
   clearSessionCookie(res, cfg, true);
@@ -129,7 +129,7 @@ void AuthHandler::Logout(http::Request& req, http::Response& res) {
 
 void AuthHandler::Check(http::Request& req, http::Response& res) {
   std::string email;
-  if (auto cookie = req.cookie(kSessionCookie)) {
+  if (auto cookie = SessionToken(req)) {
     if (auto e = ResolveEmail(*cookie, cfg)) email = *e;
   }
   json::Map body;
@@ -189,7 +189,7 @@ void ReauthHandler::Update(http::Request& req, http::Response& res) {
   }
   log::printf("[reauth] {}: IMAP password updated", email);
 
-  if (auto cookie = req.cookie(kSessionCookie); cookie && !cookie->empty()) {
+  if (auto cookie = SessionToken(req); cookie && !cookie->empty()) {
     if (auto old = VerifyToken(*cookie, cfg)) {
       const bool app = old->IsAppClass();
       int64_t e = 0;
@@ -220,7 +220,7 @@ void ReauthHandler::Update(http::Request& req, http::Response& res) {
 void RootHandler::ServeHTTP(http::Request& req, http::Response& res) {
   if (req.path() != "/") return http::notFound(res);
   std::string email;
-  if (auto cookie = req.cookie(kSessionCookie)) {
+  if (auto cookie = SessionToken(req)) {
     if (auto e = ResolveEmail(*cookie, cfg)) email = *e;
   }
   if (!email.empty()) return http::redirect(req, res, "/mailbox/" + email + "/inbox", 303);

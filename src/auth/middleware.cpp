@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "accounts/sessions.h"
 #include "accounts/users.h"
 #include "auth/auth.h"
@@ -49,7 +47,7 @@ std::optional<DelegationContext> resolveDelegation(const http::Request& req, con
   std::vector<std::string> perms;
   bool exists = found && found->has_value();
   if (exists) perms = delegation::ParsePermissions(**found);
-  bool reads = std::find(perms.begin(), perms.end(), "read") != perms.end();
+  bool reads = delegation::Grants(perms, delegation::kPermRead);
   if (!found || !exists || !reads) {
     const Error* e = found ? nullptr : &found.error();
     if (from_query) {
@@ -76,7 +74,7 @@ void reissue(http::Response& res, const std::string& email, bool app, const conf
 void serve(const http::Handler& next, const config::Config& cfg, http::Request& req, http::Response& res) {
   if (exempt(req.path())) return next(req, res);
 
-  auto cookie = req.cookie(kSessionCookie);
+  auto cookie = SessionToken(req);
   if (!cookie) return rejectUnauthenticated(req, res);
 
   const SessionCheck check = CheckSession(*cookie, cfg);
@@ -155,8 +153,10 @@ Result<std::string> IssueSession(const std::string& email, bool app, const confi
   return token;
 }
 
+std::optional<std::string> SessionToken(const http::Request& req) { return req.cookie(kSessionCookie); }
+
 bool DelegationContext::HasRead() const {
-  return std::find(Permissions.begin(), Permissions.end(), "read") != Permissions.end();
+  return delegation::Grants(Permissions, delegation::kPermRead);
 }
 
 bool SafeNextPath(std::string_view p) {
@@ -289,7 +289,7 @@ const DelegationContext* GetDelegation(const http::Request& req) {
 bool HasDelegationPerm(const http::Request& req, std::string_view perm) {
   const auto* d = GetDelegation(req);
   if (d == nullptr) return true;
-  return std::find(d->Permissions.begin(), d->Permissions.end(), perm) != d->Permissions.end();
+  return delegation::Grants(d->Permissions, perm);
 }
 
 void SetIdentity(http::Request& req, std::string email, std::string session_email, bool is_admin) {

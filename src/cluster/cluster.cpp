@@ -44,11 +44,6 @@ constexpr const char* kUpsertSQLite =
 constexpr const char* kSelectColumns =
     "SELECT node_id, role, shard_index, shard_count, hostname, version, started_at, last_seen";
 
-Time whole_seconds(Time t) {
-  t.utc = std::chrono::floor<std::chrono::seconds>(t.utc);
-  return t;
-}
-
 }  // namespace
 
 void SetSettings(const config::ClusterConfig& cluster) { g_settings = cluster; }
@@ -135,7 +130,7 @@ Status UpsertClusterNode(const std::string& node_id, const std::string& role, in
                          const Time& started_at) {
   auto p = db::open_pool();
   if (!p) return fail(p.error());
-  Time start = whole_seconds(started_at);
+  Time start = started_at.whole_seconds();
   auto r = (*p)->exec(db::is_sqlite() ? kUpsertSQLite : kUpsertMySQL,
                       {node_id, role, shard_index, shard_count, hostname, version, start, role, shard_index,
                        shard_count, hostname, version, start});
@@ -154,7 +149,7 @@ void PruneClusterNodes() {
   if (!p) return;
   if (db::is_sqlite()) {
     Time limit = clock_now()->now().in_utc().add(-std::chrono::hours(24));
-    (void)p->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {whole_seconds(limit)});
+    (void)p->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {limit.whole_seconds()});
   } else {
     (void)p->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)");
   }

@@ -50,6 +50,16 @@ int env_port(const char* name, int def, Warnings& warn) {
   return def;
 }
 
+// A count of at least 1, blanks around it allowed, else the default.
+int64_t env_count(const char* name, int64_t def, Warnings& warn) {
+  auto v = env(name);
+  if (!v || text::trim(*v).empty()) return def;
+  auto n = text::parse_int64(text::trim(*v));
+  if (n && *n > 0) return *n;
+  warn.push_back(fmt::format("{}={} is not a whole number above 0; using {}", name, text::quote(*v), def));
+  return def;
+}
+
 bool env_bool(const char* name, bool def, Warnings* warn = nullptr) {
   auto v = env(name);
   if (!v || v->empty()) return def;
@@ -227,6 +237,7 @@ Result<Config> TryLoad() {
   c.AutoTLSCA = env_text("AUTO_TLS_CA", "", true);
   c.AutoTLSRootCert = env_text("AUTO_TLS_ROOT_CERT", "", true);
   c.DisableHTTP = env_bool("DISABLE_HTTP", false, &warn);
+  c.MaxConnections = env_count("MAX_CONNECTIONS", kDefaultMaxConnections, warn);
   if (near_miss(c.DBName, "sqlite")) {
     warn.push_back(fmt::format("DB_NAME={} is not \"sqlite\" (exactly, lower case); using the MariaDB/MySQL "
                                "database {} at {}:{}",

@@ -27,6 +27,9 @@ inline constexpr const char* kEncryptionSalt = "ottawa-drum-pebble";
 // The default of the DB_PASS setting. Defined here only; never logged.
 inline constexpr const char* kDefaultDBPass = "tulip789";
 inline constexpr int kDefaultDBPort = 3306;
+// Connections the web server serves at once unless MAX_CONNECTIONS says
+// otherwise (the HTTP server's own default).
+inline constexpr int64_t kDefaultMaxConnections = 512;
 
 // Why a signing secret is unfit. message() is the full error text.
 struct JWTSecretError {
@@ -71,6 +74,7 @@ struct Config {
   std::string AutoTLSCA;
   std::string AutoTLSRootCert;
   bool DisableHTTP = false;
+  int64_t MaxConnections = kDefaultMaxConnections;  // at least 1
   std::string EncryptionKey;  // 32 bytes, AES-256 key of stored mail passwords
 
   // The signing secret EncryptionKey was derived from (the environment layer's).

@@ -8,8 +8,17 @@
 namespace mq::text {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t utf8_len(std::string_view s, size_t i, uint32_t* cp) {
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) { *cp = c; return 1; }
@@ -31,21 +40,29 @@ size_t utf8_len(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  return true;
+bool is_space(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
 }
 
-}  // namespace
+size_t space_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  uint32_t cp;
+  size_t n = decode_utf8(s, i, &cp);
+  return n > 0 && is_space(cp) ? n : 0;
+}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = utf8_len(s, i, &cp);
+    size_t n = decode_utf8(s, i, &cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -104,14 +121,14 @@ std::string to_valid_utf8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = utf8_len(s, i, &cp);
+    size_t n = decode_utf8(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       // Swallow continuation bytes of the broken sequence.
       while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
         uint32_t tmp;
-        if (utf8_len(s, i, &tmp)) break;
+        if (decode_utf8(s, i, &tmp)) break;
         ++i;
       }
     } else {
@@ -125,7 +142,7 @@ std::string to_valid_utf8(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = utf8_len(s, i, &cp);
+    size_t n = decode_utf8(s, i, &cp);
     if (!n) return false;
     i += n;
   }

@@ -21,6 +21,18 @@ std::optional<int64_t> parse_int64(std::string_view s);
 // Environment booleans: exactly "true", "1" or "yes".
 bool is_true(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] (i < s.size()) into *cp and returns its
+// length; 0 when it is not a valid sequence (bad lead or continuation byte,
+// cut short, overlong, a surrogate or above U+10FFFF).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp);
+// White space of every kind: ASCII blanks (\t \n \v \f \r and space), NEL,
+// NBSP and the Unicode space separators (U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_space(uint32_t cp);
+// Length of the white-space character at s[i], or 0 (also for an invalid
+// sequence and past the end).
+size_t space_at(std::string_view s, size_t i);
+
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);

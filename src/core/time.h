@@ -37,6 +37,9 @@ struct Time {
   Time in_utc() const { return Time{utc, 0}; }
   Time with_offset(int seconds) const { return Time{utc, seconds}; }
   Time add(std::chrono::microseconds d) const { return Time{utc + d, offset_seconds}; }
+  // The instant floored to the whole second (towards the past), offset kept:
+  // the precision of stored times that both engines compare as equal.
+  Time whole_seconds() const { return Time{std::chrono::floor<std::chrono::seconds>(utc), offset_seconds}; }
   friend bool operator==(const Time& a, const Time& b) { return a.utc == b.utc; }
   friend auto operator<=>(const Time& a, const Time& b) { return a.utc <=> b.utc; }
 };

@@ -43,6 +43,10 @@ std::optional<std::vector<std::string>> ReadPermissionList(std::string_view stor
   return out;
 }
 
+bool Grants(const std::vector<std::string>& perms, std::string_view perm) {
+  return std::find(perms.begin(), perms.end(), perm) != perms.end();
+}
+
 bool RewriteLegacyPermissions(std::vector<std::string>& perms) {
   bool changed = false;
   for (auto& p : perms) {
@@ -128,6 +132,14 @@ Result<std::optional<std::string>> HasDelegation(std::string_view delegator, std
   return std::optional<std::string>(std::move(perms));
 }
 
+Result<bool> HasDelegationRead(std::string_view delegator, std::string_view delegate) {
+  auto found = HasDelegation(delegator, delegate);
+  if (!found) return fail(found.error());
+  if (!found->has_value()) return false;
+  auto perms = ReadPermissionList(**found);
+  return perms && Grants(*perms, kPermRead);
+}
+
 Result<std::vector<std::string>> GetDelegators(std::string_view delegate) {
   auto p = db::current();
   if (!p) return std::vector<std::string>{};
@@ -138,8 +150,7 @@ Result<std::vector<std::string>> GetDelegators(std::string_view delegate) {
   for (const auto& row : *rows) {
     std::string who, perms;
     if (auto s = row.scan(who, perms); !s) return fail(s.error());
-    auto names = ParsePermissions(perms);
-    if (std::find(names.begin(), names.end(), "read") != names.end()) out.push_back(std::move(who));
+    if (Grants(ParsePermissions(perms), kPermRead)) out.push_back(std::move(who));
   }
   return out;
 }

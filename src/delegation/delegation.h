@@ -46,6 +46,12 @@ void to_json(json::Value& j, const DelegatedAccount& a);
 // `delegator` to `delegate`; nullopt (no error) when there is none.
 Result<std::optional<std::string>> HasDelegation(std::string_view delegator, std::string_view delegate);
 
+// Whether `delegate` holds the "read" permission of `delegator`: the
+// delegation exists and its stored list, read strictly (ReadPermissionList),
+// names "read". No delegation, or a stored text that is not a JSON array of
+// texts, is false without an error; database errors are returned.
+Result<bool> HasDelegationRead(std::string_view delegator, std::string_view delegate);
+
 // The delegators of every delegation to `delegate` whose permission list
 // contains "read". An empty list (no error) while no database pool is open.
 Result<std::vector<std::string>> GetDelegators(std::string_view delegate);
@@ -82,6 +88,9 @@ bool RewriteLegacyPermissions(std::vector<std::string>& perms);
 // A stored permission list read strictly: a JSON array whose entries are all
 // texts (an empty array included); nullopt for anything else.
 std::optional<std::vector<std::string>> ReadPermissionList(std::string_view stored);
+
+// Whether the list names `perm` (exact match).
+bool Grants(const std::vector<std::string>& perms, std::string_view perm);
 
 // A stored permission list read as a list of names: a JSON array of texts;
 // anything else (empty, unreadable, not an array) gives an empty list, and

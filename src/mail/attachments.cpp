@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "db/db.h"
 #include "db/varchar.h"
+#include "delegation/delegation.h"
 #include "mail/internal.h"
 
 namespace mq::mail {
@@ -196,20 +197,7 @@ Result<std::optional<Attachment>> GetAttachmentContentWithOwner(int64_t attachme
 }
 
 Result<bool> HasDelegationRead(const std::string& delegatorEmail, const std::string& delegateEmail) {
-  auto p = detail::pool();
-  if (!p) return fail(p.error());
-  auto rows = (*p)->query("SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
-                          {delegatorEmail, delegateEmail});
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return false;
-  auto perms = json::parse_first(rows->rows[0].text(0));
-  if (!perms || !perms->is_array()) return false;
-  bool read = false;
-  for (const auto& e : *perms) {
-    if (!e.is_string()) return false;
-    if (e.get<std::string>() == "read") read = true;
-  }
-  return read;
+  return delegation::HasDelegationRead(delegatorEmail, delegateEmail);
 }
 
 Result<bool> HasInlineAttachments(int64_t messageID) {

@@ -71,7 +71,8 @@ Result<std::optional<Attachment>> GetAttachmentContentWithOwner(int64_t attachme
 
 // Whether `delegate` holds the "read" permission of `delegator`: the stored
 // permissions are a JSON array of texts containing "read". No delegation, or
-// text that is not such an array, is false without an error.
+// text that is not such an array, is false without an error. The delegation
+// module's check (delegation::HasDelegationRead).
 Result<bool> HasDelegationRead(const std::string& delegatorEmail, const std::string& delegateEmail);
 
 // The message has at least one link (any part).

@@ -1,5 +1,8 @@
 #include "mail/contacts.h"
 
+#include <algorithm>
+#include <map>
+
 #include "mail/internal.h"
 #include "search/search.h"
 
@@ -37,6 +40,35 @@ Status read_label(const db::Row& row, ContactLabel& l) {
   if (auto s = row.scan(l.ID, l.Email, l.Name, l.Slug, color); !s) return s;
   l.Color = color.value_or("");
   return ok();
+}
+
+// Contact ids bound per statement: below every engine's placeholder limit.
+constexpr size_t kIdSlice = 10000;
+
+// The labels of the listed contacts, each contact's by name; contacts
+// without labels have no entry.
+Result<std::map<int64_t, std::vector<ContactLabel>>> labels_of(db::Executor& ex, const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::vector<ContactLabel>> out;
+  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
+    const size_t n = std::min(kIdSlice, ids.size() - from);
+    db::Args args;
+    args.reserve(n);
+    for (size_t i = from; i < from + n; ++i) args.emplace_back(ids[i]);
+    auto st = ex.each(
+        "SELECT cl.id, cl.email, cl.name, cl.slug, cl.color, m.contact_id FROM contact_labels cl "
+        "JOIN contact_label_map m ON m.label_id = cl.id WHERE m.contact_id IN (" +
+            detail::placeholders(n) + ") ORDER BY cl.name",
+        args, [&](const db::Row& row) -> Status {
+          ContactLabel l;
+          if (auto s = read_label(row, l); !s) return s;
+          int64_t contact = 0;
+          if (auto s = db::assign(row[5], contact); !s) return s;
+          out[contact].push_back(std::move(l));
+          return ok();
+        });
+    if (!st) return fail(st.error());
+  }
+  return out;
 }
 
 }  // namespace
@@ -96,9 +128,12 @@ Result<ContactPage> GetContacts(const std::string& email, const std::string& sea
       page_args);
   if (!contacts) return fail(contacts.error());
   out.Contacts = std::move(*contacts);
-  for (auto& c : out.Contacts) {
-    auto labels = GetContactLabelsForContact(c.ID);
-    if (labels) c.Labels = std::move(*labels);
+  std::vector<int64_t> ids;
+  ids.reserve(out.Contacts.size());
+  for (const auto& c : out.Contacts) ids.push_back(c.ID);
+  if (auto labels = labels_of(**p, ids)) {
+    for (auto& c : out.Contacts)
+      if (auto it = labels->find(c.ID); it != labels->end()) c.Labels = std::move(it->second);
   }
   return out;
 }
@@ -187,18 +222,10 @@ Status RemoveLabelFromContact(const std::string& email, int64_t contactID, int64
 Result<std::vector<ContactLabel>> GetContactLabelsForContact(int64_t contactID) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  std::vector<ContactLabel> out;
-  auto st = (*p)->each(
-      "SELECT cl.id, cl.email, cl.name, cl.slug, cl.color FROM contact_labels cl "
-      "JOIN contact_label_map m ON m.label_id = cl.id WHERE m.contact_id = ? ORDER BY cl.name",
-      {contactID}, [&](const db::Row& row) -> Status {
-        ContactLabel l;
-        if (auto s = read_label(row, l); !s) return s;
-        out.push_back(std::move(l));
-        return ok();
-      });
-  if (!st) return fail(st.error());
-  return out;
+  auto labels = labels_of(**p, {contactID});
+  if (!labels) return fail(labels.error());
+  if (auto it = labels->find(contactID); it != labels->end()) return std::move(it->second);
+  return std::vector<ContactLabel>{};
 }
 
 }  // namespace mq::mail

@@ -25,12 +25,6 @@ Result<int64_t> scalar(std::string_view sql, const db::Args& args, int64_t def =
   return v.value_or(def);
 }
 
-// Message times are kept to the second on both engines.
-std::optional<Time> to_second(std::optional<Time> t) {
-  if (!t) return t;
-  return Time{std::chrono::floor<std::chrono::seconds>(t->utc), t->offset_seconds};
-}
-
 }  // namespace
 
 Result<int64_t> InsertMessage(const std::string& email, const std::string& messageID, const std::string& threadID,
@@ -49,8 +43,8 @@ Result<int64_t> InsertMessage(const std::string& email, const std::string& messa
        null_if_empty(db::FitVarchar(inReplyTo, db::kMessagesInReplyTo)), null_if_empty(subject),
        null_if_empty(db::FitVarchar(fromAddress, db::kMessagesFromAddress)),
        null_if_empty(db::FitVarchar(fromName, db::kMessagesFromName)), null_if_empty(toJSON), null_if_empty(ccJSON),
-       null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), to_second(date), size,
-       to_second(internalDate)});
+       null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), date.transform(&Time::whole_seconds), size,
+       internalDate.transform(&Time::whole_seconds)});
   if (!r) return fail(r.error());
   return r->last_insert_id;
 }
@@ -65,7 +59,7 @@ Result<int64_t> GetMessageByDedupKey(const std::string& email, const std::string
   return scalar(
       "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
       "AND date = ? LIMIT 1",
-      {email, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), subject, *to_second(date)});
+      {email, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), subject, date.whole_seconds()});
 }
 
 Status InsertMessageFlags(const std::string& email, int64_t messageID, bool read, bool starred, bool answered,

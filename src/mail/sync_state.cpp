@@ -25,10 +25,7 @@ Status read_sync_state(const db::Row& row, SyncState& s) {
   return ok();
 }
 
-Time now_to_second() {
-  Time t = system_clock()->now();
-  return Time{std::chrono::floor<std::chrono::seconds>(t.utc), t.offset_seconds};
-}
+Time now_to_second() { return system_clock()->now().whole_seconds(); }
 
 std::string baseline_key(const std::string& email) { return "archive_enforcement_baseline:" + email; }
 
@@ -243,7 +240,7 @@ Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& 
   const auto local_day = floor<days>(local);
   const SysMicros end_utc = local_day + hours(23) + minutes(59) + seconds(59) - offset;
   const Time end_of_day{end_utc, now.offset_seconds};
-  const Time now_s{floor<seconds>(now.utc), now.offset_seconds};
+  const Time now_s = now.whole_seconds();
   auto p = detail::pool();
   if (!p) return fail(p.error());
   auto row = (*p)->query_row(
@@ -259,8 +256,7 @@ Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& 
 }
 
 Status CleanExpiredChallenges(const Time& now) {
-  Time cutoff = now.add(-std::chrono::minutes(5));
-  cutoff.utc = std::chrono::floor<std::chrono::seconds>(cutoff.utc);
+  const Time cutoff = now.add(-std::chrono::minutes(5)).whole_seconds();
   return detail::exec("DELETE FROM passkey_challenges WHERE created_at < ?", {cutoff});
 }
 

@@ -96,19 +96,25 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
   return exec_sliced(tx, "DELETE FROM messages WHERE email = ? AND id IN ({ids})", owner, ids);
 }
 
+// Ids of the owner's messages linked to any of the labels, each once.
+Result<std::vector<int64_t>> message_ids_in(const std::string& email, const std::vector<int64_t>& labels) {
+  if (labels.empty()) return std::vector<int64_t>{};
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  db::Args args{email};
+  detail::append_ids(args, labels);
+  return read_ids(**p,
+                  "SELECT DISTINCT message_id FROM message_labels WHERE email = ? AND label_id IN (" +
+                      detail::placeholders(labels.size()) + ")",
+                  args);
+}
+
 }  // namespace
 
 Result<std::vector<int64_t>> GetTrashMessageIDs(const std::string& email) {
   auto subtree = labelSubtreeIDs(email, "trash");
-  if (!subtree || subtree->empty()) return std::vector<int64_t>{};
-  auto p = detail::pool();
-  if (!p) return fail(p.error());
-  db::Args args{email};
-  detail::append_ids(args, *subtree);
-  return read_ids(**p,
-                  "SELECT DISTINCT message_id FROM message_labels WHERE email = ? AND label_id IN (" +
-                      detail::placeholders(subtree->size()) + ")",
-                  args);
+  if (!subtree) return std::vector<int64_t>{};
+  return message_ids_in(email, *subtree);
 }
 
 Result<std::vector<int64_t>> GetSpamMessageIDs(const std::string& email) {
@@ -152,7 +158,7 @@ Status MarkAllReadInLabel(const std::string& email, const std::string& slug, boo
 Result<std::vector<int64_t>> EmptyTrash(const std::string& email) {
   auto subtree = labelSubtreeIDs(email, "trash");
   if (!subtree) return fail(subtree.error());
-  auto ids = GetTrashMessageIDs(email);
+  auto ids = message_ids_in(email, *subtree);
   if (!ids) return fail(ids.error());
   if (subtree->size() <= 1 && ids->empty()) return std::move(*ids);  // nothing to change
   auto p = detail::pool();

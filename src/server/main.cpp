@@ -75,6 +75,7 @@ Settings (environment variables; default in brackets):
   SETUP_PATH [setup.json]  DBCONFIG_PATH [dbconfig.json]
       the setup file and the database override file, read over the above
   EXPORTS_DIR [./exports]
+  MAX_CONNECTIONS [512]  connections served at once; more are closed at once
 Booleans are on for exactly true, 1 or yes.
 )";
 
@@ -171,6 +172,7 @@ int check_config(const std::string& data_dir) {
   const char* ca = std::getenv("SSL_CERT_FILE");
   std::printf("trusted certificate authorities: %s\n", ca && *ca ? ca : "system roots");
   std::printf("attachments: %s\n", cfg.AttachmentDir.c_str());
+  std::printf("connections: at most %lld at once\n", static_cast<long long>(cfg.MaxConnections));
   return problems.empty() ? 0 : 1;
 }
 
@@ -224,10 +226,7 @@ int serve(uint16_t port, const std::string& data_dir) {
     mq::server::App* a = ready.load();
     return a != nullptr && a->early_answer(q, s);
   };
-  if (auto n = mq::text::parse_int64(mq::text::trim(std::getenv("MAX_CONNECTIONS") ? std::getenv("MAX_CONNECTIONS") : ""));
-      n && *n > 0) {
-    opt.max_connections = static_cast<size_t>(*n);
-  }
+  opt.max_connections = static_cast<size_t>(cfg.MaxConnections);
   mq::http::Server server(
       [&ready](mq::http::Request& req, mq::http::Response& res) {
         mq::server::App* a = ready.load();

@@ -36,7 +36,7 @@ class CookieSessions : public sse::SessionSource {
     return delegation::GetDelegators(email);
   }
   std::function<bool()> Verifier(const http::Request& req) const override {
-    std::string token = req.cookie("authToken").value_or("");
+    std::string token = auth::SessionToken(req).value_or("");
     const config::Config& cfg = cfg_;
     return [token, &cfg] { return auth::CheckSession(token, cfg).State == auth::SessionState::Valid; };
   }
@@ -48,7 +48,7 @@ class CookieSessions : public sse::SessionSource {
 }  // namespace
 
 std::optional<Caller> SessionCaller(const http::Request& req, const config::Config& cfg) {
-  auto check = auth::CheckSession(req.cookie("authToken").value_or(""), cfg);
+  auto check = auth::CheckSession(auth::SessionToken(req).value_or(""), cfg);
   if (check.State != auth::SessionState::Valid) return std::nullopt;
   auto user = accounts::GetUser(check.Token.Email);
   if (!user || !user->has_value()) return std::nullopt;
@@ -86,13 +86,13 @@ http::Handler ModuleServices::APIKeyAuth(http::Handler next) { return apikeys::A
 std::optional<Caller> ModuleServices::Identify(const http::Request& req) { return SessionCaller(req, cfg_); }
 
 bool ModuleServices::PlausibleSession(const http::Request& req) {
-  auto cookie = req.cookie("authToken");
+  auto cookie = auth::SessionToken(req);
   return cookie && auth::VerifyToken(*cookie, cfg_).has_value();
 }
 
 void ModuleServices::RejectUnauthenticated(const http::Request& req, http::Response& res) {
   // As the middleware: a token that does not verify is cleared.
-  if (req.cookie("authToken")) auth::clearSessionCookie(res, cfg_, false);
+  if (auth::SessionToken(req)) auth::clearSessionCookie(res, cfg_, false);
   auth::rejectUnauthenticated(req, res);
 }
 

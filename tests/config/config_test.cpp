@@ -29,7 +29,7 @@ const char* kVars[] = {"DOMAIN", "ORIGIN", "IMAP_HOST", "IMAP_PORT", "IMAP_TLS",
                        "SPAM_LOG", "SPAM_LOG_DIR", "SQLITE_PATH", "AUTO_TLS_DOMAINS",
                        "AUTO_TLS_EMAIL", "AUTO_TLS_STAGING", "AUTO_TLS_CA", "AUTO_TLS_ROOT_CERT",
                        "DISABLE_HTTP", "SETUP_PATH", "DBCONFIG_PATH", "CLUSTER_ROLE",
-                       "CLUSTER_SHARD_INDEX", "CLUSTER_SHARD_COUNT", "APNS_ENV"};
+                       "CLUSTER_SHARD_INDEX", "CLUSTER_SHARD_COUNT", "APNS_ENV", "MAX_CONNECTIONS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -69,6 +69,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.Port, "5174");
   EXPECT_FALSE(c.SpamLog);
   EXPECT_EQ(c.SQLitePath, "mailquill.db");
+  EXPECT_EQ(c.MaxConnections, 512);
   EXPECT_EQ(c.EncryptionKey.size(), 32u);
   EXPECT_FALSE(c.SecureCookies());
 }
@@ -131,6 +132,14 @@ TEST_F(ConfigTest, UnreadableSettingsKeepTheirFallbackAndSayWhatIsUsed) {
       {"DB_NAME", "sqlte", [](const Config&) {}, "DB_NAME=\"sqlte\" is not"},
       {"DB_NAME", "slqite", [](const Config&) {}, "DB_NAME=\"slqite\" is not"},
       {"DB_NAME", "mailquill", [](const Config&) {}, ""},
+      {"MAX_CONNECTIONS", " 64 ", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 64); }, ""},
+      {"MAX_CONNECTIONS", "   ", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 512); }, ""},
+      {"MAX_CONNECTIONS", "lots", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 512); },
+       "MAX_CONNECTIONS=\"lots\" is not a whole number above 0; using 512"},
+      {"MAX_CONNECTIONS", "0", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 512); },
+       "MAX_CONNECTIONS=\"0\" is not a whole number above 0; using 512"},
+      {"MAX_CONNECTIONS", "-3", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 512); },
+       "MAX_CONNECTIONS=\"-3\" is not a whole number above 0; using 512"},
       {"DB_NAME", "sql", [](const Config&) {}, ""},
   };
   for (const auto& tc : cases) {

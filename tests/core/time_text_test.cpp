@@ -40,6 +40,14 @@ TEST(Time, ParsesDatabaseAndRfc3339Texts) {
   }
 }
 
+TEST(Time, WholeSecondsFloorTowardsThePastAndKeepTheOffset) {
+  const Time t = Time::from_unix(1714552200, 7200).add(999999us);
+  EXPECT_EQ(t.whole_seconds().utc, Time::from_unix(1714552200).utc);
+  EXPECT_EQ(t.whole_seconds().offset_seconds, 7200);
+  EXPECT_EQ(Time::from_unix(0).add(-1us).whole_seconds().unix_seconds(), -1);  // before 1970: down, not to zero
+  EXPECT_TRUE(Time{}.whole_seconds().is_zero());
+}
+
 TEST(Time, DurationsPrintLikeTheLogsExpect) {
   EXPECT_EQ(format_duration(30s), "30s");
   EXPECT_EQ(format_duration(80s), "1m20s");
@@ -54,6 +62,61 @@ TEST(Text, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(text::quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
   EXPECT_EQ(text::quote("é"), "\"é\"");
   EXPECT_EQ(text::quote(std::string("\x01\xff", 2)), R"("\x01\xff")");
+}
+
+TEST(Text, DecodesUtf8AndRefusesBrokenSequences) {
+  struct Case {
+    std::string in;
+    size_t len;  // 0: refused
+    uint32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, 'A'},
+      {"\xC3\xA9x", 2, 0xE9},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xC0\xAF", 0, 0},              // overlong lead
+      {"\xE0\x80\xAF", 0, 0},          // overlong three bytes
+      {"\xED\xA0\x80", 0, 0},          // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},      // above U+10FFFF
+      {"\xE2\x82", 0, 0},              // cut short
+      {"\xE2\x28\xA1", 0, 0},          // bad continuation byte
+      {"\x80", 0, 0},                  // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::quote(c.in));
+    uint32_t cp = 0;
+    EXPECT_EQ(text::decode_utf8(c.in, 0, &cp), c.len);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
+}
+
+TEST(Text, SpaceAtKnowsEveryUnicodeSpace) {
+  for (uint32_t cp : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x2005u, 0x200Au,
+                      0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u})
+    EXPECT_TRUE(text::is_space(cp)) << cp;
+  for (uint32_t cp : {0x08u, 0x0Eu, 0x1Fu, 0x61u, 0x84u, 0x180Eu, 0x200Bu, 0x2030u, 0x2060u, 0xFEFFu})
+    EXPECT_FALSE(text::is_space(cp)) << cp;
+
+  struct Case {
+    std::string in;
+    size_t at;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"a b", 1, 1},
+      {"a\xC2\xA0" "b", 1, 2},
+      {"\xE1\x9A\x80", 0, 3},
+      {"x\xE3\x80\x80", 1, 3},
+      {"\xE2\x80\x8B", 0, 0},  // zero-width space is no white space
+      {"\xE2\x80", 0, 0},      // a space's first bytes, cut short
+      {"\xC2", 0, 0},
+      {"ab", 2, 0},            // past the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::space_at(c.in, c.at), c.len) << text::quote(c.in) << " at " << c.at;
 }
 
 TEST(Text, IntegersAndBooleans) {

@@ -222,6 +222,9 @@ TEST_P(Attachments, DelegatedReadNeedsTheReadEntry) {
       {R"([1,"read"])", false},
       {R"("read")", false},
       {R"(["read")", false},  // broken JSON
+      // Text after the list: not a list as the session middleware reads it
+      // either, so both checks agree.
+      {R"(["read"] trailing)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.permissions);

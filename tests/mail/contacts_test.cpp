@@ -168,6 +168,40 @@ TEST_P(Contacts, LabelsAreReadPerContactAndLeaveWithTheirLabel) {
   EXPECT_EQ(count("contact_label_map"), 0);  // links go with the contact
 }
 
+TEST_P(Contacts, EveryListedContactGetsItsOwnLabels) {
+  int64_t ann = add("ann@example.test", "Ann");
+  int64_t bob = add("bob@example.test", "Bob");
+  add("cat@example.test", "Cat");
+  int64_t dan = add("dan@example.test", "Dan");  // on the next page
+  int64_t work = label("Work");
+  int64_t family = label("Family");
+  int64_t club = label("Club");
+  ASSERT_TRUE(AddLabelToContact(kOwnerA, ann, work));
+  ASSERT_TRUE(AddLabelToContact(kOwnerA, ann, family));
+  ASSERT_TRUE(AddLabelToContact(kOwnerA, bob, work));
+  ASSERT_TRUE(AddLabelToContact(kOwnerA, dan, club));
+  // Another owner's contact and label: no row of theirs reaches this list.
+  int64_t eve = add("eve@example.test", "Eve", "", kOwnerB);
+  ASSERT_TRUE(AddLabelToContact(kOwnerB, eve, label("Secret", kOwnerB)));
+
+  auto page = GetContacts(kOwnerA, "", 1, 3);
+  ASSERT_TRUE(page) << page.error().message();
+  std::vector<std::string> got;
+  for (const auto& c : page->Contacts) {
+    std::string line = c.ContactName + ":";
+    for (const auto& l : c.Labels) line += " " + l.Name;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Ann: Family Work", "Bob: Work", "Cat:"}));
+
+  auto next = GetContacts(kOwnerA, "", 2, 3);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Contacts.size(), 1u);
+  ASSERT_EQ(next->Contacts[0].Labels.size(), 1u);
+  EXPECT_EQ(next->Contacts[0].Labels[0].ID, club);
+  EXPECT_EQ(next->Contacts[0].Labels[0].Email, kOwnerA);
+}
+
 TEST_P(Contacts, JsonLeavesOutAnEmptyLabelList) {
   int64_t id = add("ann@example.test", "Ann <A&B>", "Acme");
   auto page = GetContacts(kOwnerA, "", 1, 10);

@@ -159,6 +159,10 @@ TEST(ServerExecutableTest, CheckConfigReportsBadSettings) {
       {"port not a number", {"IMAP_PORT=abc"}, {}, "", 0,
        {"configuration ok\n", "warning: IMAP_PORT=\"abc\" is not a whole number; using 993\n",
         "imap: localhost:993 tls=true (from environment)\n"}},
+      {"connection limit", {"MAX_CONNECTIONS=64"}, {}, "", 0, {"connections: at most 64 at once\n"}},
+      {"connection limit not a number", {"MAX_CONNECTIONS=lots"}, {}, "", 0,
+       {"warning: MAX_CONNECTIONS=\"lots\" is not a whole number above 0; using 512\n",
+        "connections: at most 512 at once\n"}},
       {"port out of range", {"SMTP_PORT=70000"}, {}, "", 0,
        {"warning: SMTP_PORT=\"70000\" is not a port (1-65535); using 587\n"}},
       {"TLS flag in capitals", {"IMAP_TLS=TRUE"}, {}, "", 0,
@@ -196,7 +200,8 @@ TEST(ServerExecutableTest, HelpListsTheSettings) {
   ASSERT_GT(c.pid, 0);
   std::string out = read_until(c.out);
   EXPECT_EQ(wait_exit(c.pid), 0);
-  for (const char* v : {"IMAP_HOST", "IMAP_TLS", "SSL_CERT_FILE", "DB_NAME", "SQLITE_PATH", "JWT_SECRET"})
+  for (const char* v :
+       {"IMAP_HOST", "IMAP_TLS", "SSL_CERT_FILE", "DB_NAME", "SQLITE_PATH", "JWT_SECRET", "MAX_CONNECTIONS"})
     EXPECT_NE(out.find(v), std::string::npos) << v;
   ::close(c.out);
 }
