@@ -96,35 +96,21 @@ class RateLimitedLog {
   uint64_t count_ = 0;
 };
 
-// A request body fed to a multipart parser as it is read. The parser keeps
-// its first error and ignores what follows; the rest of the body is still
-// read (and dropped), so the handler answers as it would a buffered body.
-struct MultipartBody {
-  struct value_type {
-    MultipartParser* parser = nullptr;
-    value_type() = default;
-    explicit value_type(MultipartParser* p) : parser(p) {}
-  };
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        if (body_.parser) (void)body_.parser->feed(std::string_view(static_cast<const char*>(b.data()), b.size()));
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+// A multipart body being read: the form parser and the one buffer its
+// pieces pass through. A piece is read on the connection's strand and fed on
+// the worker pool (the parser creates, writes and removes spill files); the
+// next read waits for the feed. A feed in flight holds its own reference, so
+// a connection dropped meanwhile frees nothing under it. After the parser's
+// first error the rest of the body is still read (and dropped), so the
+// handler answers as it would a buffered body.
+struct Upload {
+  static constexpr size_t kPiece = 256 * 1024;  // fewer hops to the pool; still small per upload
+  explicit Upload(std::unique_ptr<MultipartParser> p)
+      : parser(std::move(p)), buf(std::make_unique<char[]>(kPiece)) {}
+  std::unique_ptr<MultipartParser> parser;
+  std::unique_ptr<char[]> buf;
+  size_t fill = 0;      // bytes of buf read and not yet fed
+  bool failed = false;  // the parser kept an error; set on a worker before the hop back
 };
 
 bool only_chunked(std::string_view te) {
@@ -233,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Reading;
     if (srv_->stopping) return close();
     mparser_.reset();
-    upload_.reset();
+    discard_upload();
     parser_.emplace();
     // The parser stores a field's size in 16 bits and throws beyond that:
     // a head that can never hold such a field keeps it from trying.
@@ -299,8 +285,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (boundary) {
       MultipartLimits limits = srv_->opt.multipart;
       limits.temp_dir = srv_->opt.temp_dir;
-      upload_ = std::make_unique<MultipartParser>(*boundary, std::move(limits));
-      mparser_.emplace(std::move(*parser_), upload_.get());
+      upload_ = std::make_shared<Upload>(std::make_unique<MultipartParser>(*boundary, std::move(limits)));
+      mparser_.emplace(std::move(*parser_));
       parser_.reset();
     }
     active().body_limit(limit);
@@ -312,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.reserve(buffer_.size() + want);
     }
     body_start_ = std::chrono::steady_clock::now();
+    body_paused_ = {};
     body_bytes_ = 0;
     stream_.expires_after(srv_->opt.read_timeout);
     if (expect_continue && !active().is_done()) {
@@ -329,11 +316,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body piece by piece; the read time-out counts from the last
   // progress, so a large upload on a slow link is not cut off while it moves.
   // The whole body must still arrive within the body deadline, and at the
-  // minimum average rate once the grace period is over.
+  // minimum average rate once the grace period is over; time spent waiting
+  // for the worker pool to parse a piece of a multipart body is the
+  // server's, not the client's, and does not count.
   void read_body() {
-    if (active().is_done()) return on_body({});
+    if (active().is_done()) {
+      if (upload_ && upload_->fill > 0) return feed_piece();
+      return on_body({});
+    }
     const auto& o = srv_->opt;
-    auto elapsed = std::chrono::steady_clock::now() - body_start_;
+    auto elapsed = body_elapsed();
     if (elapsed >= o.body_deadline) return too_slow();
     if (elapsed >= o.body_rate_grace) {
       double secs = std::chrono::duration<double>(elapsed).count();
@@ -341,16 +333,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(o.body_deadline - elapsed);
     stream_.expires_after(std::min(o.read_timeout, left));
+    if (upload_) {
+      auto& piece = mparser_->get().body();
+      piece.data = upload_->buf.get() + upload_->fill;
+      piece.size = Upload::kPiece - upload_->fill;
+      piece.more = true;
+    }
     bhttp::async_read_some(stream_, buffer_, active(),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             if (ec == beast::error::timeout &&
-                                 std::chrono::steady_clock::now() - self->body_start_ >= self->srv_->opt.body_deadline) {
+                             // The piece buffer is full: not an error.
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec == beast::error::timeout && self->body_elapsed() >= self->srv_->opt.body_deadline) {
                                return self->too_slow();
                              }
                              if (ec) return self->on_body(ec);
                              self->body_bytes_ += n;
+                             if (self->upload_) {
+                               self->upload_->fill = Upload::kPiece - self->mparser_->get().body().size;
+                               if (self->upload_->fill == Upload::kPiece) return self->feed_piece();
+                             }
                              self->read_body();
                            });
+  }
+
+  std::chrono::steady_clock::duration body_elapsed() const {
+    return std::chrono::steady_clock::now() - body_start_ - body_paused_;
+  }
+
+  // Hands the buffered piece to the worker pool; the body is read on once it
+  // has been parsed.
+  void feed_piece() {
+    size_t n = std::exchange(upload_->fill, 0);
+    if (upload_->failed) return read_body();
+    auto paused = std::chrono::steady_clock::now();
+    net::post(*srv_->workers, [self = shared_from_this(), up = upload_, n, paused]() mutable {
+      if (self->srv_->opt.on_multipart_piece) self->srv_->opt.on_multipart_piece();
+      if (!up->parser->feed(std::string_view(up->buf.get(), n))) up->failed = true;
+      // When the connection went away meanwhile this is the last owner:
+      // the parser's files go here, off the I/O threads.
+      up.reset();
+      net::post(self->executor(), [self, paused] {
+        self->body_paused_ += std::chrono::steady_clock::now() - paused;
+        if (self->closed_) return;
+        self->read_body();
+      });
+    });
+  }
+
+  // Drops the upload being read; its parser removes its files on the worker
+  // pool.
+  void discard_upload() {
+    if (upload_ && upload_->parser) net::post(*srv_->workers, [up = std::move(upload_)] {});
+    upload_.reset();
   }
 
   void too_slow() {
@@ -371,11 +405,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++requests_;
     auto req = std::make_shared<Request>();
     bool target_ok;
-    if (mparser_) {
+    const bool upload = mparser_.has_value();
+    if (upload) {
       auto msg = mparser_->release();
       mparser_.reset();
       target_ok = take_head(msg, *req);
-      req->set_multipart_parser(std::move(upload_));
+      if (target_ok) req->set_multipart_parser(std::move(upload_->parser));
+      discard_upload();
     } else {
       auto msg = parser_->release();
       parser_.reset();
@@ -388,7 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Handling;
     stream_.expires_never();
     srv_->handler_begin();
-    net::post(*srv_->workers, [self = shared_from_this(), req] {
+    net::post(*srv_->workers, [self = shared_from_this(), req = std::move(req), upload]() mutable {
       auto res = std::make_shared<Response>();
       try {
         self->srv_->handler(*req, *res);
@@ -403,9 +439,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         *res = Response();
         writeError(*res, 500, "internal server error");
       }
-      net::post(self->executor(), [self, req, res] {
+      net::post(self->executor(), [self, req = std::move(req), res, upload]() mutable {
         self->srv_->handler_end();
         self->respond(*req, *res);
+        // The request owns the upload's spilled files: it goes on the worker
+        // pool, which removes them.
+        if (upload) net::post(*self->srv_->workers, [req = std::move(req)] {});
       });
     });
   }
@@ -499,7 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     linger_ = true;
     mparser_.reset();
-    upload_.reset();
+    discard_upload();
     Response res;
     writeError(res, status, message);
     Request req;
@@ -767,7 +806,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ec);
     file_.reset();
     mparser_.reset();
-    upload_.reset();
+    discard_upload();
     drain_.reset();
     if (es_) {
       --srv_->open_streams;
@@ -782,9 +821,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  // multipart bodies: the parser that reads them and the form parser fed
-  std::optional<bhttp::request_parser<MultipartBody>> mparser_;
-  std::unique_ptr<MultipartParser> upload_;
+  // multipart bodies: the parser that reads them into the upload's buffer
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> mparser_;
+  std::shared_ptr<Upload> upload_;
   State state_ = State::Reading;
   bool linger_ = false;
   size_t linger_left_ = 0;
@@ -793,6 +832,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   size_t requests_ = 0;
   std::chrono::steady_clock::time_point body_start_{};
+  std::chrono::steady_clock::duration body_paused_{};  // waiting for the worker pool
   uint64_t body_bytes_ = 0;
   // file bodies
   std::shared_ptr<const files::FileReader> file_;
@@ -942,6 +982,10 @@ bool Server::stop(std::chrono::milliseconds grace) {
   im.ioc.run_for(std::chrono::milliseconds(100));
   if (handlers_done) {
     im.workers->join();
+    // Work that finished after the I/O threads stopped posted its
+    // completion here: let it release its connection.
+    im.ioc.restart();
+    im.ioc.poll();
   } else {
     // A handler is stuck; leave its thread behind rather than hang shutdown.
     log::line("[http] stop: handlers still running after the grace period");

@@ -21,7 +21,11 @@
 // A multipart/form-data body with a valid boundary is parsed while it
 // arrives (within `multipart`); its file parts go to temp_dir as they come,
 // so an upload holds little memory whatever its size. The handler reads it
-// through Request::multipart(); Request::body() is empty then.
+// through Request::multipart(); Request::body() is empty then. The body is
+// read on the I/O threads one bounded piece at a time and each piece is
+// parsed (spill files written) on the worker pool before the next is read;
+// the time a piece waits for the pool does not count against body_deadline
+// or body_min_rate.
 //
 // Thread safety: start() and stop() are called by the owner, once each, from
 // one thread; port() may be read from any thread after start().
@@ -72,6 +76,9 @@ struct ServerOptions {
   MultipartLimits multipart{.spill_threshold = 256u << 10, .temp_dir = {}};
   std::chrono::milliseconds linger_time{1000};
   size_t linger_bytes = 4u << 20;
+  // Tests: called on the thread that is about to parse a piece of a
+  // multipart body (a worker, never an I/O thread).
+  std::function<void()> on_multipart_piece;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -928,6 +929,108 @@ TEST_F(ServerTest, RefusedAndAbandonedUploadsLeaveNoFiles) {
     EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
   }
   EXPECT_TRUE(dir_empty_soon(tmp.path()));
+}
+
+// The pieces of a multipart body are parsed (and spilled) on the worker
+// pool: while one is held up, the only I/O thread still answers others.
+TEST_F(ServerTest, MultipartPiecesAreParsedOffTheIoThread) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.io_threads = 1;
+  opt.worker_threads = 4;
+  opt.multipart.spill_threshold = 1024;
+  std::mutex mu;
+  std::thread::id io_thread;
+  std::vector<std::thread::id> feed_threads;
+  std::promise<void> holding, released;
+  auto release = released.get_future().share();
+  bool released_in_time = false;
+  opt.early_answer = [&](const Request&, Response&) {
+    std::lock_guard lock(mu);
+    io_thread = std::this_thread::get_id();
+    return false;
+  };
+  opt.on_multipart_piece = [&] {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = feed_threads.empty();
+      feed_threads.push_back(std::this_thread::get_id());
+    }
+    if (!first) return;
+    holding.set_value();
+    released_in_time = release.wait_for(60s) == std::future_status::ready;
+  };
+  start([](Request& req, Response& res) {
+    if (req.path() == "/ping") return res.write("pong");
+    auto form = req.multipart();
+    const FormFile* f = form ? (*form)->file("f") : nullptr;
+    res.write(f ? std::to_string(f->size) + (f->in_memory() ? " memory" : " spilled") : "error");
+  }, opt);
+
+  const std::string head_part = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string data(1u << 20, 'd');
+  const std::string tail = "\r\n--XyZ--\r\n";
+  auto upload = std::async(std::launch::async, [&]() -> std::optional<test::RawResponse> {
+    test::Conn c(port_, 60000);
+    if (!c.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                "Content-Length: " + std::to_string(head_part.size() + data.size() + tail.size()) + "\r\n\r\n" +
+                head_part + data + tail)) {
+      return std::nullopt;
+    }
+    return c.read();
+  });
+  ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+  auto ping = test::fetch(port_, "GET", "/ping");
+  released.set_value();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "pong");
+  auto r = upload.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(data.size()) + " spilled");
+  EXPECT_TRUE(released_in_time);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(io_thread, std::thread::id());
+    EXPECT_GT(feed_threads.size(), 1u);
+    for (auto id : feed_threads) EXPECT_NE(id, io_thread);
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+}
+
+// A connection cut while a piece of its upload is being parsed: the piece
+// finishes on what it holds, and the spilled file goes with it.
+TEST_F(ServerTest, UploadCutWhileAPieceIsParsedLeavesNoFiles) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.multipart.spill_threshold = 1024;
+  std::atomic<int> pieces{0};
+  std::promise<void> holding, released;
+  auto release = released.get_future().share();
+  opt.on_multipart_piece = [&] {
+    // The first piece spills; the second is held.
+    if (++pieces != 2) return;
+    holding.set_value();
+    (void)release.wait_for(60s);
+  };
+  start([](Request& req, Response& res) { res.write(req.multipart() ? "ok" : "error"); }, opt);
+  const std::string head_part = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  test::Conn c(port_);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: 3000000\r\n\r\n" + head_part + std::string(512u << 10, 'd')));
+  ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+  // Stopping cuts the connection while the piece is still held.
+  auto stopped = std::async(std::launch::async, [&] { return server_->stop(10s); });
+  for (int i = 0; i < 3000 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->connections(), 0u);
+  released.set_value();
+  stopped.get();
+  server_.reset();
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+  EXPECT_EQ(pieces.load(), 2);
 }
 
 TEST(ServerStartTest, PortInUseIsAnError) {
