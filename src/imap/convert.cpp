@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
+#include "mime/gmime.h"
 
 namespace mq::imap::detail {
 namespace {
@@ -46,11 +46,6 @@ char* dup(std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
   return p;
-}
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
 }
 
 std::vector<Address> convert_addresses(clist* list) {
@@ -184,7 +179,7 @@ std::string decode_header_text(const char* raw) {
   // decoding (a charset converter per call) is the costly part.
   thread_local std::unordered_map<std::string, std::string> cache;
   if (auto it = cache.find(raw); it != cache.end()) return it->second;
-  ensure_gmime();
+  mime::ensure_gmime();
   char* decoded = g_mime_utils_header_decode_text(nullptr, raw);
   std::string out = decoded != nullptr ? utf8(decoded) : utf8(raw);
   g_free(decoded);

@@ -10,29 +10,15 @@
 namespace mq::search {
 namespace {
 
-// Decodes the code point at s[i] of valid UTF-8; returns its length.
+// The code point at s[i] and its length. Search text has been made valid
+// UTF-8 before it gets here; a stray byte would count as U+FFFD.
 size_t decode(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  uint32_t v = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *cp = v;
-  return n;
+  if (size_t n = text::decode_utf8(s, i, cp)) return n;
+  *cp = 0xFFFD;
+  return 1;
 }
 
-// White space of every kind: ASCII blanks, NEL, NBSP and the Unicode
-// space separators.
-bool is_space(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+using text::is_space;
 
 std::string_view trim_space(std::string_view s) {
   size_t begin = 0;

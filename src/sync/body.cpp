@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "mail/attachments.h"
 #include "mail/messages.h"
+#include "mime/gmime.h"
 #include "sync/mime.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
@@ -170,8 +171,7 @@ std::pair<std::string, std::string> parsedFromAndSubject(std::string_view raw) {
   std::string head = rawHeaderBlock(raw);
   if (head.size() > kMaxMimeHeaderBlock) return {};
   head += "\r\n\r\n";
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  mime::ensure_gmime();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(head.data(), head.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);

@@ -21,7 +21,7 @@ db::Value null_if_empty(const std::string& s) { return s.empty() ? db::Value() :
 // Message times are kept to the second on both engines.
 std::optional<Time> to_second(std::optional<Time> t) {
   if (!t) return t;
-  return Time{std::chrono::floor<std::chrono::seconds>(t->utc), t->offset_seconds};
+  return t->whole_seconds();
 }
 
 std::string address_of(const imap::Address& a) { return a.address(); }

@@ -4,24 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "mime/gmime.h"
 
 namespace mq::sync {
 
 using namespace mq::text;
 
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 // Owns one GObject reference.
 template <class T>
@@ -431,7 +426,7 @@ std::string decodeMIMEFilename(std::string_view text) {
     if (!allowed_word_charset(text.substr(i + 2, q1 - (i + 2)))) return std::string(text);
     i = end;
   }
-  ensure_gmime();
+  mime::ensure_gmime();
   std::string in(text);
   GFree decoded{g_mime_utils_header_decode_text(nullptr, in.c_str())};
   if (decoded.p == nullptr || *decoded.p == '\0') return in;
@@ -445,7 +440,7 @@ std::string attachmentFilename(GMimeObject* part, GMimeContentType* type) {
 }
 
 Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw) {
-  ensure_gmime();
+  mime::ensure_gmime();
   if (auto s = precheck(raw); !s) return fail(s.error());
 
   Warnings warnings;
@@ -482,7 +477,7 @@ ParsedBody parseEmailBody(std::string_view raw) {
 }
 
 ManualBody manualWalkPart(std::string_view raw) {
-  ensure_gmime();
+  mime::ensure_gmime();
   return ManualWalker().walk(raw, 0);
 }
 
@@ -562,7 +557,7 @@ std::string manualDecodeTransfer(std::string_view bytes, std::string_view encodi
     return decoded ? std::move(*decoded) : std::string(bytes);
   }
   if (enc == "quoted-printable") {
-    ensure_gmime();
+    mime::ensure_gmime();
     std::string out(bytes.size() + 4, '\0');
     int state = 0;
     guint32 save = 0;
@@ -577,7 +572,7 @@ std::string manualDecodeTransfer(std::string_view bytes, std::string_view encodi
 std::string manualDecodeCharset(std::string_view bytes, std::string_view charset) {
   std::string cs(trim(charset));
   if (cs.empty() || equal_fold(cs, "utf-8") || equal_fold(cs, "us-ascii")) return std::string(bytes);
-  ensure_gmime();
+  mime::ensure_gmime();
   if (!charset_known(cs)) return std::string(bytes);
   std::string out = write_through(cs, [&](GMimeStream* s) { g_mime_stream_write(s, bytes.data(), bytes.size()); });
   return out.empty() ? std::string(bytes) : out;
