@@ -152,6 +152,19 @@ TEST(MultipartTest, LimitsAreEnforced) {
   EXPECT_FALSE(p.feed("more"));  // stays failed
 }
 
+// Random flips, cuts, repeats and stray boundaries, `edits` of them.
+void mangle(std::string& b, int edits, std::mt19937& rng) {
+  for (int e = 0; e < edits && !b.empty(); ++e) {
+    size_t at = rng() % b.size();
+    switch (rng() % 4) {
+      case 0: b[at] = static_cast<char>(rng()); break;
+      case 1: b.erase(at, rng() % 12); break;
+      case 2: b.insert(at, b.substr(at, rng() % 30)); break;
+      case 3: b.insert(at, "\r\n--XyZ"); break;
+    }
+  }
+}
+
 TEST(MultipartTest, MangledBodiesNeverCrash) {
   // Random flips, cuts and repeats of a valid body, fed in random pieces,
   // with tiny limits so every limit path is reached too.
@@ -164,16 +177,7 @@ TEST(MultipartTest, MangledBodiesNeverCrash) {
   limits.temp_dir = dir.path();
   for (int round = 0; round < 3000; ++round) {
     std::string b = kSample;
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.erase(at, rng() % 12); break;
-        case 2: b.insert(at, b.substr(at, rng() % 30)); break;
-        case 3: b.insert(at, "\r\n--XyZ"); break;
-      }
-    }
+    mangle(b, 1 + static_cast<int>(rng() % 6), rng);
     MultipartParser p("XyZ", limits);
     bool failed = false;
     for (size_t i = 0; i < b.size() && !failed;) {
@@ -230,16 +234,7 @@ TEST(MultipartTest, CheckAfterAStreamedParseMatchesAWholeBodyParse) {
   std::mt19937 rng(777);
   for (int round = 0; round < 600; ++round) {
     std::string b = round % 2 ? file_first : kSample;
-    int edits = static_cast<int>(rng() % 5);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.erase(at, rng() % 12); break;
-        case 2: b.insert(at, b.substr(at, rng() % 30)); break;
-        case 3: b.insert(at, "\r\n--XyZ"); break;
-      }
-    }
+    mangle(b, static_cast<int>(rng() % 5), rng);
     for (const auto& l : asked) {
       SCOPED_TRACE(testing::Message() << "round " << round << " parts " << l.max_parts << " header "
                                       << l.max_part_header << " value " << l.max_value << " memory "

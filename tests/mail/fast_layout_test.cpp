@@ -31,14 +31,8 @@ using test::minutes;
 using Ids = std::vector<int64_t>;
 using Pair = std::pair<int64_t, int64_t>;
 
-// Runs fn with the plain statements (the layout switched off for the reads).
-template <class F>
-auto plain(F fn) {
-  db::setSQLiteMailLayout(false);
-  auto r = fn();
-  db::setSQLiteMailLayout(true);
-  return r;
-}
+using test::plain;
+using test::result_text;
 
 std::string page_text(const Result<MessagePage>& p) {
   if (!p) return "error: " + p.error().message();
@@ -49,12 +43,6 @@ std::string page_text(const Result<MessagePage>& p) {
     items.push_back(std::move(j));
   }
   return "total " + std::to_string(p->Total) + " " + json::dump(items);
-}
-
-template <class T>
-std::string result_text(const Result<T>& r) {
-  if (!r) return "error: " + r.error().message();
-  return ::testing::PrintToString(*r);
 }
 
 // Pieces of subjects, bodies and names: mixed case, non-ASCII letters, LIKE

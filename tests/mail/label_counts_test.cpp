@@ -26,20 +26,8 @@ using test::kMe;
 using test::kOther;
 using Ids = std::vector<int64_t>;
 
-template <class T>
-std::string result_text(const Result<T>& r) {
-  if (!r) return "error: " + r.error().message();
-  return ::testing::PrintToString(*r);
-}
-
-// Runs fn with the plain statements (the layout switched off for the read).
-template <class F>
-auto plain(F fn) {
-  db::setSQLiteMailLayout(false);
-  auto r = fn();
-  db::setSQLiteMailLayout(true);
-  return r;
-}
+using test::plain;
+using test::result_text;
 
 const std::vector<std::string> kSlugs = {"inbox", "sent", "drafts", "spam", "trash", "work", "play", "old"};
 const std::vector<std::string> kFolders = {"INBOX", "Sent", "Junk", "Trash", "Archive", "Work"};

@@ -12,6 +12,7 @@
 
 #include "core/time.h"
 #include "db/db_fixture.h"
+#include "db/schema.h"
 
 namespace mq::test {
 
@@ -36,6 +37,23 @@ struct Msg {
   std::string owner = kMe;
   bool flags = true;  // write a flags row
 };
+
+// Runs fn with the plain statements (the SQLite list layout switched off for
+// the reads), to compare the layout's answers against.
+template <class F>
+auto plain(F fn) {
+  db::setSQLiteMailLayout(false);
+  auto r = fn();
+  db::setSQLiteMailLayout(true);
+  return r;
+}
+
+// A result as comparable text: the value as printed, or the error.
+template <class T>
+std::string result_text(const Result<T>& r) {
+  if (!r) return "error: " + r.error().message();
+  return ::testing::PrintToString(*r);
+}
 
 class MailTest : public DbTest {
  protected:
