@@ -333,31 +333,35 @@ std::string_view element_name(const GumboNode* n, std::string& scratch) {
   return scratch;
 }
 
-// Appends s with the characters in `special` replaced by `replace`.
-template <size_t N>
-void escape(std::string& out, std::string_view s, std::string_view special,
-            const std::string_view (&replace)[N]) {
+// The entity written for an escaped character; NUL is dropped.
+std::string_view replacement(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return "";
+  }
+}
+
+// Appends s with each of the characters in `special` replaced.
+void escape(std::string& out, std::string_view s, std::string_view special) {
   size_t start = 0;
   for (size_t i; (i = s.find_first_of(special, start)) != std::string_view::npos; start = i + 1) {
     out.append(s, start, i - start);
-    out.append(replace[special.find(s[i])]);
+    out.append(replacement(s[i]));
   }
   out.append(s, start);
 }
 
 constexpr std::string_view kTextSpecial("&<>\0", 4);
-constexpr std::string_view kTextReplace[] = {"&amp;", "&lt;", "&gt;", ""};
 constexpr std::string_view kAttrSpecial("&<>\"'\0", 6);
-constexpr std::string_view kAttrReplace[] = {"&amp;", "&lt;", "&gt;", "&#34;", "&#39;", ""};
 
 void escape_text(std::string& out, std::string_view s, bool quotes) {
-  if (quotes) {
-    escape(out, s, kAttrSpecial, kAttrReplace);
-  } else {
-    escape(out, s, kTextSpecial, kTextReplace);
-  }
+  escape(out, s, quotes ? kAttrSpecial : kTextSpecial);
 }
-void escape_attr(std::string& out, std::string_view s) { escape(out, s, kAttrSpecial, kAttrReplace); }
+void escape_attr(std::string& out, std::string_view s) { escape(out, s, kAttrSpecial); }
 
 // Back to a character boundary so a cut never splits a UTF-8 sequence.
 size_t utf8_cut(std::string_view s, size_t n) {
