@@ -61,6 +61,7 @@ export async function startServer({ env = {} } = {}) {
   const child = spawn(bin, ['--port', '0'], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  const syncLines = (email, what) => stderr.split('\n').filter((l) => l.includes(`[sync] ${email}: ${what}`)).length;
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 60000);
@@ -78,15 +79,19 @@ export async function startServer({ env = {} } = {}) {
     dir,
     // The server's log so far.
     log: () => stderr,
-    // Waits until every full synchronisation of `email` that has connected
-    // has also ended (sign-in starts one in the background), at most
-    // `timeout` ms.
-    async syncsSettled(email, timeout = 60000) {
-      const count = (what) => stderr.split('\n').filter((l) => l.includes(`[sync] ${email}: ${what}`)).length;
+    // How many full synchronisations of `email` have ended so far.
+    syncsCompleted(email) { return syncLines(email, 'full sync complete'); },
+    // Waits until more than `after` full synchronisations of `email` have
+    // ended (a sign-in starts one in the background, which may not even have
+    // connected yet) and every one that has connected has also ended, at
+    // most `timeout` ms.
+    async syncsSettled(email, { after = 0, timeout = 60000 } = {}) {
       const end = Date.now() + timeout;
-      while (count('full sync complete') < count('connected to IMAP') && Date.now() < end) {
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      const settled = () => {
+        const done = syncLines(email, 'full sync complete');
+        return done > after && done >= syncLines(email, 'connected to IMAP');
+      };
+      while (!settled() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     },
     async stop() {
       child.kill('SIGTERM');
@@ -191,8 +196,14 @@ export function fixture({ env = {}, user = 0 } = {}) {
         await context.close();
         if (watch.problems.length) throw new Error('page problems:\n' + watch.problems.join('\n'));
       });
+      const email = users()[who].email;
+      const mark = fx.server.syncsCompleted(email);
       if (signedIn) await signIn(page, fx.server.origin, users()[who]);
-      return { page, context, watch, origin: fx.server.origin };
+      return {
+        page, context, watch, origin: fx.server.origin,
+        // Waits for the end of the synchronisation this sign-in started.
+        syncsSettled: () => fx.server.syncsSettled(email, { after: signedIn ? mark : -1 }),
+      };
     },
   };
   return fx;

@@ -126,11 +126,11 @@ test('delegation mode shows the banner and the reduced menus', async (t) => {
 
 test('phone layout: drawer, tab bar and a 99+ badge', async (t) => {
   const me = users()[2];
-  const { page, origin } = await fx.page(t, { who: 2, viewport: { width: 390, height: 844 } });
+  const { page, origin, syncsSettled } = await fx.page(t, { who: 2, viewport: { width: 390, height: 844 } });
   // 100 unread messages in the inbox, written straight into the database
   // once the sign-in's synchronisation has ended (its inbox repair drops
   // inbox labels of messages the mail server does not hold).
-  await fx.server.syncsSettled(me.email);
+  await syncsSettled();
   const db = path.join(fx.server.dir, 'mailquill.db');
   const sql = `
     INSERT INTO message_flags (message_id, email, is_read, is_archived)
