@@ -39,21 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 using bench::dial;
 
-bool send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-size_t rss_bytes() {
-  std::ifstream in("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
+using bench::rss_bytes;
+using bench::send_all;
 
 // A compiled-in style tree with one 20 MB file.
 class BigTree : public assets::Tree {

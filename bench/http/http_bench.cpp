@@ -39,12 +39,7 @@ bool read_until(int fd, std::string& buf, std::string_view marker) {
   return true;
 }
 
-size_t rss_bytes() {
-  std::ifstream in("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
+using bench::rss_bytes;
 
 struct Fixture {
   http::Router router;

@@ -1,5 +1,6 @@
 // A blocking TCP connection to the server under measurement on loopback,
-// with Nagle off (the benchmarks time single small requests).
+// with Nagle off (the benchmarks time single small requests), and the
+// process's resident memory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string_view>
 
 namespace mq::bench {
 
@@ -26,6 +30,24 @@ inline int dial(uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// Sends all of `s`; false when the connection failed.
+inline bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// This process's resident set in bytes.
+inline size_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace mq::bench

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/zone.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -331,12 +332,7 @@ Config Load() {
 
 const date::time_zone* DisplayTZ() {
   static const date::time_zone* zone = [] {
-    const date::time_zone* local = nullptr;
-    try {
-      local = date::current_zone();
-    } catch (const std::exception&) {
-      local = date::locate_zone("UTC");
-    }
+    const date::time_zone* local = machine_zone();
     std::string name = env_text("DISPLAY_TZ", "");
     if (name.empty()) return local;
     try {

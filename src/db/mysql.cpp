@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/zone.h"
+
 namespace mq::db {
 namespace {
 
@@ -33,22 +35,12 @@ Error stmt_error(MYSQL_STMT* s) {
   return make_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
-const date::time_zone* local_zone() {
-  static const date::time_zone* z = [] {
-    try {
-      return date::current_zone();
-    } catch (...) {
-      return date::locate_zone("UTC");
-    }
-  }();
-  return z;
-}
 
 MYSQL_TIME to_mysql_time(const Time& t) {
   MYSQL_TIME mt{};
   mt.time_type = MYSQL_TIMESTAMP_DATETIME;
   if (t.is_zero()) return mt;  // 0000-00-00 00:00:00
-  auto local = local_zone()->to_local(t.utc);
+  auto local = machine_zone()->to_local(t.utc);
   auto days = floor<date::days>(local);
   date::year_month_day ymd(days);
   auto rest = local - days;
@@ -74,8 +66,8 @@ Time from_mysql_time(const MYSQL_TIME& mt) {
   if (!ymd.ok()) return Time{};
   date::local_time<microseconds> lt = date::local_days(ymd) + hours(mt.hour) + minutes(mt.minute) +
                                       seconds(mt.second) + microseconds(mt.second_part);
-  auto sys = local_zone()->to_sys(lt, date::choose::earliest);
-  int off = int(local_zone()->get_info(sys).offset.count());
+  auto sys = machine_zone()->to_sys(lt, date::choose::earliest);
+  int off = int(machine_zone()->get_info(sys).offset.count());
   return Time{SysMicros(sys.time_since_epoch()), off};
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "core/zone.h"
 #include "core/log.h"
 
 namespace mq::dbmigrate {
@@ -18,19 +19,7 @@ using db::Value;
 
 namespace {
 
-// The instant with the offset of the machine's zone at that instant.
-Time in_local_zone(const Time& t) {
-  if (t.is_zero()) return t;
-  try {
-    const date::time_zone* z = date::current_zone();
-    auto info = z->get_info(std::chrono::floor<std::chrono::seconds>(t.utc));
-    return t.with_offset(int(info.offset.count()));
-  } catch (...) {
-    return t.in_utc();
-  }
-}
-
-std::string time_json(const Time& t) { return t.is_zero() ? rfc3339(Time{}) : rfc3339(in_local_zone(t)); }
+std::string time_json(const Time& t) { return rfc3339(in_zone(t, machine_zone())); }
 
 }  // namespace
 

@@ -106,7 +106,7 @@ class RateLimitedLog {
 struct Upload {
   static constexpr size_t kPiece = 256 * 1024;  // fewer hops to the pool; still small per upload
   explicit Upload(std::unique_ptr<MultipartParser> p)
-      : parser(std::move(p)), buf(std::make_unique<char[]>(kPiece)) {}
+      : parser(std::move(p)), buf(std::make_unique_for_overwrite<char[]>(kPiece)) {}
   std::unique_ptr<MultipartParser> parser;
   std::unique_ptr<char[]> buf;
   size_t fill = 0;      // bytes of buf read and not yet fed
@@ -694,22 +694,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!p.text.empty()) return write_file_bytes(net::buffer(p.text));
       }
       if (slice_done_ < p.length) {
-        chunk_.resize(static_cast<size_t>(std::min<uint64_t>(p.length - slice_done_, 64 * 1024)));
-        auto n = file_->read_at(p.offset + slice_done_, chunk_.data(), chunk_.size());
-        if (!n || *n == 0) {
-          // The file shrank under us: the promised length cannot be sent.
-          keep_alive_ = false;
-          return end_file(net::error::eof);
-        }
-        chunk_.resize(*n);
-        slice_done_ += *n;
-        return write_file_bytes(net::buffer(chunk_));
+        // Disk reads block: they run on the worker pool, and the slice is
+        // written from the connection's own executor once read.
+        const auto want = static_cast<size_t>(std::min<uint64_t>(p.length - slice_done_, 64 * 1024));
+        const uint64_t at = p.offset + slice_done_;
+        net::post(*srv_->workers, [self = shared_from_this(), at, want] {
+          self->chunk_.resize(want);
+          auto n = self->file_->read_at(at, self->chunk_.data(), want);
+          net::post(self->executor(), [self, got = n ? *n : size_t{0}] { self->file_slice_read(got); });
+        });
+        return;
       }
       ++piece_;
       text_sent_ = false;
       slice_done_ = 0;
     }
     end_file({});
+  }
+
+  void file_slice_read(size_t n) {
+    if (n == 0) {
+      // The file shrank under us: the promised length cannot be sent.
+      keep_alive_ = false;
+      return end_file(net::error::eof);
+    }
+    chunk_.resize(n);
+    slice_done_ += n;
+    write_file_bytes(net::buffer(chunk_));
   }
 
   void write_file_bytes(net::const_buffer b) {

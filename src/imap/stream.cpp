@@ -320,8 +320,9 @@ Status Stream::start_tls(const std::string& name, const std::string& ca_file, st
                   ErrorKind::Other);
     }
     std::string detail = openssl_errors();
-    if (detail.empty()) detail = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ? "connection closed" : "handshake failed";
-    why->failure = detail == "connection closed" ? Failure::Closed : Failure::TLSHandshake;
+    const bool closed = detail.empty() && (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN);
+    if (detail.empty()) detail = closed ? "connection closed" : "handshake failed";
+    why->failure = closed ? Failure::Closed : Failure::TLSHandshake;
     return fail("tls: handshake with " + name + " failed: " + detail, ErrorKind::Unavailable);
   }
   // SSL_VERIFY_PEER already failed the handshake on a bad chain or name;

@@ -301,8 +301,7 @@ Result<MessagePage> GetMessageListSorted(const std::string& email, const std::st
   auto v = view_for_slug(email, slug);
   if (!v) return fail(v.error());
   db::Args count_args;
-  std::string count_sql = v->fast == View::Fast::Plain ? v->count_sql : fast_count(*v, count_args);
-  if (v->fast == View::Fast::Plain) count_args = v->count_args;
+  std::string count_sql = fast_count(*v, count_args);
   auto total = count(**p, count_sql, count_args);
   if (!total) return wrap(total.error(), "count error");
   auto items = read_page(**p, *v, page, pageSize, direction, *total);

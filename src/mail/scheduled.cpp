@@ -5,13 +5,6 @@
 namespace mq::mail {
 namespace {
 
-std::string encode_recipients(const std::vector<std::string>& list) {
-  if (list.empty()) return "null";
-  json::Value arr = json::Value::array();
-  for (const auto& a : list) arr.push_back(a);
-  return json::dump(arr);
-}
-
 // A stored list; null, an empty text or anything that does not decode as an
 // array of strings reads as empty.
 std::vector<std::string> decode_recipients(const std::optional<std::string>& text) {
@@ -32,6 +25,9 @@ json::Value recipients_json(const std::vector<std::string>& list) {
   for (const auto& a : list) arr.push_back(a);
   return arr;
 }
+
+// The stored form of a list: its JSON text, "null" when empty.
+std::string encode_recipients(const std::vector<std::string>& list) { return json::dump(recipients_json(list)); }
 
 void fill(ScheduledEmail& e, const std::optional<std::string>& to, const std::optional<std::string>& cc,
           const std::optional<std::string>& bcc, const std::optional<std::string>& text,

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/zone.h"
 #include "mail/lists.h"
 #include "pages/pages.h"
 #include "web/funcs.h"
@@ -311,10 +312,7 @@ AppShellData AppShell::Collect(const http::Request& req, std::string_view page, 
     for (const auto& c : *convs) d.TabBadgeChat += c.Unread;
   }
   {
-    Time now = deps_.clock->now();
-    auto info = deps_.display_zone->get_info(date::sys_seconds(
-        std::chrono::duration_cast<std::chrono::seconds>(now.utc.time_since_epoch())));
-    now = now.with_offset(static_cast<int>(info.offset.count()));
+    Time now = in_zone(deps_.clock->now(), deps_.display_zone);
     if (auto n = src.TodaysUpcomingEvents(d.SessionEmail, now)) d.TabBadgeCal = *n;
   }
 

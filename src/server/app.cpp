@@ -444,17 +444,12 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   // 10. Handler chain.
   AllowedHosts hosts = allowedHostsFor(opts.webview_host, cfg.Domain, cfg.Origin);
   hosts.port = opts.listen_port;
+  auto chain = [&](http::Handler inner) {
+    return securityHeaders(noCacheHTML(HostCheck(OriginCheck(std::move(inner), opts.webview_host), hosts)), hsts);
+  };
   // Strangers are refused from the request head, with the same chain.
-  app->early_ = securityHeaders(
-      noCacheHTML(HostCheck(OriginCheck(
-                                [services](http::Request& req, http::Response& res) {
-                                  services->RejectUnauthenticated(req, res);
-                                },
-                                opts.webview_host),
-                            hosts)),
-      hsts);
-  app->Handler = securityHeaders(
-      noCacheHTML(HostCheck(OriginCheck(app->router_->handler(), opts.webview_host), std::move(hosts))), hsts);
+  app->early_ = chain([services](http::Request& req, http::Response& res) { services->RejectUnauthenticated(req, res); });
+  app->Handler = chain(app->router_->handler());
   // 11. Background work.
   app->startWorkers();
   return app;

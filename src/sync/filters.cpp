@@ -95,29 +95,11 @@ bool condition_matches(const FilterCondition& c, const FilterMessage& m) {
 // counts as U+FFFD.
 int64_t code_point_sum(std::string_view s) {
   int64_t sum = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-    const size_t left = s.size() - i;
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (p[0] < 0x80) len = 1, cp = p[0];
-    else if ((p[0] & 0xE0) == 0xC0) len = 2, cp = p[0] & 0x1F, min = 0x80;
-    else if ((p[0] & 0xF0) == 0xE0) len = 3, cp = p[0] & 0x0F, min = 0x800;
-    else if ((p[0] & 0xF8) == 0xF0) len = 4, cp = p[0] & 0x07, min = 0x10000;
-    bool valid = len > 0 && len <= left;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
-      sum += 0xFFFD;
-      ++i;
-    } else {
-      sum += cp;
-      i += len;
-    }
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = text::decode_utf8(s, i, &cp);
+    sum += n ? cp : 0xFFFD;
+    i += n ? n : 1;
   }
   return sum;
 }
@@ -349,6 +331,10 @@ Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
   if (!ids) return fail(ids.error().wrap("get inbox message ids"));
   InboxRun run;
   run.Total = int(ids->size());
+  // The filters are read once for the whole run.
+  auto pool = db::open_pool();
+  Result<std::vector<LoadedFilter>> filters =
+      pool ? LoadFilters(**pool, email) : Result<std::vector<LoadedFilter>>(fail(pool.error()));
   for (int64_t id : *ids) {
     auto m = mail::GetMessage(email, id);
     if (!m || !*m) {
@@ -356,10 +342,12 @@ Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
                   m ? std::string("<nil>") : m.error().message());
       continue;
     }
-    if (auto s = ApplyFilters(email, id, filterMessageFromStored(**m)); !s) {
-      log::printf("[filters] {}: error applying filters to message {}: {}", email, id, s.error().message());
+    if (!filters) {
+      log::printf("[filters] {}: error applying filters to message {}: {}", email, id,
+                  filters.error().wrap("load filters").message());
       continue;
     }
+    ApplyLoadedFilters(**pool, email, id, filterMessageFromStored(**m), *filters);
     ++run.Matched;
   }
   return run;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/text.h"
+
 namespace mq::sync {
 
 namespace {
@@ -24,19 +26,9 @@ constexpr std::array<std::string_view, 1> kSharedMailboxPrefixes = {"Shared/"};
 // Length of the UTF-8 sequence at s[i] and its code point; an invalid byte
 // is one character (code point 0xFFFD).
 std::pair<size_t, char32_t> next_char(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, b};
-  size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {1, 0xFFFD};
-  char32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return {1, 0xFFFD};
-  return {n, cp};
+  uint32_t cp = 0;
+  if (size_t n = text::decode_utf8(s, i, &cp)) return {n, cp};
+  return {1, 0xFFFD};
 }
 
 }  // namespace

@@ -5,27 +5,12 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/zone.h"
+
 namespace mq::sync {
 
 namespace {
 
-const date::time_zone* server_zone() {
-  static const date::time_zone* z = []() -> const date::time_zone* {
-    try {
-      return date::current_zone();
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return z;
-}
-
-// The instant with the offset of `zone` at that moment.
-Time local(const Time& t, const date::time_zone* zone) {
-  if (t.is_zero() || zone == nullptr) return t.in_utc();
-  auto info = zone->get_info(std::chrono::floor<std::chrono::seconds>(t.utc));
-  return t.with_offset(static_cast<int>(info.offset.count()));
-}
 
 }  // namespace
 
@@ -40,13 +25,13 @@ json::Value ToJSON(const MailboxSnapshot& m) {
 }
 
 json::Value ToJSON(const UserProgressSnapshot& s, const date::time_zone* zone) {
-  if (zone == nullptr) zone = server_zone();
+  if (zone == nullptr) zone = machine_zone();
   json::Value v = json::Value::object();
   v["email"] = s.Email;
   v["active"] = s.Active;
   v["phase"] = s.Phase;
-  v["startedAt"] = rfc3339(local(s.StartedAt, zone));
-  v["finishedAt"] = rfc3339(local(s.FinishedAt, zone));
+  v["startedAt"] = rfc3339(in_zone(s.StartedAt, zone));
+  v["finishedAt"] = rfc3339(in_zone(s.FinishedAt, zone));
   v["durationSec"] = s.DurationSec;
   json::put_omitempty(v, "lastError", s.LastError);
   if (s.Mailboxes.empty()) {

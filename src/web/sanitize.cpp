@@ -570,10 +570,6 @@ const std::set<std::string, std::less<>>& allowed_properties() {
   return names;
 }
 
-bool contains_fold(std::string_view hay, std::string_view needle) {
-  return text::to_lower(hay).find(needle) != std::string::npos;
-}
-
 // A negative length anywhere in a margin value ("-5px", "0 -1em").
 bool negative_number(std::string_view v) {
   for (size_t i = 0; i + 1 < v.size(); ++i) {
@@ -599,12 +595,12 @@ std::string filter_style(std::string_view css, bool block_remote) {
     std::string_view value = text::trim(decl.substr(colon + 1));
     if (value.empty() || !allowed_properties().count(name)) continue;
     if (value.find_first_of("<>\"{}") != std::string_view::npos) continue;
-    if (contains_fold(value, "expression") || contains_fold(value, "javascript:") ||
-        contains_fold(value, "behavior") || contains_fold(value, "-moz-binding")) {
+    std::string low = text::to_lower(value);
+    if (low.find("expression") != std::string::npos || low.find("javascript:") != std::string::npos ||
+        low.find("behavior") != std::string::npos || low.find("-moz-binding") != std::string::npos) {
       continue;
     }
     if (block_remote && css_may_load(value)) continue;
-    std::string low = text::to_lower(value);
     if (auto bang = low.find("!important"); bang != std::string::npos) low = std::string(text::trim(low.substr(0, bang)));
     if (name == "position" && low != "static" && low != "relative") continue;
     if (name.starts_with("margin") && negative_number(low)) continue;
