@@ -1,11 +1,10 @@
-// The byte stream under libetpan: TCP with optional TLS through OpenSSL
-// (verified chain and host name), read and write time-outs, and a light scan
-// of everything the server sends that enforces the size limits and remembers
-// the last response line for error messages.
+// The byte stream under libetpan: the shared transport (TCP with optional
+// verified TLS, read and write time-outs) and a light scan of everything the
+// server sends that enforces the size limits and remembers the last response
+// line for error messages.
 #pragma once
 
 #include <libetpan/libetpan.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "core/result.h"
 #include "imap/client.h"
+#include "net/transport.h"
 
 namespace mq::imap::detail {
 
@@ -75,8 +75,8 @@ class Stream {
   // stream.
   static mailstream_low* into_low(std::unique_ptr<Stream> stream);
 
-  int fd() const { return fd_; }
-  bool tls() const { return ssl_ != nullptr; }
+  int fd() const { return io_->fd(); }
+  bool tls() const { return io_->tls(); }
   // Bytes already read (or decrypted) but not yet handed to libetpan.
   bool has_pending() const;
   // Bytes waiting in the socket (plain) — used to refuse data injected
@@ -91,36 +91,19 @@ class Stream {
   ssize_t write(const void* buf, size_t count);
 
   Scanner& scanner() { return scanner_; }
-  void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
-  std::chrono::milliseconds read_timeout() const { return read_timeout_; }
+  void set_read_timeout(std::chrono::milliseconds t) { io_->set_io_timeout(t); }
+  std::chrono::milliseconds read_timeout() const { return io_->io_timeout(); }
 
   // The stream error that made the last read or write fail ("" when none).
-  const Error& error() const { return error_; }
-  bool failed() const { return failed_; }
+  const Error& error() const { return io_->error(); }
+  bool failed() const { return io_->failed(); }
 
  private:
-  Stream(int fd, std::chrono::milliseconds read_timeout, Limits limits);
-  // Waits for `events` until the deadline; false on time-out or error.
-  bool wait(short events, std::chrono::steady_clock::time_point deadline, const char* what);
-  void set_error(std::string message, ErrorKind kind);
+  Stream(std::unique_ptr<net::Transport> io, Limits limits);
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::chrono::milliseconds read_timeout_;
+  std::unique_ptr<net::Transport> io_;
   Scanner scanner_;
-  Error error_;
-  bool failed_ = false;
   std::string pending_;  // read ahead, not yet handed to libetpan
-
- public:
-  // The first certificate the verifier refused (filled during the handshake).
-  struct Refusal {
-    std::string subject, reason;
-  };
-
- private:
-  Refusal refusal_;
 };
 
 }  // namespace mq::imap::detail
