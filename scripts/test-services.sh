@@ -45,7 +45,20 @@ stop() {
   echo "test-services: stopped"
 }
 
-make_tls() {
+# A loopback address (127.x.y.z) whose port 465 is free, for the SMTP
+# recorder's implicit-TLS listener; tried again when taken.
+pick_smtps_host() {
+  local ip
+  for _ in $(seq 1 50); do
+    ip="127.$((RANDOM % 254 + 1)).$((RANDOM % 254 + 1)).$((RANDOM % 254 + 1))"
+    if "$PY" -c "import socket,sys; s=socket.socket(); s.bind(('$ip',465)); s.close()" 2>/dev/null; then
+      echo "$ip"; return 0
+    fi
+  done
+  return 1
+}
+
+make_tls() {  # dir extra-ip
   local d="$1/tls"
   mkdir -p "$d"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=MailQuill Test CA" \
@@ -53,7 +66,7 @@ make_tls() {
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$d/server.key" \
     -out "$d/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$d/ext.cnf"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" > "$d/ext.cnf"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
   # A certificate from a CA nobody trusts, for refusal tests.
@@ -85,7 +98,9 @@ start() {
   chmod 0755 "$dir"
   echo "$dir" > "$pointer"
   mkdir -p "$dir/pids"
-  make_tls "$dir"
+  local smtps_host
+  smtps_host="$(pick_smtps_host)" || { echo "test-services: no loopback address with port 465 free" >&2; return 1; }
+  make_tls "$dir" "$smtps_host"
 
   # --- Dovecot ---------------------------------------------------------------
   local imap imaps lmtp nomove nomove_tls nomove_lmtp
@@ -116,6 +131,7 @@ start() {
   local smtp_pass=smtp-Secret9
   "$PY" -u "$here/test-services/smtp_recorder.py" --spool "$dir/smtp-spool" \
     --user sender@example.test --password "$smtp_pass" \
+    --users "$dir/users" --implicit-host "$smtps_host" \
     --cert "$dir/tls/server.pem" --key "$dir/tls/server.key" --lmtp-port "$lmtp" \
     > "$dir/smtp.out" 2> "$dir/smtp.log" &
   echo $! > "$dir/pids/smtp"
@@ -186,6 +202,8 @@ export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
 export MQ_TEST_SMTP_PASS='$smtp_pass'
 export MQ_TEST_SMTP_SPOOL='$dir/smtp-spool'
+$(sed -n 's/^mode \([a-z0-9]*\) \([0-9]*\)$/export MQ_TEST_SMTP_PORT_\U\1\E=\2/p' "$dir/smtp.out")
+export MQ_TEST_SMTPS_HOST=$smtps_host
 export MQ_TEST_MYSQL_HOST=127.0.0.1
 export MQ_TEST_MYSQL_PORT=$mport
 export MQ_TEST_MYSQL_DB=mq_test

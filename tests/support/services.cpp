@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -72,8 +73,17 @@ std::optional<SmtpService> smtp() {
   auto user = required_env("MQ_TEST_SMTP_USER");
   auto pass = required_env("MQ_TEST_SMTP_PASS");
   auto spool = required_env("MQ_TEST_SMTP_SPOOL");
-  if (!host || !port || !ca || !user || !pass || !spool) return std::nullopt;
-  return SmtpService{*host, *port, *ca, *user, *pass, *spool};
+  auto smtps_host = required_env("MQ_TEST_SMTPS_HOST");
+  if (!host || !port || !ca || !user || !pass || !spool || !smtps_host) return std::nullopt;
+  SmtpService s{*host, *port, *ca, *user, *pass, *spool, {}, *smtps_host};
+  for (const char* mode : {"nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata", "smtps"}) {
+    std::string var = "MQ_TEST_SMTP_PORT_";
+    for (const char* c = mode; *c != 0; ++c) var += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    auto p = required_port(var.c_str());
+    if (!p) return std::nullopt;
+    s.mode_ports[mode] = *p;
+  }
+  return s;
 }
 
 std::optional<MariaDbService> mariadb() {

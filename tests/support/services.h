@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,17 @@ struct SmtpService {
   std::string host;
   int port = 0;           // AUTH PLAIN, STARTTLS offered
   std::string ca_file;
-  std::string user, password;
-  std::filesystem::path spool;  // <n>.eml and <n>.json per accepted message
+  std::string user, password;  // besides every test Dovecot user (bare name or address)
+  // <n>.eml and <n>.json per accepted message, sessions/<k>.json per
+  // connection (commands in order, tls, auth_user, quit).
+  std::filesystem::path spool;
+  // The listeners with one deliberate difference each ("nostarttls",
+  // "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"), each with the
+  // spool folder spool/<mode>; "smtps" is implicit TLS on port 465 of
+  // smtps_host, an address the test certificate names.
+  std::map<std::string, int> mode_ports;
+  std::string smtps_host;
+  std::filesystem::path mode_spool(const std::string& mode) const { return spool / mode; }
 };
 
 struct MariaDbService {
