@@ -117,6 +117,8 @@ start() {
     echo "syncbench:{PLAIN}syncbench-Secret7"
     echo "mimer:{PLAIN}mimer-Secret8"
     echo "mimebench:{PLAIN}mimebench-Secret9"
+    echo "smtpto:{PLAIN}smtpto-Secret10"
+    echo "smtpbcc:{PLAIN}smtpbcc-Secret11"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   mkdir -p "$dir/mail"
@@ -197,6 +199,10 @@ export MQ_TEST_IMAP_MIME_USER='mimer@example.test'
 export MQ_TEST_IMAP_MIME_PASS='mimer-Secret8'
 export MQ_TEST_IMAP_MIMEBENCH_USER='mimebench@example.test'
 export MQ_TEST_IMAP_MIMEBENCH_PASS='mimebench-Secret9'
+export MQ_TEST_IMAP_SMTPTO_USER='smtpto@example.test'
+export MQ_TEST_IMAP_SMTPTO_PASS='smtpto-Secret10'
+export MQ_TEST_IMAP_SMTPBCC_USER='smtpbcc@example.test'
+export MQ_TEST_IMAP_SMTPBCC_PASS='smtpbcc-Secret11'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
