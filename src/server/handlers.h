@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "smtp/sender.h"
 
 namespace mq::server {
 
@@ -31,9 +32,7 @@ void notImplemented(http::Response& res);
 void shellPage(http::Request& req, http::Response& res, std::string_view page);
 
 // The SMTP sender over the configuration (no other state).
-struct Sender {
-  config::Config& cfg;
-};
+using Sender = smtp::Sender;
 
 struct ZudirazavHandler {
   void Assets(http::Request& req, http::Response& res);

@@ -38,15 +38,15 @@ http::Handler byMethod(std::vector<std::pair<std::string, http::Handler>> table)
 }
 
 Handlers::Handlers(config::Config& cfg, std::string exports_dir)
-    : mailboxInvites{cfg, Sender{cfg}},
+    : mailboxInvites{cfg, smtp::NewSender(cfg)},
       mailbox{cfg, mailboxInvites},
       chat{cfg},
-      compose{cfg, Sender{cfg}},
+      compose{cfg, smtp::NewSender(cfg)},
       sync{cfg, {}, {}},
       bulk{cfg},
       spam{cfg},
       adminAPI{cfg, std::move(exports_dir)},
-      invites{cfg, Sender{cfg}},
+      invites{cfg, smtp::NewSender(cfg)},
       files{cfg},
       mailboxOps{cfg},
       delegation{cfg} {}
