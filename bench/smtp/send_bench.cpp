@@ -72,6 +72,18 @@ void BM_WriterAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The floor under the writer: filling a fresh buffer the size of the built
+// message (about 55 MB). On machines where page faults are slow this alone
+// takes most of the writer's time.
+void BM_FreshBufferOfTheMessageSize(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    out.resize(size_t{55} << 20, 'x');
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FreshBufferOfTheMessageSize)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SendGetRaw(benchmark::State& state) {
   mq::config::Config cfg;
   cfg.SetMailServers({"", 0, false, env("MQ_TEST_SMTP_HOST"), std::stoi(env("MQ_TEST_SMTP_PORT_NOLMTP")), false});
