@@ -66,7 +66,9 @@ make_tls() {  # dir extra-ip
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$d/server.key" \
     -out "$d/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" > "$d/ext.cnf"
+  local san="DNS:localhost,IP:127.0.0.1"
+  [[ -n "$2" ]] && san="$san,IP:$2"
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" > "$d/ext.cnf"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
   # A certificate from a CA nobody trusts, for refusal tests.
@@ -98,8 +100,10 @@ start() {
   chmod 0755 "$dir"
   echo "$dir" > "$pointer"
   mkdir -p "$dir/pids"
-  local smtps_host
-  smtps_host="$(pick_smtps_host)" || { echo "test-services: no loopback address with port 465 free" >&2; return 1; }
+  # Port 465 needs root; without it the implicit-TLS listener is left out
+  # (and the tests that need it say so).
+  local smtps_host=""
+  smtps_host="$(pick_smtps_host)" || echo "test-services: no loopback address with port 465 free; no implicit-TLS SMTP listener" >&2
   make_tls "$dir" "$smtps_host"
 
   # --- Dovecot ---------------------------------------------------------------
@@ -133,7 +137,7 @@ start() {
   local smtp_pass=smtp-Secret9
   "$PY" -u "$here/test-services/smtp_recorder.py" --spool "$dir/smtp-spool" \
     --user sender@example.test --password "$smtp_pass" \
-    --users "$dir/users" --implicit-host "$smtps_host" \
+    --users "$dir/users" ${smtps_host:+--implicit-host "$smtps_host"} \
     --cert "$dir/tls/server.pem" --key "$dir/tls/server.key" --lmtp-port "$lmtp" \
     > "$dir/smtp.out" 2> "$dir/smtp.log" &
   echo $! > "$dir/pids/smtp"
@@ -209,7 +213,7 @@ export MQ_TEST_SMTP_USER='sender@example.test'
 export MQ_TEST_SMTP_PASS='$smtp_pass'
 export MQ_TEST_SMTP_SPOOL='$dir/smtp-spool'
 $(sed -n 's/^mode \([a-z0-9]*\) \([0-9]*\)$/export MQ_TEST_SMTP_PORT_\U\1\E=\2/p' "$dir/smtp.out")
-export MQ_TEST_SMTPS_HOST=$smtps_host
+export MQ_TEST_SMTPS_HOST='$smtps_host'
 export MQ_TEST_MYSQL_HOST=127.0.0.1
 export MQ_TEST_MYSQL_PORT=$mport
 export MQ_TEST_MYSQL_DB=mq_test

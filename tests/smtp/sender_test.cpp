@@ -110,6 +110,7 @@ TEST_F(SenderRecorder, EachServerBehaviourGivesTheRightDialogueAndResult) {
     config::MailServers servers;
     servers.SMTPTLS = row.tls;
     if (row.listener == "smtps") {
+      ASSERT_FALSE(smtp.smtps_host.empty()) << "no implicit-TLS listener: the test services need root for port 465";
       servers.SMTPHost = smtp.smtps_host;
       servers.SMTPPort = 465;
     } else {

@@ -73,10 +73,15 @@ std::optional<SmtpService> smtp() {
   auto user = required_env("MQ_TEST_SMTP_USER");
   auto pass = required_env("MQ_TEST_SMTP_PASS");
   auto spool = required_env("MQ_TEST_SMTP_SPOOL");
-  auto smtps_host = required_env("MQ_TEST_SMTPS_HOST");
-  if (!host || !port || !ca || !user || !pass || !spool || !smtps_host) return std::nullopt;
-  SmtpService s{*host, *port, *ca, *user, *pass, *spool, {}, *smtps_host};
-  for (const char* mode : {"nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata", "smtps"}) {
+  if (!host || !port || !ca || !user || !pass || !spool) return std::nullopt;
+  SmtpService s{*host, *port, *ca, *user, *pass, *spool, {}, ""};
+  // Port 465 needs root: without it the implicit-TLS listener is missing,
+  // and only the tests that use it fail.
+  if (const char* h = std::getenv("MQ_TEST_SMTPS_HOST"); h != nullptr && *h != '\0') {
+    s.smtps_host = h;
+    s.mode_ports["smtps"] = 465;
+  }
+  for (const char* mode : {"nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"}) {
     std::string var = "MQ_TEST_SMTP_PORT_";
     for (const char* c = mode; *c != 0; ++c) var += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
     auto p = required_port(var.c_str());

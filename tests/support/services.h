@@ -41,7 +41,8 @@ struct SmtpService {
   // The listeners with one deliberate difference each ("nostarttls",
   // "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"), each with the
   // spool folder spool/<mode>; "smtps" is implicit TLS on port 465 of
-  // smtps_host, an address the test certificate names.
+  // smtps_host, an address the test certificate names (both left empty when
+  // the services could not bind port 465, which needs root).
   std::map<std::string, int> mode_ports;
   std::string smtps_host;
   std::filesystem::path mode_spool(const std::string& mode) const { return spool / mode; }
