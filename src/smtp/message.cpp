@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/os.h"
 #include "core/zone.h"
 
 namespace mq::smtp {
@@ -275,6 +276,10 @@ Result<std::string> buildMultipartMessage(const OutgoingMessage& msg, std::strin
   }
   std::string out;
   out.reserve(total);
+  // A message with large attachments is tens of megabytes written once:
+  // huge pages spare most of the page faults, which otherwise cost more
+  // than the encoding.
+  os::advise_large_buffer(out.data(), out.capacity());
   out += header;
   out += "Content-Type: multipart/mixed; boundary=\"";
   out += boundary;
