@@ -2,9 +2,11 @@
 // shared in by another account, 20 labels (each note carries one or two).
 //
 // BM_GetNotes runs the store's list (counts, flags and the labels of every
-// listed note) on SQLite; BM_SelectNotesPlain reads the same rows with one
-// plain SELECT in the same run, as the floor to compare with. The target is
-// BM_GetNotes within twice the plain read, with a p50 under 30 ms.
+// listed note) on SQLite; BM_SelectNotesPlain reads the same rows in the
+// same order with one plain SELECT (the caller's notes and those shared
+// with them, no counts, flags or labels) in the same run, as the floor to
+// compare with. The target is BM_GetNotes within twice the plain read, with
+// a p50 under 30 ms.
 // BM_GetNotesMariaDB runs the list on the test MariaDB (MQ_TEST_MYSQL_*
 // from scripts/test-services.sh), reported beside; it is skipped without it.
 //
@@ -166,7 +168,9 @@ void BM_SelectNotesPlain(benchmark::State& state) {
   timed(state, sqlite_fixture(), [] {
     auto rows = db::current()->query(
         "SELECT id, email, title, body, pinned, kind, folder_id, created_at, updated_at FROM notes "
-        "ORDER BY pinned DESC, updated_at DESC");
+        "WHERE email = ? OR id IN (SELECT note_id FROM note_shares WHERE shared_with IN (?, '*')) "
+        "ORDER BY pinned DESC, updated_at DESC",
+        {kOwner, kOwner});
     if (!rows) return size_t(0);
     benchmark::DoNotOptimize(rows->rows.data());
     return rows->size();

@@ -61,24 +61,25 @@ namespace {
 
 using detail::owner_is;
 
-// The columns every note reader selects, in this order: the row, its
-// version count and whether a share lets the caller (bound once) edit it.
+// The columns every note reader selects, in this order: the row and its
+// version count.
 constexpr const char* kNoteColumns =
     "n.id, n.email, n.title, n.body, n.kind, n.folder_id, n.created_at, n.updated_at, "
-    "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
+    "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id)";
+// Whether a share lets the caller (bound once) edit the note.
+constexpr const char* kEditableShare =
     "EXISTS (SELECT 1 FROM note_shares s WHERE s.note_id = n.id AND s.shared_with IN (?, '*') AND s.can_edit = 1)";
-// The list adds the share count.
-constexpr const char* kShareCount = ", (SELECT COUNT(*) FROM note_shares c WHERE c.note_id = n.id)";
+// The list adds the share count and the pin.
+constexpr const char* kListExtra = "(SELECT COUNT(*) FROM note_shares c WHERE c.note_id = n.id), n.pinned";
 
-// Reads kNoteColumns (10 columns) into `n`; the flags follow the access rule.
+// Reads kNoteColumns (9 columns) into `n`; IsOwner follows the access rule,
+// CanEdit is set for the owner only.
 Status scan_note(const db::Row& row, std::string_view caller, Note& n) {
   std::optional<std::string> body, kind;
   std::optional<int64_t> folder;
   std::optional<Time> created, updated;
   int64_t versions = 0;
-  bool share_edit = false;
-  if (auto s = row.scan(n.ID, n.Email, n.Title, body, kind, folder, created, updated, versions, share_edit); !s)
-    return s;
+  if (auto s = row.scan(n.ID, n.Email, n.Title, body, kind, folder, created, updated, versions); !s) return s;
   n.Body = body.value_or("");
   n.Kind = kind && !kind->empty() ? *kind : "note";
   n.FolderID = folder.value_or(0);
@@ -86,7 +87,7 @@ Status scan_note(const db::Row& row, std::string_view caller, Note& n) {
   n.UpdatedAt = updated.value_or(Time{});
   n.VersionCount = static_cast<int>(versions);
   n.IsOwner = text::equal_fold(n.Email, caller);
-  n.CanEdit = n.IsOwner || share_edit;
+  n.CanEdit = n.IsOwner;
   return ok();
 }
 
@@ -101,11 +102,17 @@ Result<NoteLabel> scan_label(const db::Row& row, size_t first) {
   return l;
 }
 
-// Labels of the listed notes, in name order per note, one statement per
+// Labels of the listed notes, in name order per note: one statement per
 // slice of ids. A failing statement leaves the notes without labels.
 void fill_labels(db::Pool& pool, std::vector<Note>& notes) {
   if (notes.empty()) return;
-  std::unordered_map<int64_t, std::vector<NoteLabel>> by_note;
+  std::unordered_map<int64_t, size_t> at;
+  at.reserve(notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) at.emplace(notes[i].ID, i);
+  std::vector<std::vector<NoteLabel>> found(notes.size());
+  // SQLite orders names by their bytes: sorting each note's few labels here
+  // gives the same order without the engine sorting every link row.
+  const bool sort_here = db::is_sqlite();
   for (size_t start = 0; start < notes.size(); start += detail::kMaxPlaceholders) {
     size_t end = std::min(notes.size(), start + detail::kMaxPlaceholders);
     db::Args args;
@@ -113,17 +120,20 @@ void fill_labels(db::Pool& pool, std::vector<Note>& notes) {
     for (size_t i = start; i < end; ++i) args.emplace_back(notes[i].ID);
     auto sql = "SELECT m.note_id, l.id, l.email, l.name, l.slug, l.color FROM note_label_map m "
                "JOIN note_labels l ON l.id = m.label_id WHERE m.note_id IN (" +
-               detail::placeholders(end - start) + ") ORDER BY l.name";
+               detail::placeholders(end - start) + ")" + (sort_here ? "" : " ORDER BY l.name");
     auto st = pool.each(sql, args, [&](const db::Row& row) -> Status {
-      auto l = scan_label(row, 1);
-      if (l && !row[0].is_null()) by_note[row.int64(0)].push_back(std::move(*l));
+      auto it = at.find(row.int64(0));
+      if (it == at.end()) return ok();
+      if (auto l = scan_label(row, 1)) found[it->second].push_back(std::move(*l));
       return ok();  // a link row that cannot be read is skipped
     });
     if (!st) return;
   }
-  for (Note& n : notes) {
-    auto it = by_note.find(n.ID);
-    if (it != by_note.end()) n.Labels = std::move(it->second);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (sort_here)
+      std::stable_sort(found[i].begin(), found[i].end(),
+                       [](const NoteLabel& a, const NoteLabel& b) { return a.Name < b.Name; });
+    notes[i].Labels = std::move(found[i]);
   }
 }
 
@@ -167,10 +177,9 @@ Status insert_version(db::Tx& tx, int64_t note_id, std::string_view title, std::
 Result<std::vector<Note>> GetNotes(std::string_view email, std::string_view label_slug, std::string_view search) {
   auto pool = db::open_pool();
   if (!pool) return fail(pool.error());
-  std::string sql = std::string("SELECT ") + kNoteColumns + kShareCount + " FROM notes n WHERE (" +
-                    owner_is("n.email") +
-                    " OR n.id IN (SELECT note_id FROM note_shares WHERE shared_with IN (?, '*')))";
-  db::Args args{email, email, email};
+  std::string sql = std::string("SELECT ") + kNoteColumns + ", " + kListExtra + " FROM notes n WHERE (" +
+                    owner_is("n.email") + " OR n.id IN (SELECT note_id FROM note_shares WHERE shared_with IN (?, '*')))";
+  db::Args args{email, email};
   if (!label_slug.empty()) {
     sql += " AND n.id IN (SELECT m.note_id FROM note_label_map m JOIN note_labels l ON l.id = m.label_id "
            "WHERE l.slug = ?)";
@@ -182,17 +191,40 @@ Result<std::vector<Note>> GetNotes(std::string_view email, std::string_view labe
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }
-  sql += " ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
-
-  std::vector<Note> out;
+  // Ordered here rather than by the engine: a sort of the whole rows,
+  // bodies and all, costs the engine more than the list itself.
+  struct Listed {
+    bool pinned;
+    Note note;
+  };
+  std::vector<Listed> listed;
   auto st = (*pool)->each(sql, args, [&](const db::Row& row) -> Status {
-    Note n;
-    if (auto s = scan_note(row, email, n); !s) return s;
-    n.Shared = row.int64(10) > 0;
-    out.push_back(std::move(n));
+    Listed l{row.boolean(10), {}};
+    if (auto s = scan_note(row, email, l.note); !s) return s;
+    l.note.Shared = row.int64(9) > 0;
+    listed.push_back(std::move(l));
     return ok();
   });
   if (!st) return fail(st.error());
+  // Edit rights of a reader who is not the owner, from one look-up of the
+  // caller's editable shares (a failed look-up leaves them off).
+  if (auto editable = (*pool)->query(
+          "SELECT note_id FROM note_shares WHERE shared_with IN (?, '*') AND can_edit = 1", {email})) {
+    std::unordered_set<int64_t> ids;
+    for (const auto& row : *editable) ids.insert(row.int64(0));
+    if (!ids.empty())
+      for (auto& l : listed)
+        if (!l.note.IsOwner && ids.contains(l.note.ID)) l.note.CanEdit = true;
+  }
+  // Pinned first, then the most recently updated (ties: the newer note).
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.note.UpdatedAt != b.note.UpdatedAt) return a.note.UpdatedAt > b.note.UpdatedAt;
+    return a.note.ID > b.note.ID;
+  });
+  std::vector<Note> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) out.push_back(std::move(l.note));
   fill_labels(**pool, out);
   return out;
 }
@@ -209,13 +241,17 @@ Result<Note> GetNote(std::string_view email, int64_t id) {
   auto pool = db::open_pool();
   if (!pool) return fail(pool.error());
   auto row = (*pool)->query_row(
-      std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE n.id = ? AND (" + owner_is("n.email") +
+      std::string("SELECT ") + kNoteColumns + ", " + kEditableShare + " FROM notes n WHERE n.id = ? AND (" +
+          owner_is("n.email") +
           " OR EXISTS (SELECT 1 FROM note_shares r WHERE r.note_id = n.id AND r.shared_with IN (?, '*')))",
       {email, id, email, email});
   if (!row) return fail(row.error());
   Note n;
   if (auto s = scan_note(*row, email, n); !s) return fail(s.error());
-  if (!n.IsOwner) n.OwnerEmail = n.Email;
+  if (!n.IsOwner) {
+    n.OwnerEmail = n.Email;
+    n.CanEdit = row->boolean(9);
+  }
   auto labels = noteLabelsForNote(n.ID);
   if (!labels) return fail(labels.error());
   n.Labels = std::move(*labels);

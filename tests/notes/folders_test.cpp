@@ -258,6 +258,8 @@ TEST_P(FolderStore, UserFilesTableIsMadeOncePerPool) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->int64(0), 0);
   next->close();
+  // The fixture's pool counts as done: give it its table back.
+  for (const char* stmt : userFilesTableDDL(is_sqlite())) ASSERT_TRUE(pool().exec(stmt));
 }
 
 TEST_P(FolderStore, DuplicateErrorsAreRecognised) {
