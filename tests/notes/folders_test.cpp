@@ -245,13 +245,18 @@ TEST_P(FolderStore, UserFilesTableIsMadeOncePerPool) {
       db::ensureSchemaOn(*next);
   }
   EXPECT_FALSE(userFilesTableEnsured(next));
+  // A folder delete inside a transaction makes the table it needs itself.
+  ASSERT_TRUE(next->exec("INSERT INTO users (email) VALUES ('a@x.test')"));
+  auto f = next->exec("INSERT INTO note_folders (email, name) VALUES ('a@x.test', 'F')");
+  ASSERT_TRUE(f);
+  auto deleted = db::with_tx(*next, [&](db::Tx& tx) { return DeleteNoteFolder(tx, f->last_insert_id, "a@x.test"); });
   auto made = EnsureUserFilesTable();
   db::install(pool_ptr());
+  ASSERT_TRUE(deleted) << deleted.error().message();
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(userFilesTableEnsured(next));
   EXPECT_TRUE(has_table(*next));
   // Files go with their owner.
-  ASSERT_TRUE(next->exec("INSERT INTO users (email) VALUES ('a@x.test')"));
   ASSERT_TRUE(next->exec("INSERT INTO user_files (email, name) VALUES ('a@x.test', 'f')"));
   ASSERT_TRUE(next->exec("DELETE FROM users WHERE email = 'a@x.test'"));
   auto left = next->query_row("SELECT COUNT(*) FROM user_files");

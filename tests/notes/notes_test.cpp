@@ -419,6 +419,18 @@ TEST_P(NotesStore, RecordsAsJSON) {
                 ",\"email\":\"a@x.test\",\"title\":\"\\u003cT\\u003e\",\"body\":\"b\",\"kind\":\"note\","
                 "\"folder_id\":0,\"created_at\":\"2024-03-14T09:00:00Z\",\"updated_at\":\"2024-03-14T09:00:00Z\","
                 "\"version_count\":1,\"shared\":false,\"can_edit\":true,\"is_owner\":true}");
+  note->Labels = {{3, "a@x.test", "Work", "work", "#111111", 0}};
+  note->IsOwner = false;
+  note->OwnerEmail = "a@x.test";
+  to_json(j, *note);
+  EXPECT_EQ(json::dump(j["labels"]),
+            R"([{"id":3,"email":"a@x.test","name":"Work","slug":"work","color":"#111111","note_count":0}])");
+  EXPECT_EQ(j["owner_email"], "a@x.test");
+  NoteVersion v{5, id, "t", "b", "restore", Time::from_unix(0)};
+  to_json(j, v);
+  EXPECT_EQ(json::dump(j), "{\"id\":5,\"note_id\":" + std::to_string(id) +
+                               ",\"title\":\"t\",\"body\":\"b\",\"session\":\"restore\","
+                               "\"created_at\":\"1970-01-01T00:00:00Z\"}");
   NoteShare s{7, "*", true, Time::from_unix(0)};
   to_json(j, s);
   EXPECT_EQ(json::dump(j), R"({"note_id":7,"shared_with":"*","can_edit":true,"created_at":"1970-01-01T00:00:00Z"})");
