@@ -119,6 +119,7 @@ start() {
     echo "erin:{PLAIN}erin-Secret5"
     echo "syncer:{PLAIN}syncer-Secret6"
     echo "syncbench:{PLAIN}syncbench-Secret7"
+    echo "syncbig:{PLAIN}syncbig-Secret10"
     echo "mimer:{PLAIN}mimer-Secret8"
     echo "mimebench:{PLAIN}mimebench-Secret9"
     echo "smtpto:{PLAIN}smtpto-Secret10"
@@ -199,6 +200,8 @@ export MQ_TEST_IMAP_SYNC_USER='syncer@example.test'
 export MQ_TEST_IMAP_SYNC_PASS='syncer-Secret6'
 export MQ_TEST_IMAP_SYNCBENCH_USER='syncbench@example.test'
 export MQ_TEST_IMAP_SYNCBENCH_PASS='syncbench-Secret7'
+export MQ_TEST_IMAP_SYNCBIG_USER='syncbig@example.test'
+export MQ_TEST_IMAP_SYNCBIG_PASS='syncbig-Secret10'
 export MQ_TEST_IMAP_MIME_USER='mimer@example.test'
 export MQ_TEST_IMAP_MIME_PASS='mimer-Secret8'
 export MQ_TEST_IMAP_MIMEBENCH_USER='mimebench@example.test'

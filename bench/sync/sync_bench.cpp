@@ -7,24 +7,38 @@
 //   BM_FullSyncFilterSpam  BM_FullSync with the filter and spam hooks of a
 //                          running server and two filters of the owner (one
 //                          labelling by sender, one "Allow: " row)
+//   BM_FullSyncMariaDB     BM_FullSync into a fresh database on the test
+//                          MariaDB server
+// and of a 100,000-message INBOX of realistic shape (a seeded generator:
+// several thousand senders, subjects with non-ASCII words, 10% replies,
+// Message-IDs of real length, some repeated as list copies and resent mail
+// are, sizes from 2 KB to 200 KB on the server; headers only fetched):
+//   BM_FullSync100k        a full synchronisation into a fresh SQLite file
+//   BM_RawFetch100k        the same headers fetched through the IMAP client
 //
 // Needs the test services (scripts/test-services.sh start, then source the
-// env file). The first run fills the INBOX of the bench account
-// (MQ_TEST_IMAP_SYNCBENCH_USER); later runs reuse it.
+// env file). The first run fills the INBOXes of the bench accounts
+// (MQ_TEST_IMAP_SYNCBENCH_USER, MQ_TEST_IMAP_SYNCBIG_USER); later runs
+// reuse them.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/log.h"
 #include "db/db.h"
+#include "db/mysql.h"
 #include "db/schema.h"
 #include "imap/client.h"
 #include "mail/filters.h"
@@ -34,9 +48,10 @@
 namespace {
 
 constexpr int kMessages = 20000;
+constexpr int kBig = 100000;
 
 struct Env {
-  std::string host, user, password, maildir;
+  std::string host, user, password, maildir, big_user, big_password;
   int port = 0;
 };
 
@@ -53,6 +68,8 @@ const Env& env() {
     x.user = get("MQ_TEST_IMAP_SYNCBENCH_USER");
     x.password = get("MQ_TEST_IMAP_SYNCBENCH_PASS");
     x.maildir = get("MQ_TEST_IMAP_MAILDIR");
+    x.big_user = get("MQ_TEST_IMAP_SYNCBIG_USER");
+    x.big_password = get("MQ_TEST_IMAP_SYNCBIG_PASS");
     return x;
   }();
   return e;
@@ -80,24 +97,126 @@ std::string sample_message(int i) {
          "@example.org>\r\n" + "\r\nBody " + std::to_string(i) + "\r\n";
 }
 
-// Writes the messages straight into the INBOX Maildir (Dovecot indexes them
-// at the first SELECT), then checks the count over IMAP.
-void ensure_mailbox() {
-  static bool done = false;
-  if (done) return;
-  auto c = mq::sync::connectIMAP(env().user, env().password, imap_config());
+// A seeded generator of mail of realistic shape.
+class RealisticMail {
+ public:
+  RealisticMail() : rng_(20240305) {
+    static const char* first[] = {"Anna", "Jürgen", "Mei", "Olga", "Pierre", "Sven", "Zoë", "Ahmed", "Chloé",
+                                  "Dmitri", "Eva", "Fatima", "Gustav", "Hannah", "Ian", "José", "Kasia", "Lars"};
+    static const char* last[] = {"Müller", "Smith", "Nakamura", "Ødegaard", "Dubois", "García", "Kowalski",
+                                 "Johansson", "Rossi", "Novák", "O'Brien", "Schäfer", "Lee", "Popescu"};
+    static const char* domains[] = {"example.org", "mail.example.com", "lists.example.net", "corp.example",
+                                    "uni-example.de", "example.co.uk"};
+    for (int i = 0; i < 4000; ++i) {
+      Sender s;
+      s.name = std::string(first[i % 18]) + " " + last[(i / 18) % 14];
+      s.address = text_lower(first[i % 18]) + "." + std::to_string(i) + "@" + domains[i % 6];
+      senders_.push_back(std::move(s));
+    }
+  }
+
+  // Message i (0-based) as file text, and its size on the server.
+  std::string next(int i) {
+    static const char* words[] = {"Rechnung", "für", "März", "Übersicht", "projet", "réunion", "café", "Angebot",
+                                  "weekly", "report", "budget", "Q3", "release", "notes", "Straße", "déjà",
+                                  "vu", "invoice", "meeting", "agenda", "naïve", "résumé", "Grüße", "update"};
+    const Sender& from = senders_[zipf(senders_.size())];
+    std::string subject;
+    const int n = 3 + int(rng_() % 6);
+    for (int w = 0; w < n; ++w) subject += (w ? " " : "") + std::string(words[rng_() % 24]);
+    std::string id = message_id();
+    std::string headers;
+    const bool reply = !ids_.empty() && rng_() % 10 == 0;
+    if (reply) {
+      const std::string& parent = ids_[rng_() % ids_.size()];
+      subject = "Re: " + subject;
+      headers += "In-Reply-To: " + parent + "\r\nReferences: " + parent + "\r\n";
+    }
+    // List copies and resent mail: now and then a Message-ID seen before.
+    if (!ids_.empty() && rng_() % 200 == 0) id = ids_[rng_() % ids_.size()];
+    ids_.push_back(id);
+    const int64_t when = 1577836800 + int64_t(i) * 900 + int64_t(rng_() % 600);
+    char date[64];
+    std::time_t t = when;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    std::string out = "Return-Path: <" + from.address + ">\r\nFrom: " + encode(from.name) + " <" + from.address +
+                      ">\r\nTo: Big Box <syncbig@example.test>\r\n" +
+                      (rng_() % 3 == 0 ? "Cc: team-" + std::to_string(rng_() % 50) + "@example.org\r\n" : "") +
+                      "Subject: " + encode(subject) + "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n" +
+                      headers + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    // 90% between 2 and 20 KB, the rest up to 200 KB (log-uniform).
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    const bool large = rng_() % 10 == 0;
+    const size_t size = size_t(large ? 20000 * std::pow(10.0, u) : 2000 * std::pow(10.0, u));
+    static const std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    while (out.size() + line.size() <= size) out += line;
+    return out;
+  }
+
+ private:
+  struct Sender {
+    std::string name, address;
+  };
+  static std::string text_lower(std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+  }
+  // An RFC 2047 encoded word for text outside ASCII.
+  static std::string encode(const std::string& s) {
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    if (ascii) return s;
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "=?UTF-8?Q?";
+    for (unsigned char c : s) {
+      if (c == ' ') out += '_';
+      else if (c < 0x80 && c != '=' && c != '?' && c != '_') out += char(c);
+      else {
+        out += '=';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out + "?=";
+  }
+  // A few senders write most of the mail.
+  size_t zipf(size_t n) {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return std::min(n - 1, size_t(std::pow(double(n), u)) - 1);
+  }
+  std::string message_id() {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id = "<CA";
+    for (int k = 0; k < 44; ++k) id += alphabet[rng_() % 62];
+    return id + (rng_() % 2 ? "@mail.gmail.com>" : "@mx.example.org>");
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<Sender> senders_;
+  std::vector<std::string> ids_;
+};
+
+// Writes the messages straight into the INBOX Maildir of the account
+// (Dovecot indexes them at the first SELECT), then checks the count over IMAP.
+void fill_mailbox(const std::string& user, const std::string& password, int count,
+                  const std::function<std::string(int)>& message) {
+  auto c = mq::sync::connectIMAP(user, password, imap_config());
   if (!c) throw std::runtime_error(c.error().message());
   auto st = (*c)->status("INBOX");
   if (!st) throw std::runtime_error(st.error().message());
   if (st->messages.value_or(0) == 0) {
-    std::filesystem::path box =
-        std::filesystem::path(env().maildir) / env().user.substr(0, env().user.find('@')) / "Maildir";
+    std::filesystem::path box = std::filesystem::path(env().maildir) / user.substr(0, user.find('@')) / "Maildir";
     passwd* owner = ::getpwnam("nobody");
     group* grp = ::getgrnam("nogroup");
     if (owner == nullptr || grp == nullptr) throw std::runtime_error("no nobody:nogroup");
-    for (int i = 0; i < kMessages; ++i) {
-      std::string m = sample_message(i);
-      auto file = box / "cur" / ("1700000000.M" + std::to_string(i) + "P1.syncbench:2," + (i % 3 ? "" : "S"));
+    for (int i = 0; i < count; ++i) {
+      std::string m = message(i);
+      auto file = box / "cur" /
+                  ("1700000000.M" + std::to_string(i) + "P1.syncbench,S=" + std::to_string(m.size()) + ":2," +
+                   (i % 3 ? "" : "S"));
       std::FILE* f = std::fopen(file.c_str(), "wb");
       if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
       std::fwrite(m.data(), 1, m.size(), f);
@@ -106,29 +225,67 @@ void ensure_mailbox() {
     }
   }
   (void)(*c)->logout();
-  auto again = mq::sync::connectIMAP(env().user, env().password, imap_config());
+  auto again = mq::sync::connectIMAP(user, password, imap_config());
   if (!again) throw std::runtime_error(again.error().message());
   auto sel = (*again)->examine("INBOX");  // indexes new files
-  if (!sel || sel->exists != kMessages)
-    throw std::runtime_error("bench INBOX holds " + std::to_string(sel ? sel->exists : 0) + " messages, not " +
-                             std::to_string(kMessages));
+  if (!sel || int(sel->exists) != count)
+    throw std::runtime_error("bench INBOX of " + user + " holds " + std::to_string(sel ? sel->exists : 0) +
+                             " messages, not " + std::to_string(count));
+}
+
+void ensure_mailbox() {
+  static bool done = false;
+  if (done) return;
+  fill_mailbox(env().user, env().password, kMessages, sample_message);
   done = true;
 }
 
-// A fresh SQLite database with the bench user, installed as the process pool.
+void ensure_big_mailbox() {
+  static bool done = false;
+  if (done) return;
+  RealisticMail gen;
+  fill_mailbox(env().big_user, env().big_password, kBig, [&](int i) { return gen.next(i); });
+  done = true;
+}
+
+// A fresh database with the bench users, installed as the process pool:
+// an SQLite file, or a database of its own on the test MariaDB server.
 struct FreshDb {
   std::filesystem::path dir;
-  explicit FreshDb(bool sync_each_commit) {
-    dir = std::filesystem::temp_directory_path() / ("mq-sync-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+  mq::db::MySQLParams admin;
+  std::string mariadb;
+  explicit FreshDb(bool sync_each_commit, bool on_mariadb = false) {
     mq::config::Config cfg;
-    cfg.DBName = "sqlite";
-    cfg.SQLitePath = (dir / "bench.db").string();
+    if (on_mariadb) {
+      auto get = [](const char* name) {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set");
+        return std::string(v);
+      };
+      admin.host = get("MQ_TEST_MYSQL_HOST");
+      admin.port = std::stoi(get("MQ_TEST_MYSQL_PORT"));
+      admin.user = get("MQ_TEST_MYSQL_USER");
+      admin.password = get("MQ_TEST_MYSQL_PASS");
+      mariadb = "mq_test_syncbench_" + std::to_string(::getpid());
+      admin_exec("DROP DATABASE IF EXISTS `" + mariadb + "`");
+      admin_exec("CREATE DATABASE `" + mariadb + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+      cfg.DBHost = admin.host;
+      cfg.DBPort = admin.port;
+      cfg.DBName = mariadb;
+      cfg.DBUser = admin.user;
+      cfg.DBPass = admin.password;
+    } else {
+      dir = std::filesystem::temp_directory_path() / ("mq-sync-bench-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      cfg.DBName = "sqlite";
+      cfg.SQLitePath = (dir / "bench.db").string();
+    }
     if (auto s = mq::db::Connect(cfg); !s) throw std::runtime_error(s.error().message());
     auto pool = mq::db::current();
-    if (auto r = pool->exec("INSERT INTO users (email, display_name) VALUES (?, ?)", {env().user, env().user}); !r)
-      throw std::runtime_error(r.error().message());
+    for (const auto& user : {env().user, env().big_user})
+      if (auto r = pool->exec("INSERT INTO users (email, display_name) VALUES (?, ?)", {user, user}); !r)
+        throw std::runtime_error(r.error().message());
     if (sync_each_commit) {
       // Every connection of the pool syncs the file at each commit.
       std::vector<mq::db::Conn> conns;
@@ -142,63 +299,91 @@ struct FreshDb {
   }
   ~FreshDb() {
     if (auto p = mq::db::install(nullptr)) p->close();
-    std::filesystem::remove_all(dir);
+    if (!mariadb.empty()) admin_exec("DROP DATABASE IF EXISTS `" + mariadb + "`");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  void admin_exec(const std::string& sql) {
+    auto pool = mq::db::Pool::create(mq::db::mysqlConnector(admin), mq::db::Pool::Options{1, 1, {}});
+    auto r = pool->exec(sql);
+    pool->close();
+    if (!r) throw std::runtime_error(r.error().message());
   }
 };
 
-void run_full_sync(benchmark::State& state, bool commit_each, bool filters = false) {
-  ensure_mailbox();
+struct SyncCase {
+  bool commit_each = false;
+  bool filters = false;
+  bool mariadb = false;
+  bool big = false;
+};
+
+void run_full_sync(benchmark::State& state, SyncCase c) {
+  if (c.big) ensure_big_mailbox();
+  else ensure_mailbox();
+  const std::string& user = c.big ? env().big_user : env().user;
+  const std::string& password = c.big ? env().big_password : env().password;
   mq::log::Capture quiet;
-  if (filters) mq::sync::InstallFilterSpamHooks();
+  if (c.filters) mq::sync::InstallFilterSpamHooks();
   for (auto _ : state) {
     state.PauseTiming();
     {
-      FreshDb db(commit_each);
-      if (filters) {
-        (void)mq::mail::CreateFilter(env().user, "senders", true,
+      FreshDb db(c.commit_each, c.mariadb);
+      if (c.filters) {
+        (void)mq::mail::CreateFilter(user, "senders", true,
                                      R"([{"field":"from","operator":"contains","value":"sender7"}])",
                                      R"([{"type":"label","value":"Seven"}])", 0);
-        (void)mq::mail::CreateFilter(env().user, "Allow: sender1@example.org", true, "[]", "[]", 1);
+        (void)mq::mail::CreateFilter(user, "Allow: sender1@example.org", true, "[]", "[]", 1);
       }
       state.ResumeTiming();
       mq::sync::SyncOptions opts;
-      if (commit_each) opts.checkpoint_interval = 1;
-      auto s = mq::sync::FullSync(env().user, env().password, imap_config(), {}, opts);
+      if (c.commit_each) opts.checkpoint_interval = 1;
+      auto s = mq::sync::FullSync(user, password, imap_config(), {}, opts);
       if (!s) state.SkipWithError(s.error().message().c_str());
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
-  if (filters) mq::sync::SetIngestHooks(nullptr);
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  if (c.filters) mq::sync::SetIngestHooks(nullptr);
+  state.SetItemsProcessed(state.iterations() * (c.big ? kBig : kMessages));
 }
 
-void BM_FullSync(benchmark::State& state) { run_full_sync(state, false); }
-void BM_FullSyncCommitEach(benchmark::State& state) { run_full_sync(state, true); }
-void BM_FullSyncFilterSpam(benchmark::State& state) { run_full_sync(state, false, true); }
+void BM_FullSync(benchmark::State& state) { run_full_sync(state, {}); }
+void BM_FullSyncCommitEach(benchmark::State& state) { run_full_sync(state, {.commit_each = true}); }
+void BM_FullSyncFilterSpam(benchmark::State& state) { run_full_sync(state, {.filters = true}); }
+void BM_FullSyncMariaDB(benchmark::State& state) { run_full_sync(state, {.mariadb = true}); }
+void BM_FullSync100k(benchmark::State& state) { run_full_sync(state, {.big = true}); }
 
-void BM_RawFetch(benchmark::State& state) {
-  ensure_mailbox();
+void raw_fetch(benchmark::State& state, bool big) {
+  if (big) ensure_big_mailbox();
+  else ensure_mailbox();
+  const int count = big ? kBig : kMessages;
   for (auto _ : state) {
-    auto c = mq::sync::connectIMAP(env().user, env().password, imap_config());
+    auto c = mq::sync::connectIMAP(big ? env().big_user : env().user, big ? env().big_password : env().password,
+                                   imap_config());
     if (!c) {
       state.SkipWithError(c.error().message().c_str());
       return;
     }
     (void)(*c)->examine("INBOX");
-    size_t n = 0;
+    int n = 0;
     auto s = (*c)->fetch(mq::imap::NumSet::all(), mq::imap::FetchItems::headers(),
                          [&](mq::imap::Message&& m) { n += m.uid > 0; });
-    if (!s || n != kMessages) state.SkipWithError("fetch failed");
+    if (!s || n != count) state.SkipWithError("fetch failed");
     (void)(*c)->logout();
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * count);
 }
+
+void BM_RawFetch(benchmark::State& state) { raw_fetch(state, false); }
+void BM_RawFetch100k(benchmark::State& state) { raw_fetch(state, true); }
 
 BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FullSyncCommitEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FullSyncFilterSpam)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FullSyncMariaDB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullSync100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawFetch100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

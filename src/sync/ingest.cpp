@@ -1,8 +1,10 @@
 #include "sync/ingest.h"
 
 #include <chrono>
+#include <cstdio>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -89,6 +91,7 @@ struct HeaderIngest::Fields {
   std::string fromAddress, fromName, replyTo, toJSON, ccJSON;
   std::string key;  // the Message-ID as looked up ("" without one)
   std::optional<Time> date;
+  bool dedupable = false;  // sender, subject and date: step 3 applies
   bool read = false, starred = false, answered = false, draft = false, forwarded = false;
 };
 
@@ -101,7 +104,8 @@ HeaderIngest::HeaderIngest(std::string email, std::string mailbox, std::shared_p
       slug_(mailboxSlug(mailbox_)),
       under_trash_(underTrashMailbox(mailbox_)),
       filters_apply_(filtersApplyToMailbox(mailbox_)),
-      batched_(batched && db::is_sqlite()),
+      batched_(batched),
+      sqlite_(db::is_sqlite()),
       hooks_(hooks ? std::move(hooks) : std::make_shared<IngestHooks>()) {
   if (auto run = hooks_->ForRun(email_)) hooks_ = std::move(run);
 }
@@ -156,6 +160,7 @@ HeaderIngest::Fields HeaderIngest::fields(const imap::Message& msg) const {
   f.date = mail::ParseMailDate(env.date_text);
   if (!f.date) f.date = msg.internal_date;
   f.date = to_second(f.date);
+  f.dedupable = !f.fromAddress.empty() && !env.subject.empty() && f.date.has_value();
   f.read = msg.has_flag("\\Seen");
   f.starred = msg.has_flag("\\Flagged");
   f.answered = msg.has_flag("\\Answered");
@@ -185,19 +190,10 @@ void HeaderIngest::run_hooks(db::Executor& ex, int64_t id, const imap::Message& 
     log::printf("[sync] {}: scoreSpamDuringSync error: {}", email_, s.error().message());
 }
 
-Result<IngestResult> HeaderIngest::store(db::Executor& ex, const imap::Message& m, const Fields& f) {
-  const imap::Message* msg = &m;
+// Steps 2 and 3: the id of the stored message this one is, 0 for none.
+int64_t HeaderIngest::find_stored(db::Executor& ex, const imap::Message& msg, const Fields& f) {
   static const imap::Envelope kNoEnvelope;
-  const imap::Envelope& env = msg->envelope ? *msg->envelope : kNoEnvelope;
-  const std::string& fromAddress = f.fromAddress;
-  const std::string& fromName = f.fromName;
-  const std::string& replyTo = f.replyTo;
-  const std::string& toJSON = f.toJSON;
-  const std::string& ccJSON = f.ccJSON;
-  const std::optional<Time>& date = f.date;
-  const bool read = f.read, starred = f.starred, answered = f.answered, draft = f.draft, forwarded = f.forwarded;
-  const int64_t uid = msg->uid;
-
+  const imap::Envelope& env = msg.envelope ? *msg.envelope : kNoEnvelope;
   int64_t existing = 0;
   if (!env.message_id.empty()) {
     // Without table statistics SQLite picks an (email, ...) index here and
@@ -210,47 +206,78 @@ Result<IngestResult> HeaderIngest::store(db::Executor& ex, const imap::Message& 
     if (!r) log::printf("[sync] {}: lookup by message_id error: {}", email_, r.error().message());
     else existing = *r;
   }
-  if (existing <= 0 && !fromAddress.empty() && !env.subject.empty() && date) {
+  if (existing <= 0 && !f.fromAddress.empty() && !env.subject.empty() && f.date) {
     auto r = scalar(ex,
                     "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? "
                     "AND subject = ? AND date = ? LIMIT 1",
-                    {email_, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), env.subject, *date});
+                    {email_, db::FitVarcharQuiet(f.fromAddress, db::kMessagesFromAddress), env.subject, *f.date});
     if (!r) log::printf("[sync] {}: dedup lookup error: {}", email_, r.error().message());
     else existing = *r;
   }
+  return existing;
+}
 
-  if (existing <= 0) {
-    auto ins = ex.exec(
-        "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
-        "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)",
-        {email_, null_if_empty(db::FitVarchar(env.message_id, db::kMessagesMessageID)),
-         null_if_empty(db::FitVarchar(env.message_id, db::kMessagesThreadID)),
-         null_if_empty(db::FitVarchar(env.in_reply_to, db::kMessagesInReplyTo)), null_if_empty(env.subject),
-         null_if_empty(db::FitVarchar(fromAddress, db::kMessagesFromAddress)),
-         null_if_empty(db::FitVarchar(fromName, db::kMessagesFromName)), toJSON, ccJSON,
-         null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), date, int64_t(msg->size.value_or(0)),
-         to_second(msg->internal_date)});
-    if (!ins) return fail(ins.error().wrap("insertMessage"));
-    const int64_t id = ins->last_insert_id;
-    if (auto s = exec(ex,
-                      "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
-                      "is_draft, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, FALSE)",
-                      {email_, id, read, starred, answered, forwarded, draft});
-        !s)
-      return fail(s.error().wrap("insertMessageFlags"));
-    if (auto label = label_id(ex, slug_)) {
-      if (auto s = insert_label(ex, email_, id, *label); !s)
-        log::printf("[sync] {}: insertMessageLabel({}) error: {}", email_, slug_, s.error().message());
-    }
-    stampTrashLabel(ex, id);
-    if (auto s = insert_mapping(ex, email_, id, mailbox_, uid); !s)
-      log::printf("[sync] {}: insertMessageMailbox error: {}", email_, s.error().message());
-    run_hooks(ex, id, *msg, f);
-    return IngestResult{id, true};
+Result<IngestResult> HeaderIngest::store(db::Executor& ex, const imap::Message& msg, const Fields& f) {
+  const int64_t existing = find_stored(ex, msg, f);
+  if (existing > 0) {
+    store_found(ex, msg, f, existing);
+    return IngestResult{};
   }
+  return store_new(ex, msg, f);
+}
 
-  const int64_t id = existing;
+Result<IngestResult> HeaderIngest::store_new(db::Executor& ex, const imap::Message& m, const Fields& f) {
+  const imap::Message* msg = &m;
+  static const imap::Envelope kNoEnvelope;
+  const imap::Envelope& env = msg->envelope ? *msg->envelope : kNoEnvelope;
+  const std::string& fromAddress = f.fromAddress;
+  const std::string& fromName = f.fromName;
+  const std::string& replyTo = f.replyTo;
+  const std::string& toJSON = f.toJSON;
+  const std::string& ccJSON = f.ccJSON;
+  const std::optional<Time>& date = f.date;
+  const bool read = f.read, starred = f.starred, answered = f.answered, draft = f.draft, forwarded = f.forwarded;
+  const int64_t uid = msg->uid;
+
+  auto ins = ex.exec(
+      "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+      "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)",
+      {email_, null_if_empty(db::FitVarchar(env.message_id, db::kMessagesMessageID)),
+       null_if_empty(db::FitVarchar(env.message_id, db::kMessagesThreadID)),
+       null_if_empty(db::FitVarchar(env.in_reply_to, db::kMessagesInReplyTo)), null_if_empty(env.subject),
+       null_if_empty(db::FitVarchar(fromAddress, db::kMessagesFromAddress)),
+       null_if_empty(db::FitVarchar(fromName, db::kMessagesFromName)), toJSON, ccJSON,
+       null_if_empty(db::FitVarchar(replyTo, db::kMessagesReplyTo)), date, int64_t(msg->size.value_or(0)),
+       to_second(msg->internal_date)});
+  if (!ins) return fail(ins.error().wrap("insertMessage"));
+  const int64_t id = ins->last_insert_id;
+  if (auto s = exec(ex,
+                    "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
+                    "is_draft, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, FALSE)",
+                    {email_, id, read, starred, answered, forwarded, draft});
+      !s)
+    return fail(s.error().wrap("insertMessageFlags"));
+  if (auto label = label_id(ex, slug_)) {
+    if (auto s = insert_label(ex, email_, id, *label); !s)
+      log::printf("[sync] {}: insertMessageLabel({}) error: {}", email_, slug_, s.error().message());
+  }
+  stampTrashLabel(ex, id);
+  if (auto s = insert_mapping(ex, email_, id, mailbox_, uid); !s)
+    log::printf("[sync] {}: insertMessageMailbox error: {}", email_, s.error().message());
+  run_hooks(ex, id, *msg, f);
+  return IngestResult{id, true};
+}
+
+void HeaderIngest::store_found(db::Executor& ex, const imap::Message& m, const Fields& f, int64_t id) {
+  const imap::Message* msg = &m;
+  static const imap::Envelope kNoEnvelope;
+  const imap::Envelope& env = msg->envelope ? *msg->envelope : kNoEnvelope;
+  const std::string& fromName = f.fromName;
+  const std::string& toJSON = f.toJSON;
+  const bool read = f.read, starred = f.starred, answered = f.answered, forwarded = f.forwarded;
+  const int64_t uid = msg->uid;
+
   bool mapped_before = true;
   if (auto r = scalar(ex, "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
                       {email_, id, mailbox_});
@@ -286,12 +313,19 @@ Result<IngestResult> HeaderIngest::store(db::Executor& ex, const imap::Message& 
         !s)
       log::printf("[sync] {}: updateFlags error: {}", email_, s.error().message());
   }
-  return IngestResult{};
 }
 
-void HeaderIngest::store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f) {
-  if (auto r = store(ex, msg, f); !r)
+int64_t HeaderIngest::store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f) {
+  if (const int64_t existing = find_stored(ex, msg, f); existing > 0) {
+    store_found(ex, msg, f, existing);
+    return existing;
+  }
+  auto r = store_new(ex, msg, f);
+  if (!r) {
     log::printf("[sync] {}: {} error processing message uid={}: {}", email_, mailbox_, msg.uid, r.error().message());
+    return 0;
+  }
+  return r->id;
 }
 
 void HeaderIngest::add(db::Executor& ex, imap::Message&& msg) {
@@ -315,33 +349,95 @@ std::string rows_of(std::string_view row, size_t n) {
   return out;
 }
 
-// The stored Message-IDs among `keys` (SQLite; the unary plus as in the
-// single look-up).
-Result<std::set<std::string>> stored_keys(db::Executor& ex, const std::string& email,
-                                          const std::vector<std::string>& keys) {
-  constexpr size_t kChunk = 400;
-  std::set<std::string> found;
-  for (size_t at = 0; at < keys.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, keys.size() - at);
-    db::Args args;
-    args.reserve(n + 1);
-    args.emplace_back(email);
-    for (size_t i = 0; i < n; ++i) args.emplace_back(keys[at + i]);
-    auto rows = ex.query("SELECT DISTINCT message_id FROM messages WHERE +email = ? AND message_id IN (" +
-                             rows_of("?", n) + ")",
-                         args);
-    if (!rows) return fail(rows.error());
-    for (const auto& row : *rows) found.insert(row.text(0));
-  }
-  return found;
+constexpr size_t kLookupChunk = 400;
+
+// Multi-row INSERT ... RETURNING: MariaDB 10.5 and later.
+bool returning_supported(db::Executor& ex) {
+  auto rows = ex.query("SELECT VERSION()");
+  if (!rows || rows->empty()) return false;
+  const std::string v = rows->rows[0].text(0);
+  if (v.find("MariaDB") == std::string::npos) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) != 2) return false;
+  return major > 10 || (major == 10 && minor >= 5);
 }
 
 }  // namespace
 
+// Message-IDs as the engine compares them. SQLite compares bytes. MariaDB's
+// column collation ignores case and trailing spaces (and more outside
+// ASCII): a printable ASCII key is lower-cased and cut before its trailing
+// spaces; any other key has no folded form and is left to the single
+// look-ups, which ask the engine itself.
+std::optional<std::string> HeaderIngest::fold(const std::string& key) const {
+  if (sqlite_) return key;
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The stored messages of the owner among the batch's Message-IDs, by folded
+// key: the id, or -1 when the engine might pick one of several rows (or a
+// row whose key has no folded form answered, which leaves every key of that
+// look-up to the single path).
+Status HeaderIngest::stored_ids(db::Executor& ex, const std::vector<std::string>& keys,
+                                std::unordered_map<std::string, int64_t>& out) {
+  for (size_t at = 0; at < keys.size(); at += kLookupChunk) {
+    const size_t n = std::min(kLookupChunk, keys.size() - at);
+    db::Args args;
+    args.reserve(n + 1);
+    args.emplace_back(email_);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(keys[at + i]);
+    auto rows = ex.query(std::string(sqlite_ ? "SELECT id, message_id FROM messages WHERE +email = ?"
+                                             : "SELECT id, message_id FROM messages WHERE email = ?") +
+                             " AND message_id IN (" + rows_of("?", n) + ")",
+                         args);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) {
+      auto k = fold(row.text(1));
+      if (!k) {
+        for (size_t i = 0; i < n; ++i)
+          if (auto fk = fold(keys[at + i])) out[*fk] = -1;
+        continue;
+      }
+      const int64_t id = row.int64(0);
+      auto [it, fresh] = out.emplace(*k, id);
+      if (!fresh && it->second != id) it->second = -1;
+    }
+  }
+  return ok();
+}
+
+// The dates (whole seconds) among `dates` that a stored message of the owner
+// without Message-ID has.
+Status HeaderIngest::stored_dates_without_id(db::Executor& ex, const std::vector<Time>& dates,
+                                             std::unordered_set<int64_t>& out) {
+  for (size_t at = 0; at < dates.size(); at += kLookupChunk) {
+    const size_t n = std::min(kLookupChunk, dates.size() - at);
+    db::Args args;
+    args.reserve(n + 1);
+    args.emplace_back(email_);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(dates[at + i]);
+    auto rows = ex.query(
+        "SELECT date FROM messages WHERE email = ? AND message_id IS NULL AND date IN (" + rows_of("?", n) + ")",
+        args);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows)
+      if (auto t = row.time(0)) out.insert(t->unix_seconds());
+  }
+  return ok();
+}
+
 // One multi-row statement per table for messages[from, to), all new, in a
 // savepoint: rolled back as a whole when any statement fails. `ids` gets
-// the new ids in order (AUTOINCREMENT hands one statement's rows
-// consecutive ids, and the write transaction keeps every other writer out).
+// the new ids in order: on SQLite from the last id (AUTOINCREMENT hands one
+// statement's rows consecutive ids, and the write transaction keeps every
+// other writer out), on MariaDB from RETURNING, whatever the lock mode.
 Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Message>& msgs,
                                  const std::vector<Fields>& fs, size_t from, size_t to, std::vector<int64_t>& ids) {
   static const imap::Envelope kNoEnvelope;
@@ -374,15 +470,22 @@ Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Messa
     args.emplace_back(int64_t(m.size.value_or(0)));
     args.emplace_back(to_second(m.internal_date));
   }
-  auto ins = ex.exec(
+  const std::string insert =
       "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
       "to_address, cc_address, bcc_address, reply_to, date, size, body_text, body_html, internal_date) VALUES " +
-          rows_of("(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)", n),
-      args);
-  if (!ins) return undo(ins.error().wrap("insertMessage"));
-  if (ins->rows_affected != int64_t(n)) return undo(Error("insertMessage: fewer rows than messages"));
-  const int64_t first = ins->last_insert_id - int64_t(n) + 1;
-  for (size_t i = 0; i < n; ++i) ids.push_back(first + int64_t(i));
+      rows_of("(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, NULL, NULL, ?)", n);
+  if (sqlite_) {
+    auto ins = ex.exec(insert, args);
+    if (!ins) return undo(ins.error().wrap("insertMessage"));
+    if (ins->rows_affected != int64_t(n)) return undo(Error("insertMessage: fewer rows than messages"));
+    const int64_t first = ins->last_insert_id - int64_t(n) + 1;
+    for (size_t i = 0; i < n; ++i) ids.push_back(first + int64_t(i));
+  } else {
+    auto ins = ex.query(insert + " RETURNING id", args);
+    if (!ins) return undo(ins.error().wrap("insertMessage"));
+    for (const auto& row : *ins) ids.push_back(row.int64(0));
+    if (ids.size() != n) return undo(Error("insertMessage: fewer rows than messages"));
+  }
 
   args.clear();
   for (size_t i = from; i < to; ++i) {
@@ -397,23 +500,38 @@ Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Messa
     return undo(r.error().wrap("insertMessageFlags"));
 
   // The folder's label, then the trash label inside the trash tree, message
-  // by message; the link rows come with their copies of the message's sort
-  // time and flags, so the copy trigger has nothing to rewrite.
+  // by message; on SQLite the link rows come with their copies of the
+  // message's sort time and flags, so the copy trigger has nothing to
+  // rewrite.
   const std::optional<int64_t> folder = label_id(ex, slug_);
   const std::optional<int64_t> trash = under_trash_ ? label_id(ex, "trash") : std::nullopt;
   if (folder || trash) {
-    const char* sql =
-        db::sqliteMailLayout()
-            ? "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time, has_flags, is_read, "
-              "is_archived) SELECT m.email, m.id, x.label_id, m.sort_time, 1, f.is_read, f.is_archived "
-              "FROM messages m JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
-              "JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x ON x.label_id IS NOT NULL "
-              "WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k"
-            : "INSERT IGNORE INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, x.label_id "
-              "FROM messages m JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x "
-              "ON x.label_id IS NOT NULL WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k";
-    if (auto r = ex.exec(sql, {folder, trash, ids.front(), ids.back()}); !r)
-      return undo(r.error().wrap("insertMessageLabel"));
+    Result<db::ExecResult> r = db::ExecResult{};
+    if (sqlite_) {
+      const char* sql =
+          db::sqliteMailLayout()
+              ? "INSERT IGNORE INTO message_labels (email, message_id, label_id, sort_time, has_flags, is_read, "
+                "is_archived) SELECT m.email, m.id, x.label_id, m.sort_time, 1, f.is_read, f.is_archived "
+                "FROM messages m JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
+                "JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x ON x.label_id IS NOT NULL "
+                "WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k"
+              : "INSERT IGNORE INTO message_labels (email, message_id, label_id) SELECT m.email, m.id, x.label_id "
+                "FROM messages m JOIN (SELECT ? AS label_id, 0 AS k UNION ALL SELECT ?, 1) x "
+                "ON x.label_id IS NOT NULL WHERE m.id BETWEEN ? AND ? ORDER BY m.id, x.k";
+      r = ex.exec(sql, {folder, trash, ids.front(), ids.back()});
+    } else {
+      args.clear();
+      size_t links = 0;
+      for (int64_t id : ids)
+        for (const auto& label : {folder, trash})
+          if (label) {
+            args.insert(args.end(), {email_, id, *label});
+            ++links;
+          }
+      r = ex.exec("INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES " + rows_of("(?, ?, ?)", links),
+                  args);
+    }
+    if (!r) return undo(r.error().wrap("insertMessageLabel"));
   }
 
   args.clear();
@@ -428,27 +546,69 @@ Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Messa
   return ok();
 }
 
+// Decides for each held message, in order, what storing it alone would find
+// (steps 2 and 3), from two look-ups for the whole batch and what the batch
+// itself holds before it:
+//   New    nothing stored: written with the run of new messages around it;
+//   Found  the stored message (or an earlier one of the batch) it is, by
+//          Message-ID: mapped onto that one;
+//   Alone  anything the look-ups cannot settle exactly (a possible match by
+//          sender, subject and date; a key the engine might match
+//          differently; an earlier message of the batch whose row is not
+//          known): stored through the single look-ups, after what comes
+//          before it is written.
 Status HeaderIngest::flush(db::Executor& ex, std::stop_token stop) {
   if (pending_.empty()) return ok();
   std::vector<imap::Message> msgs = std::move(pending_);
   pending_.clear();
+  const size_t total = msgs.size();
   std::vector<Fields> fs;
-  fs.reserve(msgs.size());
+  fs.reserve(total);
   for (const auto& m : msgs) fs.push_back(fields(m));
 
-  // Which Message-IDs are stored already, in one look-up. A failing look-up
-  // leaves every message to the one-by-one path.
+  if (!returning_checked_) {
+    returning_checked_ = true;
+    if (!sqlite_ && !returning_supported(ex)) {
+      log::printf("[sync] {}: the database has no INSERT ... RETURNING; storing messages one by one", email_);
+      groups_ = false;
+    }
+  }
+
+  std::vector<std::optional<std::string>> folded(total);
   std::vector<std::string> keys;
-  for (const auto& f : fs)
-    if (!f.key.empty()) keys.push_back(f.key);
-  auto stored = stored_keys(ex, email_, keys);
-  if (!stored) log::printf("[sync] {}: lookup by message_id error: {}", email_, stored.error().message());
+  std::vector<Time> dates;
+  for (size_t i = 0; i < total; ++i) {
+    const Fields& f = fs[i];
+    if (!f.key.empty()) {
+      folded[i] = fold(f.key);
+      if (folded[i]) keys.push_back(f.key);
+    }
+    if (f.dedupable) dates.push_back(*f.date);
+  }
+  std::unordered_map<std::string, int64_t> stored;
+  std::unordered_set<int64_t> dates_without_id;
+  bool looked_up = groups_;
+  if (looked_up) {
+    if (auto s = stored_ids(ex, keys, stored); !s) {
+      log::printf("[sync] {}: lookup by message_id error: {}", email_, s.error().message());
+      looked_up = false;
+    } else if (auto d = stored_dates_without_id(ex, dates, dates_without_id); !d) {
+      log::printf("[sync] {}: dedup lookup error: {}", email_, d.error().message());
+      looked_up = false;
+    }
+  }
 
   // Stop as the next message would have: never before the first one.
   size_t done = 0;
   auto stop_here = [&] { return done > 0 && stop.stop_requested(); };
 
-  std::set<std::string> in_group;
+  // The row each message of the batch became (0: not known), the first
+  // message of the batch with each folded key, the dates of the batch's
+  // messages without Message-ID.
+  std::vector<int64_t> row(total, 0);
+  std::unordered_map<std::string, size_t> first_with;
+  std::unordered_set<int64_t> batch_dates_without_id;
+
   size_t group_from = 0, group_to = 0;  // the run of new messages waiting
   auto write = [&]() -> Status {
     if (group_from == group_to) return ok();
@@ -459,28 +619,65 @@ Status HeaderIngest::flush(db::Executor& ex, std::stop_token stop) {
                   group_to - group_from, w.error().message());
     for (size_t i = group_from; i < group_to; ++i) {
       if (stop_here()) return fail("sync stopped");
-      if (w) run_hooks(ex, ids[i - group_from], msgs[i], fs[i]);
-      else store_logged(ex, msgs[i], fs[i]);
+      if (w) {
+        row[i] = ids[i - group_from];
+        run_hooks(ex, row[i], msgs[i], fs[i]);
+      } else {
+        row[i] = store_logged(ex, msgs[i], fs[i]);
+      }
       ++done;
     }
     group_from = group_to;
-    in_group.clear();
     return ok();
   };
 
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const std::string& key = fs[i].key;
-    const bool one_by_one = !stored || key.empty() || stored->contains(key) || in_group.contains(key);
-    if (!one_by_one) {
+  enum class Kind { New, Found, Alone };
+  for (size_t i = 0; i < total; ++i) {
+    const Fields& f = fs[i];
+    Kind kind = Kind::New;
+    std::optional<size_t> earlier;  // Found: the earlier message of the batch
+    int64_t found = 0;              // Found: the stored row
+    if (!looked_up || (!f.key.empty() && !folded[i])) {
+      kind = Kind::Alone;
+    } else {
+      bool settled = false;
+      if (!f.key.empty()) {
+        if (auto it = first_with.find(*folded[i]); it != first_with.end()) {
+          kind = Kind::Found;
+          earlier = it->second;
+          settled = true;
+        } else if (auto st = stored.find(*folded[i]); st != stored.end()) {
+          kind = st->second > 0 ? Kind::Found : Kind::Alone;
+          found = st->second;
+          settled = true;
+        }
+      }
+      if (!settled && f.dedupable) {
+        const int64_t day = f.date->unix_seconds();
+        if (dates_without_id.contains(day) || batch_dates_without_id.contains(day)) kind = Kind::Alone;
+      }
+    }
+    if (!f.key.empty() && folded[i]) first_with.emplace(*folded[i], i);
+    if (f.key.empty() && f.dedupable) batch_dates_without_id.insert(f.date->unix_seconds());
+
+    if (kind == Kind::New) {
       if (group_from == group_to) group_from = group_to = i;
-      in_group.insert(key);
       group_to = i + 1;
       continue;
     }
     if (auto s = write(); !s) return s;
     group_from = group_to = i + 1;
     if (stop_here()) return fail("sync stopped");
-    store_logged(ex, msgs[i], fs[i]);
+    if (earlier) {
+      found = row[*earlier];
+      if (found <= 0) kind = Kind::Alone;
+    }
+    if (kind == Kind::Found) {
+      store_found(ex, msgs[i], fs[i], found);
+      row[i] = found;
+    } else {
+      row[i] = store_logged(ex, msgs[i], fs[i]);
+    }
     ++done;
   }
   return write();

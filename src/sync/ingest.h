@@ -23,6 +23,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -43,20 +45,25 @@ std::string addressListJSON(const std::vector<imap::Address>& addresses);
 // Ingestion for one folder of one owner; keeps the label ids it looked up.
 //
 // Two ways to feed it. processMessageHeaders stores one message at once.
-// add/flush hold new messages back and write them together: on SQLite a run
-// of new messages becomes one multi-row INSERT per table (messages, flags,
-// link rows, mappings) inside a savepoint, ids taken in fetch order, then
-// the filters and the scorer see each message in order. A message already
-// stored, one without Message-ID, or a group whose statements fail goes
-// through processMessageHeaders one by one (so a failing message still fails
-// alone). The rows, their ids and the logs are those of storing each
-// message in turn; only the ids of link rows the hooks add come after the
-// group's own link rows. On MariaDB add stores each message at once. Call
-// flush before processMessageHeaders when both are used on one object.
+// add/flush hold new messages back and write them together: each run of
+// new messages becomes one multi-row INSERT per table (messages, flags, link
+// rows, mappings) inside a savepoint, ids taken in fetch order (on MariaDB
+// through INSERT ... RETURNING, 10.5 and later; older servers store each
+// message in turn), then the filters and the scorer see each message in
+// order. Two look-ups per batch tell which messages are stored already; a
+// message whose Message-ID an earlier message of the batch has is that
+// message, as it would be once the earlier one is stored. A message the
+// look-ups cannot settle exactly (a possible match by sender, subject and
+// date; a key the engine's collation might match otherwise) and a group
+// whose statements fail go through the single look-ups one by one (so a
+// failing message still fails alone). The rows, their ids and the logs are
+// those of storing each message in turn; only the ids of link rows the hooks
+// add come after the group's own link rows. Call flush before
+// processMessageHeaders when both are used on one object.
 class HeaderIngest {
  public:
   HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks = GetIngestHooks());
-  // `batched`: hold new messages for flush (only honoured on SQLite).
+  // `batched`: hold new messages for flush.
   HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks, bool batched);
 
   // Stores one message through `ex`. Errors: "insertMessage: ..." and
@@ -77,7 +84,15 @@ class HeaderIngest {
   struct Fields;
   Fields fields(const imap::Message& msg) const;
   Result<IngestResult> store(db::Executor& ex, const imap::Message& msg, const Fields& f);
-  void store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  int64_t find_stored(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  Result<IngestResult> store_new(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  void store_found(db::Executor& ex, const imap::Message& msg, const Fields& f, int64_t id);
+  // store, logging a failure; the row stored or found (0 after a failure).
+  int64_t store_logged(db::Executor& ex, const imap::Message& msg, const Fields& f);
+  std::optional<std::string> fold(const std::string& key) const;
+  Status stored_ids(db::Executor& ex, const std::vector<std::string>& keys,
+                    std::unordered_map<std::string, int64_t>& out);
+  Status stored_dates_without_id(db::Executor& ex, const std::vector<Time>& dates, std::unordered_set<int64_t>& out);
   Status write_group(db::Executor& ex, const std::vector<imap::Message>& msgs, const std::vector<Fields>& fs,
                      size_t from, size_t to, std::vector<int64_t>& ids);
   void run_hooks(db::Executor& ex, int64_t id, const imap::Message& msg, const Fields& f);
@@ -91,6 +106,9 @@ class HeaderIngest {
   bool under_trash_;
   bool filters_apply_;
   bool batched_;
+  bool sqlite_;
+  bool groups_ = true;  // multi-row writes possible on this engine
+  bool returning_checked_ = false;
   std::shared_ptr<IngestHooks> hooks_;
   std::map<std::string, std::optional<int64_t>> labels_;
   std::vector<imap::Message> pending_;

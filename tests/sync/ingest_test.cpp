@@ -5,6 +5,8 @@
 // built as the IMAP client hands them over.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "core/log.h"
@@ -21,14 +23,17 @@ struct Fetched {
   imap::Message msg;
 };
 
+// A message as the IMAP client hands it over; without a date text, one of
+// its own (a second per UID), so only the cases that want one share a date.
 imap::Message message(uint32_t uid, const std::string& id, const std::string& subject, const std::string& from,
-                      std::vector<std::string> flags = {}, const char* date = "Tue, 05 Mar 2024 10:00:00 +0100") {
+                      std::vector<std::string> flags = {}, std::string date = "") {
   imap::Message m;
   m.uid = uid;
   m.flags = std::move(flags);
   m.size = 1000 + uid;
   m.internal_date = Time::from_unix(1709600000 + uid * 60, 3600);
   imap::Envelope e;
+  if (date.empty()) date = fmt::format("Tue, 05 Mar 2024 10:{:02}:{:02} +0100", uid / 60, uid % 60);
   e.date_text = date;
   e.message_id = id;
   e.subject = subject;
@@ -41,23 +46,56 @@ imap::Message message(uint32_t uid, const std::string& id, const std::string& su
   return m;
 }
 
-// INBOX with filters at work, a duplicate inside the batch, a message
-// without Message-ID twice, one stored before the run, one that cannot be
-// stored, a Junk folder (spam outcome) and a subfolder of the trash.
+// Messages per transaction (and per flush) in the fixture's runs.
+constexpr int kBatch = 6;
+
+// INBOX with filters at work, a message stored before the run, one that
+// cannot be stored, and repeated keys: a Message-ID three times across
+// batch boundaries and three times inside one batch with other messages
+// between; a message without Message-ID (same sender, subject and date)
+// three times across boundaries and three times inside one batch; a message
+// with Message-ID whose sender, subject and date match an earlier one
+// without; Message-IDs that differ in case, trailing space or outside ASCII
+// (the same message or not as the engine compares them). Then a Junk folder
+// (spam outcome) and a subfolder of the trash.
 std::vector<Fetched> fixture() {
   std::vector<Fetched> out;
   auto add = [&](const std::string& box, imap::Message m) { out.push_back({box, std::move(m)}); };
-  for (uint32_t i = 1; i <= 9; ++i)
+  const char* kNoIdDate = "Wed, 06 Mar 2024 09:00:00 +0000";
+  const char* kPairDate = "Thu, 07 Mar 2024 09:00:00 +0000";
+  // Batch 1: 1-6.
+  for (uint32_t i = 1; i <= 6; ++i)
     add("INBOX", message(i, "<m" + std::to_string(i) + "@fx>", "plain " + std::to_string(i),
                          i % 3 ? "bob@example.org" : "work@partner.example",
                          i % 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{"\\Flagged"}));
-  add("INBOX", message(10, "<m3@fx>", "plain 3 again", "bob@example.org", {"\\Answered"}));  // duplicate in batch
-  add("INBOX", message(11, "<old@fx>", "stored before", "bob@example.org", {"$Forwarded"}));
-  add("INBOX", message(12, "", "no id", "anon@example.org"));
-  add("INBOX", message(13, "", "no id", "anon@example.org", {"\\Seen"}));  // same sender, subject, date
-  add("INBOX", message(14, "<poison@fx>", "poison", "bob@example.org"));
-  add("INBOX", message(15, "<m15@fx>", "please archive-me", "bob@example.org"));
-  add("INBOX", message(16, "<m16@fx>", "odd date", "bob@example.org", {}, "not a date"));
+  // Batch 2: 7-12.
+  add("INBOX", message(7, "<m7@fx>", "plain 7", "bob@example.org"));
+  add("INBOX", message(8, "<m3@fx>", "plain 3 again", "bob@example.org", {"\\Answered"}));  // across a boundary
+  add("INBOX", message(9, "<old@fx>", "stored before", "bob@example.org", {"$Forwarded"}));
+  add("INBOX", message(10, "", "no id", "anon@example.org", {}, kNoIdDate));
+  add("INBOX", message(11, "<poison@fx>", "poison", "bob@example.org"));
+  add("INBOX", message(12, "<m15@fx>", "please archive-me", "bob@example.org"));
+  // Batch 3: 13-18.
+  add("INBOX", message(13, "", "no id", "anon@example.org", {"\\Seen"}, kNoIdDate));  // across a boundary
+  add("INBOX", message(14, "<m16@fx>", "odd date", "bob@example.org", {}, "not a date"));
+  add("INBOX", message(15, "<m3@fx>", "plain 3 third", "bob@example.org", {"\\Seen"}));  // third time
+  add("INBOX", message(16, "<M3@FX>", "plain 3 in capitals", "bob@example.org"));
+  add("INBOX", message(17, "<m4@fx> ", "plain 4 with a space", "bob@example.org"));
+  add("INBOX", message(18, "", "no id", "anon@example.org", {"\\Flagged"}, kNoIdDate));  // third time
+  // Batch 4: 19-24, every repetition inside it.
+  add("INBOX", message(19, "<dup@fx>", "dup", "carol@example.org"));
+  add("INBOX", message(20, "<other@fx>", "between", "carol@example.org"));
+  add("INBOX", message(21, "<dup@fx>", "dup again", "carol@example.org", {"\\Seen"}));
+  add("INBOX", message(22, "", "pair", "dave@example.org", {}, kPairDate));
+  add("INBOX", message(23, "<dup@fx>", "dup third", "carol@example.org", {"$Forwarded"}));
+  add("INBOX", message(24, "", "pair", "dave@example.org", {"\\Seen"}, kPairDate));
+  // Batch 5: 25-30.
+  add("INBOX", message(25, "", "pair", "dave@example.org", {"\\Answered"}, kPairDate));
+  add("INBOX", message(26, "<pair-with-id@fx>", "pair", "dave@example.org", {}, kPairDate));
+  add("INBOX", message(27, "<üml@fx>", "umlaut", "erin@example.org"));
+  add("INBOX", message(28, "<ÜML@fx>", "umlaut in capitals", "erin@example.org"));
+  add("INBOX", message(29, "<üml@fx>", "umlaut again", "erin@example.org", {"\\Seen"}));
+  add("INBOX", message(30, "<last@fx>", "last", "erin@example.org"));
   for (uint32_t i = 1; i <= 3; ++i)
     add("Junk", message(i, "<j" + std::to_string(i) + "@fx>", "junk " + std::to_string(i), "spam@bad.example"));
   add("Junk", message(4, "<m1@fx>", "plain 1", "bob@example.org"));  // also in INBOX
@@ -71,18 +109,22 @@ class IngestBatch : public test::FilterTest {
   void SetUp() override {
     FilterTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!is_sqlite()) GTEST_SKIP() << "MariaDB stores each message in turn";
     add_filter("work mail", R"([{"field":"from","operator":"contains","value":"partner"}])",
                R"([{"type":"label","value":"Work"}])");
     add_filter("archiver", R"([{"field":"subject","operator":"contains","value":"archive-me"}])",
                R"([{"type":"archive"}])");
     // A message that cannot be stored: its INSERT fails, alone or in a group.
-    ASSERT_TRUE(pool().exec("CREATE TRIGGER test_poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
-                            "BEGIN SELECT RAISE(ABORT, 'poisoned message'); END"));
+    if (is_sqlite())
+      ASSERT_TRUE(pool().exec("CREATE TRIGGER IF NOT EXISTS test_poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                              "BEGIN SELECT RAISE(ABORT, 'poisoned message'); END"));
+    else
+      ASSERT_TRUE(pool().exec("CREATE TRIGGER IF NOT EXISTS test_poison BEFORE INSERT ON messages FOR EACH ROW "
+                              "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' "
+                              "SET MESSAGE_TEXT = 'poisoned message'; END IF"));
   }
 
-  // Stores the fixture as the synchronisation does: one transaction per
-  // folder, the batched writer flushed before the commit.
+  // Stores the fixture as the synchronisation does: transactions of kBatch
+  // messages of one folder, the batched writer flushed before each commit.
   void ingest(bool batched, std::shared_ptr<IngestHooks> hooks) {
     auto old = pool().exec(
         "INSERT INTO messages (email, message_id, subject, from_address, to_address, cc_address, bcc_address, date) "
@@ -94,6 +136,7 @@ class IngestBatch : public test::FilterTest {
     std::map<std::string, std::unique_ptr<HeaderIngest>> runs;
     std::optional<db::Tx> tx;
     std::string box;
+    int taken = 0;
     auto finish = [&] {
       if (!tx) return;
       ASSERT_TRUE(runs[box]->flush(*tx));
@@ -101,24 +144,30 @@ class IngestBatch : public test::FilterTest {
       tx.reset();
     };
     for (auto& f : fixture()) {
-      if (f.mailbox != box) {
+      if (f.mailbox != box || taken % kBatch == 0) {
         finish();
-        box = f.mailbox;
+        if (f.mailbox != box) {
+          box = f.mailbox;
+          taken = 0;
+          runs[box] = std::make_unique<HeaderIngest>(test::kMe, box, hooks, batched);
+        }
         auto t = pool().begin();
         ASSERT_TRUE(t) << t.error().message();
         tx = std::move(*t);
-        runs[box] = std::make_unique<HeaderIngest>(test::kMe, box, hooks, batched);
       }
       runs[box]->add(*tx, std::move(f.msg));
+      ++taken;
     }
     finish();
   }
 
-  // Every row ingestion writes, ids counted from the first of their table.
+  // Every row ingestion writes, ids counted from the first of their table
+  // (the SQLite layout's copies too). "?1" stands for the owner.
   std::string dump() {
     std::string out;
-    auto add = [&](const std::string& title, const std::string& sql) {
-      auto r = pool().query(sql, {test::kMe});
+    auto add = [&](const std::string& title, std::string sql) {
+      for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "'" + test::kMe + "'");
+      auto r = pool().query(sql);
       EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
       if (!r) return;
       out += title + ":\n";
@@ -128,21 +177,29 @@ class IngestBatch : public test::FilterTest {
         out += "\n";
       }
     };
-    const std::string m0 = "(SELECT MIN(id) FROM messages WHERE email = ?1)";
-    add("messages", "SELECT id - " + m0 +
+    // An id as its place among the owner's rows of its table: on SQLite
+    // counted from the first id (ids must match exactly); on MariaDB its
+    // rank, as InnoDB does not give back the ids of a rolled-back group.
+    auto pos = [&](const std::string& table, const std::string& column) {
+      if (is_sqlite()) return column + " - (SELECT MIN(id) FROM " + table + " WHERE email = ?1)";
+      return "(SELECT COUNT(*) FROM " + table + " x WHERE x.email = ?1 AND x.id < " + column + ")";
+    };
+    add("messages", "SELECT " + pos("messages", "t.id") +
                         ", message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, "
-                        "cc_address, bcc_address, reply_to, date, size, internal_date, sort_time, body_text "
-                        "FROM messages WHERE email = ?1 ORDER BY id");
-    add("flags", "SELECT id - (SELECT MIN(id) FROM message_flags WHERE email = ?1), message_id - " + m0 +
+                        "cc_address, bcc_address, reply_to, date, size, internal_date, body_text" +
+                        std::string(is_sqlite() ? ", sort_time " : " ") +
+                        "FROM messages t WHERE email = ?1 ORDER BY id");
+    add("flags", "SELECT " + pos("message_flags", "t.id") + ", " + pos("messages", "t.message_id") +
                      ", is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived "
-                     "FROM message_flags WHERE email = ?1 ORDER BY id");
-    add("labels", "SELECT ml.message_id - " + m0 +
-                      ", l.slug, ml.sort_time, ml.has_flags, ml.is_read, ml.is_archived FROM message_labels ml "
+                     "FROM message_flags t WHERE email = ?1 ORDER BY id");
+    add("labels", "SELECT " + pos("messages", "ml.message_id") + ", l.slug" +
+                      std::string(is_sqlite() ? ", ml.sort_time, ml.has_flags, ml.is_read, ml.is_archived" : "") +
+                      " FROM message_labels ml "
                       "JOIN labels l ON l.id = ml.label_id WHERE ml.email = ?1 ORDER BY ml.message_id, l.slug");
-    add("mappings", "SELECT id - (SELECT MIN(id) FROM message_mailboxes WHERE email = ?1), message_id - " + m0 +
-                        ", mailbox, uid, is_current FROM message_mailboxes WHERE email = ?1 ORDER BY id");
-    add("spam", "SELECT id - (SELECT MIN(id) FROM spam_scores WHERE email = ?1), message_id - " + m0 +
-                    ", score, is_spam, reasons, in_junk_folder FROM spam_scores WHERE email = ?1 ORDER BY id");
+    add("mappings", "SELECT " + pos("message_mailboxes", "t.id") + ", " + pos("messages", "t.message_id") +
+                        ", mailbox, uid, is_current FROM message_mailboxes t WHERE email = ?1 ORDER BY id");
+    add("spam", "SELECT " + pos("spam_scores", "t.id") + ", " + pos("messages", "t.message_id") +
+                    ", score, is_spam, reasons, in_junk_folder FROM spam_scores t WHERE email = ?1 ORDER BY id");
     add("jobs", "SELECT op FROM imap_outbox WHERE email = ?1 ORDER BY id");
     add("new labels", "SELECT slug, name, color FROM labels WHERE email = ?1 AND is_system = 0 ORDER BY id");
     return out;
@@ -180,14 +237,28 @@ TEST_P(IngestBatch, BatchedWriterLeavesTheRowsOfStoringEachMessageInTurn) {
 
   // The poisoned group fell back to one by one; only the poisoned message failed.
   EXPECT_TRUE(logs.contains("writing")) << logs.text();
-  EXPECT_TRUE(logs.contains("INBOX error processing message uid=14: insertMessage: poisoned message")) << logs.text();
+  EXPECT_TRUE(logs.contains("INBOX error processing message uid=11: insertMessage")) << logs.text();
+  EXPECT_TRUE(logs.contains("poisoned message")) << logs.text();
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = 'poison'", {test::kMe}), "0");
-  // What the fixture is meant to show is there.
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id = '<m3@fx>'", {test::kMe}), "1");
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = 'no id'", {test::kMe}), "1");
-  // 16 fetched: one duplicate Message-ID, one duplicate without, one poisoned.
+  // What the fixture is meant to show is there: each repeated key is one
+  // message with one INBOX mapping.
+  for (const char* id : {"<m3@fx>", "<dup@fx>"}) {
+    EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id = ?", {test::kMe, id}), "1") << id;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
+                    "WHERE mm.email = ? AND m.message_id = ? AND mm.mailbox = 'INBOX'",
+                    {test::kMe, id}),
+              "1")
+        << id;
+  }
+  for (const char* subject : {"no id", "pair"})
+    EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND subject = ?", {test::kMe, subject}), "1")
+        << subject;
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE email = ? AND message_id = '<pair-with-id@fx>'", {test::kMe}),
+            "0");
+  // 30 fetched: ten repetitions, one poisoned; MariaDB also takes the three
+  // keys that differ only in case or a trailing space for the same.
   EXPECT_EQ(value("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'", {test::kMe}),
-            "13");
+            is_sqlite() ? "19" : "16");
   EXPECT_EQ(jobs(), std::vector<std::string>{"move_to_archive:[" +
                                              value("SELECT id FROM messages WHERE message_id = '<m15@fx>'", {}) +
                                              "]"});
