@@ -1,3 +1,44 @@
+# Build-speed settings shared by every target.
+#
+# Precompiled headers: the standard library, nlohmann/json, fmt and (for
+# tests) GoogleTest are parsed once into a precompiled header per kind of
+# target and reused by every module, test and benchmark, instead of being
+# parsed again in each of the several hundred sources. MQ_PCH=OFF builds
+# without them (every source must still include what it uses; a build with
+# MQ_PCH=OFF checks that).
+option(MQ_PCH "Use precompiled headers for the common headers" ON)
+
+set(MQ_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+  <cstdlib> <cstring> <expected> <filesystem> <fstream> <functional> <map> <memory>
+  <mutex> <optional> <set> <sstream> <stop_token> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+if(MQ_PCH)
+  add_compile_options(-Winvalid-pch)
+  # One empty library per kind carries the compiled header; targets reuse it.
+  # Reuse needs the same compile flags, which every target here shares (the
+  # global options of the top CMakeLists.txt).
+  file(WRITE ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp "// precompiled header carrier\n")
+  add_library(mq_pch_src STATIC ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp)
+  target_link_libraries(mq_pch_src PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(mq_pch_src PRIVATE ${MQ_PCH_HEADERS})
+
+  add_library(mq_pch_test STATIC ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp)
+  target_link_libraries(mq_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(mq_pch_test PRIVATE ${MQ_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# mq_use_pch(<target> src|test)
+function(mq_use_pch target kind)
+  if(MQ_PCH)
+    target_precompile_headers(${target} REUSE_FROM mq_pch_${kind})
+    # The headers the precompiled header holds must be found the same way.
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  endif()
+endfunction()
+
 # mq_module(<name> SOURCES ... [DEPS ...])
 #   Builds the static library mq_<name> from src/<name>; headers are included
 #   as "<name>/file.h" from the src folder.
@@ -6,6 +47,7 @@ function(mq_module name)
   add_library(mq_${name} STATIC ${M_SOURCES})
   target_include_directories(mq_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(mq_${name} PUBLIC ${M_DEPS})
+  mq_use_pch(mq_${name} src)
 endfunction()
 
 # mq_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LOCK <resource>])
@@ -29,6 +71,7 @@ function(mq_test name)
     list(APPEND T_PROPS LABELS ${first_label})
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} mq_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  mq_use_pch(${name} test)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ${T_PROPS})
 endfunction()
@@ -39,4 +82,5 @@ function(mq_bench name)
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  mq_use_pch(${name} src)
 endfunction()

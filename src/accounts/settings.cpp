@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kChatSounds{"off", "pop", "ping", "chime", "ding"};
 
-Status exec_status(std::string_view sql, const db::Args& args) {
+Status settings_exec(std::string_view sql, const db::Args& args) {
   auto p = detail::pool();
   if (!p) return std::unexpected(p.error());
   if (auto r = (*p)->exec(sql, args); !r) return std::unexpected(r.error());
@@ -99,7 +99,7 @@ Status updateUserSettingsFull(std::string_view email, bool darkMode, std::string
   const std::string sort = NormalizeSortOrder(sortOrder);
   const std::string sound = NormalizeChatSound(chatSound);
   // The update half binds its values again: no VALUES(column) references.
-  return exec_status(
+  return settings_exec(
       "INSERT INTO user_settings (email, dark_mode, signature, calendar_new_tab, contacts_new_tab, "
       "notifications_enabled, chat_sound, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
       "ON DUPLICATE KEY UPDATE dark_mode = ?, signature = ?, calendar_new_tab = ?, contacts_new_tab = ?, "
@@ -110,7 +110,7 @@ Status updateUserSettingsFull(std::string_view email, bool darkMode, std::string
 
 Status UpdateUserSettingsChatSound(std::string_view email, std::string_view sound) {
   const std::string v = NormalizeChatSound(sound);
-  return exec_status(
+  return settings_exec(
       "INSERT INTO user_settings (email, dark_mode, chat_sound) VALUES (?, TRUE, ?) "
       "ON DUPLICATE KEY UPDATE chat_sound = ?",
       {email, v, v});
@@ -118,7 +118,7 @@ Status UpdateUserSettingsChatSound(std::string_view email, std::string_view soun
 
 Status UpdateUserSettingsChatNotifyScope(std::string_view email, std::string_view scope) {
   const std::string v = NormalizeChatNotifyScope(scope);
-  return exec_status(
+  return settings_exec(
       "INSERT INTO user_settings (email, dark_mode, chat_notify_scope) VALUES (?, TRUE, ?) "
       "ON DUPLICATE KEY UPDATE chat_notify_scope = ?",
       {email, v, v});
@@ -126,7 +126,7 @@ Status UpdateUserSettingsChatNotifyScope(std::string_view email, std::string_vie
 
 Status UpdateUserSettingsChatUploadTypes(std::string_view email, std::string_view types) {
   const std::string v = NormalizeChatUploadTypes(types);
-  return exec_status(
+  return settings_exec(
       "INSERT INTO user_settings (email, dark_mode, chat_upload_types) VALUES (?, TRUE, ?) "
       "ON DUPLICATE KEY UPDATE chat_upload_types = ?",
       {email, v, v});

@@ -7,6 +7,10 @@
 
 #include "core/text.h"
 
+// The one compiled copy of the JSON types' members (see json.h).
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace mq::json {
 namespace {
 

@@ -20,6 +20,12 @@
 #include "core/result.h"
 #include "core/time.h"
 
+// Nearly every source uses the two JSON types below. Their members are
+// compiled once, in json.cpp, instead of again in each source (most of a
+// source's build time and object size went to them).
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace mq::json {
 
 using Value = nlohmann::ordered_json;  // records: declaration order

@@ -43,14 +43,14 @@ Status read_label(const db::Row& row, ContactLabel& l) {
 }
 
 // Contact ids bound per statement: below every engine's placeholder limit.
-constexpr size_t kIdSlice = 10000;
+constexpr size_t kContactIdSlice = 10000;
 
 // The labels of the listed contacts, each contact's by name; contacts
 // without labels have no entry.
 Result<std::map<int64_t, std::vector<ContactLabel>>> labels_of(db::Executor& ex, const std::vector<int64_t>& ids) {
   std::map<int64_t, std::vector<ContactLabel>> out;
-  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
-    const size_t n = std::min(kIdSlice, ids.size() - from);
+  for (size_t from = 0; from < ids.size(); from += kContactIdSlice) {
+    const size_t n = std::min(kContactIdSlice, ids.size() - from);
     db::Args args;
     args.reserve(n);
     for (size_t i = from; i < from + n; ++i) args.emplace_back(ids[i]);

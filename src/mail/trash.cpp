@@ -14,7 +14,7 @@ namespace {
 
 // Ids bound per statement: below SQLite's default limit of 32,766 host
 // parameters and MariaDB's 65,535, with room for the other arguments.
-constexpr size_t kIdSlice = 10000;
+constexpr size_t kTrashIdSlice = 10000;
 
 Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, const db::Args& args) {
   std::vector<int64_t> out;
@@ -33,8 +33,8 @@ Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, co
 Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
                    const db::Args& tail = {}) {
   const size_t at = sql.find("{ids}");
-  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
-    std::span<const int64_t> slice(ids.data() + from, std::min(kIdSlice, ids.size() - from));
+  for (size_t from = 0; from < ids.size(); from += kTrashIdSlice) {
+    std::span<const int64_t> slice(ids.data() + from, std::min(kTrashIdSlice, ids.size() - from));
     std::string text(sql.substr(0, at));
     text += detail::placeholders(slice.size());
     text += sql.substr(at + 5);

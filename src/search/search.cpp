@@ -200,7 +200,7 @@ std::vector<std::string> trigrams_of(std::string_view term) {
 }
 
 // A trigram as an FTS5 string: in double quotes, inner ones doubled.
-std::string quoted(std::string_view gram) {
+std::string quote_gram(std::string_view gram) {
   std::string out = "\"";
   for (char c : gram) {
     if (c == '"') out += '"';
@@ -241,7 +241,7 @@ std::string TrigramCountSQL(size_t trigrams, int64_t limit) {
 std::vector<Arg> TrigramCountArgs(const std::vector<Trigram>& trigrams) {
   std::vector<Arg> args;
   args.reserve(trigrams.size());
-  for (const Trigram& t : trigrams) args.emplace_back("{" + t.columns + "} : " + quoted(t.gram));
+  for (const Trigram& t : trigrams) args.emplace_back("{" + t.columns + "} : " + quote_gram(t.gram));
   return args;
 }
 
@@ -277,7 +277,7 @@ std::string ParsedQuery::TrigramMatch(const TrigramCounts* counts) const {
       out += "{" + all[begin].columns + "} : (";
       for (size_t k = 0; k < picked.size(); ++k) {
         if (k) out += " AND ";
-        out += quoted(all[picked[k]].gram);
+        out += quote_gram(all[picked[k]].gram);
       }
       out += ')';
     }

@@ -4,14 +4,13 @@
 
 #include <thread>
 
+#include "accounts/people.h"
 #include "accounts/labels.h"
 #include "db/db_fixture.h"
 
 namespace mq::accounts {
 namespace {
 
-constexpr const char* kAnn = "ann@example.test";
-constexpr const char* kBob = "bob@example.test";
 
 class Labels : public test::DbTest {
  protected:

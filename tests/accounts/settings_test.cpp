@@ -2,13 +2,13 @@
 // stored values read through their fixed lists, and the saves.
 #include <gtest/gtest.h>
 
+#include "accounts/people.h"
 #include "accounts/settings.h"
 #include "db/db_fixture.h"
 
 namespace mq::accounts {
 namespace {
 
-constexpr const char* kAnn = "ann@example.test";
 
 class Settings : public test::DbTest {
  protected:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "accounts/people.h"
 #include "db/db_fixture.h"
 #include "accounts/labels.h"
 #include "accounts/sessions.h"
@@ -12,8 +13,6 @@
 namespace mq::accounts {
 namespace {
 
-constexpr const char* kAnn = "ann@example.test";
-constexpr const char* kBob = "bob@example.test";
 
 class Users : public test::DbTest {
  protected:

@@ -17,7 +17,7 @@ using mq::assets::TreeVersion;
 
 namespace {
 
-void put(const fs::path& p, std::string_view data) {
+void put_file(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -124,10 +124,10 @@ TEST(CompiledTree, TailwindSetMatchesTheTreeCopy) {
 // "css/app.css" comes before "css.x" although "/" sorts after ".".
 TEST(AssetVersion, HashesPathsAndBytesInWalkOrder) {
   mq::test::TempDir dir;
-  put(dir / "css.x", "X");
-  put(dir / "css/app.css", "body{}");
-  put(dir / "B.txt", "upper");
-  put(dir / "a.txt", "");
+  put_file(dir / "css.x", "X");
+  put_file(dir / "css/app.css", "body{}");
+  put_file(dir / "B.txt", "upper");
+  put_file(dir / "a.txt", "");
   fs::create_directories(dir / "empty");
   std::string fed = std::string("B.txtupper") + "a.txt" + "css/app.cssbody{}" + "css.xX";
   std::string want = mq::crypto::sha256_hex(fed).substr(0, 16);
@@ -138,17 +138,17 @@ TEST(AssetVersion, HashesPathsAndBytesInWalkOrder) {
 
 TEST(AssetVersion, ChangesForAByteARenameAndAnAddedEmptyFile) {
   mq::test::TempDir dir;
-  put(dir / "js/app.js", "let a = 1;\n");
-  put(dir / "favicon.svg", "<svg/>");
+  put_file(dir / "js/app.js", "let a = 1;\n");
+  put_file(dir / "favicon.svg", "<svg/>");
   auto tree = dir_tree(dir.path());
   const std::string base = TreeVersion(*tree);
   ASSERT_EQ(base.size(), 16u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  put(dir / "js/app.js", "let a = 2;\n");
+  put_file(dir / "js/app.js", "let a = 2;\n");
   std::string changed = TreeVersion(*tree);
   EXPECT_NE(changed, base);
-  put(dir / "js/app.js", "let a = 1;\n");
+  put_file(dir / "js/app.js", "let a = 1;\n");
   EXPECT_EQ(TreeVersion(*tree), base) << "same bytes, same version";
 
   fs::rename(dir / "js/app.js", dir / "js/main.js");
@@ -156,7 +156,7 @@ TEST(AssetVersion, ChangesForAByteARenameAndAnAddedEmptyFile) {
   EXPECT_NE(renamed, base);
   fs::rename(dir / "js/main.js", dir / "js/app.js");
 
-  put(dir / "js/zz-empty.js", "");
+  put_file(dir / "js/zz-empty.js", "");
   EXPECT_NE(TreeVersion(*tree), base);
   fs::remove(dir / "js/zz-empty.js");
 
@@ -170,7 +170,7 @@ TEST(AssetVersion, SameFilesOnDiskAndCompiledGiveTheSameVersion) {
   auto all = mq::assets::All();
   std::vector<std::string> files;
   files_of(*all, "", files);
-  for (const auto& f : files) put(dir / f, all->read(f)->data());
+  for (const auto& f : files) put_file(dir / f, all->read(f)->data());
   EXPECT_EQ(TreeVersion(*dir_tree(dir.path())), TreeVersion(*all));
 }
 
@@ -200,8 +200,8 @@ TEST(AssetVersion, AReadErrorEndsTheWalkWithWhatWasFed) {
 
 TEST(DiskTree, LinksStayInsideTheFolder) {
   mq::test::TempDir dir;
-  put(dir / "outside/secret.txt", "secret");
-  put(dir / "static/real.txt", "real");
+  put_file(dir / "outside/secret.txt", "secret");
+  put_file(dir / "static/real.txt", "real");
   fs::create_symlink(dir / "outside/secret.txt", dir / "static/leak.txt");
   fs::create_directory_symlink(dir / "outside", dir / "static/leakdir");
   fs::create_symlink("real.txt", dir / "static/alias.txt");
@@ -229,13 +229,13 @@ TEST(CurrentTree, TheWorkingFolderOverridesTheCompiledTreeWhole) {
     InFolder in(dir.path());
     EXPECT_EQ(mq::assets::AssetVersion(), TreeVersion(*mq::assets::All())) << "no folder: compiled tree";
   }
-  put(dir / "web/static/only.txt", "disk");
+  put_file(dir / "web/static/only.txt", "disk");
   InFolder in(dir.path());
   auto tree = mq::assets::CurrentTree();
   EXPECT_EQ(tree->read("only.txt")->data(), "disk");
   EXPECT_FALSE(tree->read("css/app.css").has_value()) << "no merging with the compiled tree";
   EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("only.txtdisk").substr(0, 16));
-  put(dir / "web/static/only.txt", "disk2");
+  put_file(dir / "web/static/only.txt", "disk2");
   EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("only.txtdisk2").substr(0, 16))
       << "the folder is hashed again at each call";
 }

@@ -31,7 +31,7 @@ class SlotGuard {
   PoolInfo target_;
 };
 
-std::vector<std::string> lines_with(const std::string& log, std::string_view needle) {
+std::vector<std::string> schema_lines_with(const std::string& log, std::string_view needle) {
   std::vector<std::string> out;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);)
@@ -131,7 +131,7 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   EXPECT_EQ(CurrentTarget(), (PoolInfo{"sqlite", 0, c.SQLitePath, ""}));
   EXPECT_TRUE(cap.contains("[db] SQLite schema applied"));
   EXPECT_TRUE(cap.contains("[db] Connected to SQLite at " + c.SQLitePath));
-  EXPECT_TRUE(lines_with(cap.text(), "(non-fatal)").empty()) << cap.text();
+  EXPECT_TRUE(schema_lines_with(cap.text(), "(non-fatal)").empty()) << cap.text();
 
   auto pool = current();
   auto t = pool->query(
@@ -174,9 +174,9 @@ TEST_F(SQLiteConnect, SecondStartLogsNoFailureAndChangesNothing) {
   current()->close();
   log::Capture cap;
   ASSERT_TRUE(Connect(cfg()));
-  EXPECT_TRUE(lines_with(cap.text(), "non-fatal").empty()) << cap.text();
-  EXPECT_TRUE(lines_with(cap.text(), "column added").empty()) << cap.text();
-  EXPECT_TRUE(lines_with(cap.text(), "mail layout").empty()) << cap.text();
+  EXPECT_TRUE(schema_lines_with(cap.text(), "non-fatal").empty()) << cap.text();
+  EXPECT_TRUE(schema_lines_with(cap.text(), "column added").empty()) << cap.text();
+  EXPECT_TRUE(schema_lines_with(cap.text(), "mail layout").empty()) << cap.text();
   EXPECT_TRUE(sqliteMailLayout());
   auto after = current()->query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
   ASSERT_TRUE(after);
@@ -204,7 +204,7 @@ TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
   }
   log::Capture cap;
   ASSERT_TRUE(Connect(c));
-  auto added = lines_with(cap.text(), "[db] sqlite column added: ");
+  auto added = schema_lines_with(cap.text(), "[db] sqlite column added: ");
   EXPECT_EQ(added.size(), 12u) << cap.text();
   EXPECT_TRUE(cap.contains("[db] sqlite column added: users.pwd_epoch"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: note_folders.parent_id"));
@@ -219,7 +219,7 @@ TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
 
   log::Capture again;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(lines_with(again.text(), "sqlite column").empty()) << again.text();
+  EXPECT_TRUE(schema_lines_with(again.text(), "sqlite column").empty()) << again.text();
 }
 
 TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
@@ -283,7 +283,7 @@ TEST_F(SQLiteConnect, OldMailFileGainsTheSortTimeAndFilledLinkCopies) {
 
   log::Capture again;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+  EXPECT_TRUE(schema_lines_with(again.text(), "mail layout").empty()) << again.text();
 }
 
 TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCounters) {
@@ -330,7 +330,7 @@ TEST_F(SQLiteConnect, FileWithTheMailLayoutGainsFilledLabelCounters) {
   // Done once: a second start does not count again.
   log::Capture again;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+  EXPECT_TRUE(schema_lines_with(again.text(), "mail layout").empty()) << again.text();
   EXPECT_EQ(current()->query_row("SELECT unread FROM message_label_counts WHERE label_id = 3")->int64(0), 99);
 }
 
@@ -367,7 +367,7 @@ TEST_F(SQLiteConnect, MissingCopyTriggerMakesTheNextStartFillTheCopiesAgain) {
 
   log::Capture again;
   ASSERT_TRUE(Connect(c));
-  EXPECT_TRUE(lines_with(again.text(), "mail layout").empty()) << again.text();
+  EXPECT_TRUE(schema_lines_with(again.text(), "mail layout").empty()) << again.text();
 }
 
 TEST_F(SQLiteConnect, StartAfterTheFirstSignInSeedsTheGuideAndNormalisesTimes) {
@@ -461,7 +461,7 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
   EXPECT_TRUE(cap.contains("[db] Connected to MariaDB"));
   EXPECT_TRUE(cap.contains("[db] Schema migration complete"));
 
-  auto failures = lines_with(cap.text(), "[db] schema statement (non-fatal): ");
+  auto failures = schema_lines_with(cap.text(), "[db] schema statement (non-fatal): ");
   ASSERT_EQ(failures.size(), 4u) << cap.text();
   EXPECT_NE(failures[0].find("note_folders"), std::string::npos) << failures[0];  // add parent_id
   EXPECT_NE(failures[1].find("note_folders"), std::string::npos) << failures[1];  // its index
@@ -501,7 +501,7 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
   auto before = mysql_catalogue(*pool);
   log::Capture second;
   ensureSchemaOn(*pool);
-  auto again = lines_with(second.text(), "(non-fatal)");
+  auto again = schema_lines_with(second.text(), "(non-fatal)");
   ASSERT_EQ(again.size(), 1u) << second.text();
   EXPECT_EQ(mysql_catalogue(*pool), before);
 
@@ -509,7 +509,7 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
   ASSERT_TRUE(pool->exec("CREATE TABLE user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB"));
   log::Capture third;
   ASSERT_TRUE(ApplySchema(*pool));
-  EXPECT_TRUE(lines_with(third.text(), "(non-fatal)").empty()) << third.text();
+  EXPECT_TRUE(schema_lines_with(third.text(), "(non-fatal)").empty()) << third.text();
   auto shares = pool->query_row("SELECT COUNT(*) FROM file_shares");
   ASSERT_TRUE(shares) << shares.error().message();
   EXPECT_EQ(shares->int64(0), 0);
@@ -594,7 +594,7 @@ TEST(MariaDBConnect, UnreachableServerIsTriedFifteenTimesTwoSecondsApart) {
   // The time really spent: here the waits are not real.
   EXPECT_TRUE(st.error().message().starts_with("failed to connect to DB at 127.0.0.1:1 after "))
       << st.error().message();
-  auto attempts = lines_with(cap.text(), "[db] Connection attempt ");
+  auto attempts = schema_lines_with(cap.text(), "[db] Connection attempt ");
   ASSERT_EQ(attempts.size(), 15u);
   for (int i = 0; i < 15; ++i)
     EXPECT_NE(attempts[size_t(i)].find("attempt " + std::to_string(i + 1) + " failed: "), std::string::npos);
@@ -621,7 +621,7 @@ TEST(MariaDBConnect, AStopRequestEndsTheRetryAtOnce) {
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("connecting to 127.0.0.1:1 stopped after ")) << st.error().message();
-  EXPECT_EQ(lines_with(cap.text(), "[db] Connection attempt ").size(), 1u) << cap.text();
+  EXPECT_EQ(schema_lines_with(cap.text(), "[db] Connection attempt ").size(), 1u) << cap.text();
 }
 
 TEST(MariaDBConnect, ApplySchemaReportsAnUnusableTarget) {

@@ -17,7 +17,7 @@ namespace {
 
 using test::DbTest;
 
-const std::string kMe = "me@example.test";
+const std::string kTimesUser = "me@example.test";
 
 Time at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   using namespace std::chrono;
@@ -28,10 +28,10 @@ Time at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 class UserTimes : public DbTest {};
 
 TEST_P(UserTimes, CalendarInviteAndScheduleTimesOutside1970To2038AreKept) {
-  ASSERT_TRUE(add_user(kMe));
-  auto cal = pool().exec("INSERT INTO calendars (email, name) VALUES (?, 'Home')", {kMe});
+  ASSERT_TRUE(add_user(kTimesUser));
+  auto cal = pool().exec("INSERT INTO calendars (email, name) VALUES (?, 'Home')", {kTimesUser});
   ASSERT_TRUE(cal) << cal.error().message();
-  ASSERT_TRUE(pool().exec("INSERT INTO messages (id, email) VALUES (1, ?)", {kMe}));
+  ASSERT_TRUE(pool().exec("INSERT INTO messages (id, email) VALUES (1, ?)", {kTimesUser}));
   struct Case {
     Time start, end;
   };
@@ -44,7 +44,7 @@ TEST_P(UserTimes, CalendarInviteAndScheduleTimesOutside1970To2038AreKept) {
     SCOPED_TRACE(rfc3339(c.start));
     auto ev = pool().exec(
         "INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) VALUES (?, 't', ?, ?, ?)",
-        {cal->last_insert_id, c.start, c.end, kMe});
+        {cal->last_insert_id, c.start, c.end, kTimesUser});
     ASSERT_TRUE(ev) << ev.error().message();
     auto row = pool().query_row("SELECT start_at, end_at FROM calendar_events WHERE id = ?", {ev->last_insert_id});
     ASSERT_TRUE(row);
@@ -55,7 +55,7 @@ TEST_P(UserTimes, CalendarInviteAndScheduleTimesOutside1970To2038AreKept) {
 
     ASSERT_TRUE(pool().exec("DELETE FROM message_invites"));
     ASSERT_TRUE(pool().exec("INSERT INTO message_invites (email, message_id, start_at, end_at) VALUES (?, 1, ?, ?)",
-                            {kMe, c.start, c.end}));
+                            {kTimesUser, c.start, c.end}));
     row = pool().query_row("SELECT start_at, end_at FROM message_invites");
     ASSERT_TRUE(row && row->scan(s, e));
     EXPECT_EQ(rfc3339(s.in_utc()), rfc3339(c.start));
@@ -63,7 +63,7 @@ TEST_P(UserTimes, CalendarInviteAndScheduleTimesOutside1970To2038AreKept) {
 
     auto sched = pool().exec("INSERT INTO scheduled_emails (email, to_recipients, subject, scheduled_at) "
                              "VALUES (?, '[]', 's', ?)",
-                             {kMe, c.end});
+                             {kTimesUser, c.end});
     ASSERT_TRUE(sched) << sched.error().message();
     row = pool().query_row("SELECT scheduled_at FROM scheduled_emails WHERE id = ?", {sched->last_insert_id});
     ASSERT_TRUE(row && row->scan(s));
@@ -147,8 +147,8 @@ TEST(UserTimesMigration, OlderMariaDbDatabaseIsConvertedWithEveryValueKept) {
   ASSERT_EQ(before_types["calendar_events.start_at"].substr(0, 9), "timestamp");
 
   // The strict server refuses what TIMESTAMP cannot hold: the fault itself.
-  ASSERT_TRUE(pool->exec("INSERT INTO users (email) VALUES (?)", {kMe}));
-  auto refused = pool->exec("INSERT INTO messages (email, date) VALUES (?, ?)", {kMe, at(1969, 12, 31, 23, 59, 59)});
+  ASSERT_TRUE(pool->exec("INSERT INTO users (email) VALUES (?)", {kTimesUser}));
+  auto refused = pool->exec("INSERT INTO messages (email, date) VALUES (?, ?)", {kTimesUser, at(1969, 12, 31, 23, 59, 59)});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Incorrect datetime value"), std::string::npos)
       << refused.error().message();
@@ -156,21 +156,21 @@ TEST(UserTimesMigration, OlderMariaDbDatabaseIsConvertedWithEveryValueKept) {
   // Rows with every kind of value the old columns could hold.
   ASSERT_TRUE(pool->exec("INSERT INTO messages (id, email, date, internal_date) VALUES (1, ?, ?, ?), (2, ?, NULL, ?), "
                          "(3, ?, ?, NULL)",
-                         {kMe, at(1970, 1, 1, 0, 0, 1), at(2038, 1, 19, 3, 14, 7), kMe, at(2024, 5, 1, 8, 30), kMe,
+                         {kTimesUser, at(1970, 1, 1, 0, 0, 1), at(2038, 1, 19, 3, 14, 7), kTimesUser, at(2024, 5, 1, 8, 30), kTimesUser,
                           at(2001, 9, 9, 1, 46, 40)}));
-  auto cal = pool->exec("INSERT INTO calendars (email, name) VALUES (?, 'Home')", {kMe});
+  auto cal = pool->exec("INSERT INTO calendars (email, name) VALUES (?, 'Home')", {kTimesUser});
   ASSERT_TRUE(cal);
   ASSERT_TRUE(pool->exec(
       "INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) VALUES (?, 'e', ?, ?, ?)",
-      {cal->last_insert_id, at(2030, 6, 1, 12), at(2030, 6, 1, 13), kMe}));
+      {cal->last_insert_id, at(2030, 6, 1, 12), at(2030, 6, 1, 13), kTimesUser}));
   ASSERT_TRUE(pool->exec("INSERT INTO message_invites (email, message_id, start_at, end_at, replied_at) "
                          "VALUES (?, 1, ?, NULL, ?)",
-                         {kMe, at(2025, 2, 2, 2, 2, 2), at(2025, 1, 1)}));
+                         {kTimesUser, at(2025, 2, 2, 2, 2, 2), at(2025, 1, 1)}));
   ASSERT_TRUE(pool->exec("INSERT INTO scheduled_emails (email, to_recipients, subject, scheduled_at) "
                          "VALUES (?, '[]', 's', ?)",
-                         {kMe, at(2026, 12, 24, 18)}));
+                         {kTimesUser, at(2026, 12, 24, 18)}));
   ASSERT_TRUE(pool->exec("INSERT INTO backups (email, from_date, to_date) VALUES (?, ?, ?)",
-                         {kMe, Time{at(2020, 1, 1).utc + std::chrono::milliseconds(250), 0}, at(2021, 1, 1)}));
+                         {kTimesUser, Time{at(2020, 1, 1).utc + std::chrono::milliseconds(250), 0}, at(2021, 1, 1)}));
   auto before = time_values(*pool);
   ASSERT_EQ(before.size(), 7u);
 
@@ -208,7 +208,7 @@ TEST(UserTimesMigration, OlderMariaDbDatabaseIsConvertedWithEveryValueKept) {
 
   // Values outside TIMESTAMP's range are stored now.
   ASSERT_TRUE(pool->exec("INSERT INTO messages (id, email, date, internal_date) VALUES (4, ?, ?, ?)",
-                         {kMe, at(1969, 12, 31, 23, 59, 59), at(2099, 1, 1)}));
+                         {kTimesUser, at(1969, 12, 31, 23, 59, 59), at(2099, 1, 1)}));
   auto row = pool->query_row("SELECT date, internal_date FROM messages WHERE id = 4");
   ASSERT_TRUE(row);
   EXPECT_EQ(rfc3339(row->time(0)->in_utc()), "1969-12-31T23:59:59Z");

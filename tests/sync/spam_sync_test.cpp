@@ -30,7 +30,7 @@ std::string date_text(const Time& t) {
 }
 
 // A fetched message with an envelope that fires no header test.
-imap::Message Fetched() {
+imap::Message FetchedMessage() {
   imap::Message m;
   m.uid = 7;
   imap::Envelope env;
@@ -87,7 +87,7 @@ TEST_P(SpamSync, BareEnvelopeScores50SpamLabelNotArchived) {
 
 TEST_P(SpamSync, CleanEnvelopeChangesNothing) {
   const int64_t id = add({});
-  imap::Message m = Fetched();
+  imap::Message m = FetchedMessage();
   score(id, "INBOX", "alice@sender.example", "Lunch", &m);
   EXPECT_EQ(row(id).score, 0);
   EXPECT_EQ(slugs(id), std::set<std::string>{"inbox"});
@@ -95,7 +95,7 @@ TEST_P(SpamSync, CleanEnvelopeChangesNothing) {
 
 TEST_P(SpamSync, JunkFolderIsSpamAndArchived) {
   const int64_t id = add({.labels = {"inbox"}});
-  imap::Message m = Fetched();
+  imap::Message m = FetchedMessage();
   m.flags = {"\\Seen", "$junk"};  // keywords arrive lower-cased from the client
   score(id, "INBOX.Junk", "alice@sender.example", "Lunch", &m);
   Row r = row(id);
@@ -109,7 +109,7 @@ TEST_P(SpamSync, JunkFolderIsSpamAndArchived) {
 
 TEST_P(SpamSync, EnvelopeDateAndReplyToReachTheScorer) {
   const int64_t id = add({});
-  imap::Message m = Fetched();
+  imap::Message m = FetchedMessage();
   m.envelope->date_text = "2 Jan 2001 10:00 +0100";  // no weekday, no seconds
   m.envelope->reply_to = {Addr("x", "other.test")};
   score(id, "INBOX", "alice@sender.example", "", &m);
@@ -134,7 +134,7 @@ TEST_P(SpamSync, AllowedSendersAreExemptEvenInJunk) {
   for (const auto& c : cases) EXPECT_EQ(senderAllowedByFilter(kMe, c.sender), c.allowed) << c.sender;
 
   const int64_t id = add({.labels = {"inbox"}});
-  imap::Message m = Fetched();
+  imap::Message m = FetchedMessage();
   m.flags = {"$Junk"};
   score(id, "Junk", "FRIEND@pals.example", "", &m);
   Row r = row(id);
@@ -171,7 +171,7 @@ TEST_P(SpamSync, OwnDomainIsExemptWithoutLabelChanges) {
 
 TEST_P(SpamSync, RescoreFromRawHeaders) {
   const int64_t id = add({});
-  imap::Message m = Fetched();
+  imap::Message m = FetchedMessage();
   score(id, "INBOX", "alice@sender.example", "", &m);
   ASSERT_EQ(row(id).score, 0);
   rescoreSpamFromRawHeaders(kMe, id, "INBOX", "alice@sender.example", "Deal",
