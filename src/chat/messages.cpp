@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "chat/internal.h"
 
@@ -58,31 +59,33 @@ void fill_reply_counts(db::Pool& p, std::vector<ChatMessage>& page) {
 
 Result<std::vector<ChatMessage>> roots_by_activity(db::Pool& p, int64_t conversationID, int64_t beforeID,
                                                    int limit) {
-  db::Args args{conversationID};
-  std::string before;
-  if (beforeID > 0) {
-    before = " AND m.id < ?";
-    args.emplace_back(beforeID);
-  }
-  args.emplace_back(limit);
-  auto rows = p.query(
-      fmt::format("SELECT {}, COUNT(r.id), MAX(r.id) FROM chat_messages m "
-                  "LEFT JOIN chat_messages r ON r.thread_root_id = m.id "
-                  "WHERE m.conversation_id = ? AND m.thread_root_id IS NULL{} "
-                  "GROUP BY m.id "
-                  "ORDER BY COALESCE(MAX(r.id), m.id) DESC, m.id DESC LIMIT ?",
-                  detail::kMessageColumns, before),
-      args);
+  auto scanned = detail::ActivityOrderScan(p, conversationID, beforeID, limit, detail::kActivityScanRows);
+  if (!scanned) return fail(scanned.error());
+  Result<std::vector<detail::Activity>> order =
+      *scanned ? Result<std::vector<detail::Activity>>(std::move(**scanned))
+               : detail::ActivityOrderPlain(p, conversationID, beforeID, limit);
+  if (!order) return fail(order.error());
+  if (order->empty()) return std::vector<ChatMessage>{};
+  db::Args ids;
+  ids.reserve(order->size());
+  for (const detail::Activity& a : *order) ids.emplace_back(a.RootID);
+  auto rows = read_messages(
+      p, fmt::format("SELECT {} FROM chat_messages m WHERE m.id IN ({})", detail::kMessageColumns,
+                     placeholders(ids.size())),
+      ids);
   if (!rows) return fail(rows.error());
+  std::unordered_map<int64_t, ChatMessage*> by_id;
+  for (ChatMessage& m : *rows) by_id[m.ID] = &m;
   std::vector<ChatMessage> out;
-  out.reserve(rows->size());
-  for (const db::Row& row : rows->rows) {
-    ChatMessage m;
-    if (auto s = detail::scan_message(row, 0, m); !s) return fail(s.error());
-    m.ReplyCount = row.int64(13);
-    m.LastActivityID = std::max(row.int64(14), m.ID);
+  out.reserve(order->size());
+  for (const detail::Activity& a : *order) {
+    auto it = by_id.find(a.RootID);
+    if (it == by_id.end()) continue;  // deleted between the two reads
+    ChatMessage m = std::move(*it->second);
+    m.LastActivityID = std::max(a.LastReplyID, m.ID);
     out.push_back(std::move(m));
   }
+  fill_reply_counts(p, out);
   return out;
 }
 
@@ -244,5 +247,86 @@ Result<bool> ChatThreadHasBotMention(int64_t rootID, std::string_view botName) {
   if (!rows) return fail(rows.error());
   return !rows->empty();
 }
+
+namespace detail {
+
+Result<std::vector<Activity>> ActivityOrderPlain(db::Pool& p, int64_t conversationID, int64_t beforeID, int limit) {
+  // From the indexes alone: the roots by (conversation_id, thread_root_id,
+  // id), each one's latest reply by a seek into (thread_root_id, id).
+  db::Args args{conversationID};
+  std::string before;
+  if (beforeID > 0) {
+    before = " AND m.id < ?";
+    args.emplace_back(beforeID);
+  }
+  args.emplace_back(limit);
+  auto rows = p.query(fmt::format("SELECT m.id, (SELECT MAX(r.id) FROM chat_messages r WHERE r.thread_root_id = m.id) "
+                                  "AS last_reply FROM chat_messages m "
+                                  "WHERE m.conversation_id = ? AND m.thread_root_id IS NULL{} "
+                                  "ORDER BY COALESCE(last_reply, m.id) DESC, m.id DESC LIMIT ?",
+                                  before),
+                      args);
+  if (!rows) return fail(rows.error());
+  std::vector<Activity> out;
+  out.reserve(rows->size());
+  for (const db::Row& row : rows->rows) out.push_back({row.int64(0), row.int64(1)});
+  return out;
+}
+
+Result<std::optional<std::vector<Activity>>> ActivityOrderScan(db::Pool& p, int64_t conversationID, int64_t beforeID,
+                                                                int limit, int64_t maxRows) {
+  constexpr int kChunk = 500;
+  std::vector<Activity> out;
+  std::unordered_set<int64_t> seen;            // roots already placed (or skipped by the cursor)
+  std::unordered_map<int64_t, bool> is_root;   // thread root id -> a root of this conversation
+  int64_t cursor = 0, scanned = 0;
+  while (true) {
+    db::Args args{conversationID};
+    std::string below;
+    if (cursor > 0) {
+      below = " AND id < ?";
+      args.emplace_back(cursor);
+    }
+    args.emplace_back(kChunk);
+    auto rows = p.query(fmt::format("SELECT id, thread_root_id FROM chat_messages WHERE conversation_id = ?{} "
+                                    "ORDER BY id DESC LIMIT ?",
+                                    below),
+                        args);
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) break;
+    // Which thread roots of this chunk are roots of the conversation.
+    db::Args unknown{conversationID};
+    for (const db::Row& row : rows->rows) {
+      if (row[1].is_null()) continue;
+      int64_t t = row.int64(1);
+      if (is_root.emplace(t, false).second) unknown.emplace_back(t);
+    }
+    if (unknown.size() > 1) {
+      auto roots = p.query(fmt::format("SELECT id FROM chat_messages WHERE conversation_id = ? AND "
+                                       "thread_root_id IS NULL AND id IN ({})",
+                                       placeholders(unknown.size() - 1)),
+                           unknown);
+      if (!roots) return fail(roots.error());
+      for (const db::Row& row : roots->rows) is_root[row.int64(0)] = true;
+    }
+    for (const db::Row& row : rows->rows) {
+      const int64_t id = row.int64(0);
+      const bool reply = !row[1].is_null();
+      const int64_t root = reply ? row.int64(1) : id;
+      if (reply && !is_root[root]) continue;
+      if (!seen.insert(root).second) continue;
+      if (beforeID > 0 && root >= beforeID) continue;
+      out.push_back({root, reply ? id : 0});
+      if (int64_t(out.size()) >= limit) return std::optional<std::vector<Activity>>{std::move(out)};
+    }
+    scanned += int64_t(rows->size());
+    cursor = rows->rows.back().int64(0);
+    if (int64_t(rows->size()) < kChunk) break;
+    if (scanned >= maxRows) return std::optional<std::vector<Activity>>{};
+  }
+  return std::optional<std::vector<Activity>>{std::move(out)};
+}
+
+}  // namespace detail
 
 }  // namespace mq::chat

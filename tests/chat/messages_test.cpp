@@ -3,9 +3,11 @@
 // message text kept exactly as written.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "chat/conversations.h"
+#include "chat/internal.h"
 #include "chat/messages.h"
 #include "chat/chat_fixture.h"
 
@@ -175,6 +177,56 @@ TEST_P(ChatMessages, ActivityOrderPutsAFreshReplyFirstAndPagesByRootId) {
   page = ListChatMessages(ch, 0, 0, 2, true);
   ASSERT_TRUE(page);
   EXPECT_EQ(ids_of(*page), (std::vector<int64_t>{a, b}));
+}
+
+// The page scan of the activity order against the plain order over every
+// root, on random conversations of the shape this system writes (replies
+// follow their root in its conversation; a reply may name a reply as its
+// thread root, which belongs to no root's thread).
+TEST_P(ChatMessages, ActivityScanEqualsThePlainOrder) {
+  std::mt19937_64 rng(GetParam() == mq::test::Engine::SQLite ? 11 : 12);
+  const int64_t ch = channel("general", kAlice);
+  const int64_t other = channel("other", kAlice);
+  std::vector<int64_t> roots, replies, other_roots;
+  for (int i = 0; i < 900; ++i) {
+    const int pick = int(rng() % 10);
+    if (pick == 0) {
+      other_roots.push_back(msg(other, kBob));
+    } else if (pick == 1 && !other_roots.empty()) {
+      msg(other, kBob, other_roots[rng() % other_roots.size()]);
+    } else if (pick <= 4 || roots.empty()) {
+      roots.push_back(msg(ch, kAlice));
+    } else if (pick == 5 && !replies.empty()) {
+      msg(ch, kBob, replies[rng() % replies.size()]);  // a reply naming a reply
+    } else {
+      // Mostly recent threads, sometimes an old one.
+      size_t back = rng() % 4 == 0 ? rng() % roots.size() : rng() % std::min<size_t>(roots.size(), 8);
+      replies.push_back(msg(ch, kBob, roots[roots.size() - 1 - back]));
+    }
+  }
+  for (int64_t before : {int64_t(0), roots[roots.size() / 2], roots[3], roots.back() + 1, int64_t(1)}) {
+    for (int limit : {1, 7, 50, 200}) {
+      SCOPED_TRACE(::testing::Message() << "before " << before << " limit " << limit);
+      auto plain = detail::ActivityOrderPlain(pool(), ch, before, limit);
+      ASSERT_TRUE(plain) << plain.error().message();
+      auto scan = detail::ActivityOrderScan(pool(), ch, before, limit, 1'000'000);
+      ASSERT_TRUE(scan && *scan);
+      EXPECT_EQ(**scan, *plain);
+      // A scan that gives up answers nothing, and the store then falls back.
+      auto cut = detail::ActivityOrderScan(pool(), ch, before, limit, 1);
+      ASSERT_TRUE(cut);
+      if (*cut) {
+        EXPECT_EQ(**cut, *plain);
+      }
+      auto page = ListChatMessages(ch, 0, before, limit, true);
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->size(), plain->size());
+      for (size_t i = 0; i < page->size(); ++i) {
+        EXPECT_EQ((*page)[i].ID, (*plain)[i].RootID);
+        EXPECT_EQ((*page)[i].LastActivityID, std::max((*plain)[i].LastReplyID, (*plain)[i].RootID));
+      }
+    }
+  }
 }
 
 TEST_P(ChatMessages, ReadMarksNeverMoveBackwards) {
