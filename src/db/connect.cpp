@@ -257,6 +257,9 @@ void ensureSchemaOn(Pool& pool) {
   // Databases made by older texts still hold user-data times as TIMESTAMP.
   RunOneTimeMigrationOn(pool, /*sqlite=*/false, kUserTimesDatetimeMigration,
                         [&pool] { return ConvertUserTimesToDatetime(pool); });
+  // Older texts made the chat bodies TEXT, which stops at 64 KiB.
+  RunOneTimeMigrationOn(pool, /*sqlite=*/false, kChatBodiesMediumtextMigration,
+                        [&pool] { return WidenChatBodies(pool); });
   log::line("[db] Schema migration complete");
 }
 

@@ -361,4 +361,24 @@ Status ConvertUserTimesToDatetime(Pool& pool) {
   return ok();
 }
 
+Status WidenChatBodies(Pool& pool) {
+  auto rows = pool.query(
+      "SELECT column_name, data_type FROM information_schema.columns "
+      "WHERE table_schema = DATABASE() AND table_name = 'chat_messages' AND column_name IN ('body_md', 'body_html')");
+  if (!rows) return fail(rows.error().wrap("column types"));
+  std::string clauses;
+  for (const Row& row : rows->rows) {
+    const std::string column = text::to_lower(row.text(0));
+    const std::string type = text::to_lower(row.text(1));
+    if (type != "text" && type != "tinytext") continue;
+    if (!clauses.empty()) clauses += ", ";
+    clauses += column == "body_md" ? "MODIFY COLUMN `body_md` MEDIUMTEXT NOT NULL"
+                                   : "MODIFY COLUMN `body_html` MEDIUMTEXT NULL";
+  }
+  if (clauses.empty()) return ok();
+  if (auto r = pool.exec("ALTER TABLE `chat_messages` " + clauses); !r)
+    return fail(r.error().wrap("alter chat_messages"));
+  return ok();
+}
+
 }  // namespace mq::db

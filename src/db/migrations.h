@@ -143,4 +143,17 @@ extern const UserTimeColumn kUserTimeColumns[9];
 // (tables altered before it stay altered).
 Status ConvertUserTimesToDatetime(Pool& pool);
 
+// ---- MariaDB/MySQL chat bodies ----------------------------------------------
+
+// The migration that widens the chat message bodies to MEDIUMTEXT on
+// MariaDB/MySQL (TEXT holds only 65,535 bytes; long messages and bot drafts
+// need more).
+inline constexpr std::string_view kChatBodiesMediumtextMigration = "mysql_chat_bodies_mediumtext";
+
+// On a MariaDB/MySQL pool: chat_messages.body_md becomes MEDIUMTEXT NOT NULL
+// and body_html MEDIUMTEXT NULL when either is still a smaller text type, in
+// one ALTER TABLE; wider columns and a missing table are left alone, so a
+// repeat changes nothing. Errors: "column types: …", "alter chat_messages: …".
+Status WidenChatBodies(Pool& pool);
+
 }  // namespace mq::db

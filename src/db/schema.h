@@ -70,9 +70,10 @@ void ensureSQLiteMailLayout();
 // either way). Tests switch it off to run the plain statements.
 bool sqliteMailLayout();
 void setSQLiteMailLayout(bool on);
-// Runs the MariaDB/MySQL text on `pool`, then the one-time migration that
-// turns user-data times into DATETIME (kUserTimesDatetimeMigration, see
-// migrations.h); failures are logged, never returned.
+// Runs the MariaDB/MySQL text on `pool`, then the one-time migrations that
+// turn user-data times into DATETIME (kUserTimesDatetimeMigration) and widen
+// the chat bodies to MEDIUMTEXT (kChatBodiesMediumtextMigration), see
+// migrations.h; failures are logged, never returned.
 void ensureSchemaOn(Pool& pool);
 // ensureSchemaOn, then proves the users table exists. Error:
 // "schema could not be applied (check the user's CREATE privilege): ...".

@@ -741,8 +741,8 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     conversation_id BIGINT NOT NULL,
     sender_email VARCHAR(255) NOT NULL,
     sender_kind VARCHAR(10) NOT NULL DEFAULT 'human',
-    body_md TEXT NOT NULL,
-    body_html TEXT NULL,
+    body_md MEDIUMTEXT NOT NULL,
+    body_html MEDIUMTEXT NULL,
     thread_root_id BIGINT NULL,
     reply_to_id BIGINT NULL,
     fed_origin_url VARCHAR(512) NULL,
@@ -751,8 +751,12 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     deleted_at TIMESTAMP NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     INDEX idx_chat_msg_conv (conversation_id, id),
-    INDEX idx_chat_msg_thread (thread_root_id, id)
+    INDEX idx_chat_msg_thread (thread_root_id, id),
+    INDEX idx_chat_msg_conv_root (conversation_id, thread_root_id, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The roots of a conversation without reading its rows (the activity order).
+CREATE INDEX IF NOT EXISTS idx_chat_msg_conv_root ON chat_messages(conversation_id, thread_root_id, id);
 
 CREATE TABLE IF NOT EXISTS chat_attachments (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

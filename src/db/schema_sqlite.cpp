@@ -729,6 +729,8 @@ CREATE TABLE IF NOT EXISTS chat_messages (
 );
 CREATE INDEX IF NOT EXISTS idx_chat_msg_conv ON chat_messages(conversation_id, id);
 CREATE INDEX IF NOT EXISTS idx_chat_msg_thread ON chat_messages(thread_root_id, id);
+-- The roots of a conversation without reading its rows (the activity order).
+CREATE INDEX IF NOT EXISTS idx_chat_msg_conv_root ON chat_messages(conversation_id, thread_root_id, id);
 
 CREATE TABLE IF NOT EXISTS chat_attachments (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

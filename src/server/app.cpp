@@ -4,9 +4,11 @@
 
 #include "assets/assets.h"
 #include "auth/handlers.h"
+#include "chat/conversations.h"
 #include "cluster/cluster.h"
 #include "core/log.h"
 #include "mail/store.h"
+#include "pages/shell.h"
 #include "server/module_services.h"
 #include "sse/handler.h"
 #include "sse/relay.h"
@@ -20,6 +22,20 @@ std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
 }
+
+// The shell's chat badge and the chat count of /api/counts: the conversations
+// the user sees, with their unread numbers, from the chat store.
+class ChatStoreSource : public pages::ChatSource {
+ public:
+  Result<std::vector<pages::ChatConversationSummary>> ListChatConversationsFor(const std::string& email) override {
+    auto list = chat::ListChatConversationsFor(email);
+    if (!list) return fail(list.error());
+    std::vector<pages::ChatConversationSummary> out;
+    out.reserve(list->size());
+    for (const auto& c : *list) out.push_back({c.ID, c.Unread});
+    return out;
+  }
+};
 }  // namespace
 
 const config::ClusterConfig& Cluster() { return g_cluster; }
@@ -416,6 +432,7 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   cluster::SetSettings(g_cluster);
   // 2. Database.
   if (auto st = services->Connect(cfg); !st) return wrap(st.error(), "database");
+  pages::SetChatSource(std::make_shared<ChatStoreSource>());
   // 3. Signing secret.
   if (auto e = cfg.ValidateJWTSecret()) return fail("refusing to start: " + e->message());
   // 4. Push senders.

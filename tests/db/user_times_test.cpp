@@ -218,7 +218,9 @@ TEST(UserTimesMigration, OlderMariaDbDatabaseIsConvertedWithEveryValueKept) {
   log::Capture again;
   ensureSchemaOn(*pool);
   EXPECT_FALSE(again.contains(std::string(kUserTimesDatetimeMigration))) << again.text();
-  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM schema_migrations")->int64(0), 1);
+  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {kUserTimesDatetimeMigration})
+                ->int64(0),
+            1);
   pool->close();
 }
 

@@ -98,7 +98,10 @@ TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheChatRerendersUnreco
   EXPECT_EQ(first.find("backfill_chat"), std::string::npos) << first;
   EXPECT_EQ(first.find("failed (will retry"), std::string::npos) << first;
   std::vector<std::string> want = {"backfill_message_mailboxes_is_current", "normalize_calendar_colors"};
-  if (GetParam() == test::Engine::MariaDB) want.push_back("mysql_user_times_datetime");
+  if (GetParam() == test::Engine::MariaDB) {
+    want.push_back("mysql_user_times_datetime");
+    want.push_back("mysql_chat_bodies_mediumtext");
+  }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(recorded(), want);
 
