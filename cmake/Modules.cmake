@@ -17,23 +17,38 @@ set(MQ_PCH_HEADERS
 
 if(MQ_PCH)
   add_compile_options(-Winvalid-pch)
-  # One empty library per kind carries the compiled header; targets reuse it.
-  # Reuse needs the same compile flags, which every target here shares (the
-  # global options of the top CMakeLists.txt).
+  # One carrier per kind of target: libraries and programs are compiled with
+  # different position-independence flags (-fPIC, -fPIE), and a precompiled
+  # header is only used by sources compiled like it. Reuse also needs the same
+  # compile flags otherwise, which every target here shares (the global
+  # options of the top CMakeLists.txt).
   file(WRITE ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp "// precompiled header carrier\n")
-  add_library(mq_pch_src STATIC ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp)
-  target_link_libraries(mq_pch_src PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(mq_pch_src PRIVATE ${MQ_PCH_HEADERS})
-
-  add_library(mq_pch_test STATIC ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp)
-  target_link_libraries(mq_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-  target_precompile_headers(mq_pch_test PRIVATE ${MQ_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  file(WRITE ${CMAKE_BINARY_DIR}/mq_pch_main.cpp "// precompiled header carrier\nint main() { return 0; }\n")
+  foreach(kind src test)
+    set(headers ${MQ_PCH_HEADERS})
+    set(libs fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "test")
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+      list(APPEND libs GTest::gtest GTest::gmock)
+    endif()
+    add_library(mq_pch_${kind} STATIC ${CMAKE_BINARY_DIR}/mq_pch_stub.cpp)
+    add_executable(mq_pch_${kind}_exe ${CMAKE_BINARY_DIR}/mq_pch_main.cpp)
+    foreach(carrier mq_pch_${kind} mq_pch_${kind}_exe)
+      target_link_libraries(${carrier} PRIVATE ${libs})
+      target_precompile_headers(${carrier} PRIVATE ${headers})
+    endforeach()
+  endforeach()
 endif()
 
 # mq_use_pch(<target> src|test)
 function(mq_use_pch target kind)
   if(MQ_PCH)
-    target_precompile_headers(${target} REUSE_FROM mq_pch_${kind})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM mq_pch_${kind}_exe)
+    else()
+      target_precompile_headers(${target} REUSE_FROM mq_pch_${kind})
+    endif()
     # The headers the precompiled header holds must be found the same way.
     target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   endif()

@@ -11,6 +11,10 @@
 
 namespace mq::chat::testing {
 
+inline const std::string kAlice = "alice@example.test";
+inline const std::string kBob = "bob@example.test";
+
+
 class ChatDbTest : public mq::test::DbTest {
  protected:
   // A conversation row; returns its id (0 after a recorded failure).

@@ -15,8 +15,8 @@ namespace {
 
 using testing::ChatDbTest;
 
-const std::string kAlice = "alice@example.test";
-const std::string kBob = "bob@example.test";
+using testing::kAlice;
+using testing::kBob;
 const std::string kCarol = "carol@example.test";
 
 class ChatConversations : public ChatDbTest {};

@@ -16,8 +16,8 @@ namespace {
 
 using testing::ChatDbTest;
 
-const std::string kAlice = "alice@example.test";
-const std::string kBob = "bob@example.test";
+using testing::kAlice;
+using testing::kBob;
 
 class ChatMessages : public ChatDbTest {};
 

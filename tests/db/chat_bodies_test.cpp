@@ -13,7 +13,7 @@ namespace mq::db {
 namespace {
 
 // The MariaDB text as it was while the chat bodies were TEXT.
-std::string previous_mysql_schema() {
+std::string previous_chat_mysql_schema() {
   std::string text(kMySQLSchema);
   for (auto [now, before] : {std::pair{"    body_md MEDIUMTEXT NOT NULL,", "    body_md TEXT NOT NULL,"},
                              std::pair{"    body_html MEDIUMTEXT NULL,", "    body_html TEXT NULL,"}}) {
@@ -38,7 +38,7 @@ TEST(ChatBodiesMigration, OlderTextColumnsBecomeMediumtextOnceWithTheirRowsKept)
   auto pool = scratch->open();
   {
     log::Capture quiet;
-    for (const auto& st : splitSQLStatements(previous_mysql_schema())) (void)pool->exec(st);
+    for (const auto& st : splitSQLStatements(previous_chat_mysql_schema())) (void)pool->exec(st);
   }
   ASSERT_EQ(column_type(*pool, "body_md"), "text NO");
   ASSERT_EQ(column_type(*pool, "body_html"), "text YES");

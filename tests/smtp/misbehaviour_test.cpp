@@ -105,7 +105,7 @@ OutgoingMessage message() {
   return m;
 }
 
-Sources fixed() {
+Sources fixed_sources() {
   Sources s;
   s.unix_nanos = [] { return int64_t{1700000000000000000}; };
   s.random_bytes = [](size_t n) { return std::string(n, '\0'); };
@@ -116,7 +116,7 @@ Sources fixed() {
 Result<std::string> send_to(int port, bool tls, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   config::Config cfg;
   cfg.SetMailServers({"", 0, false, "127.0.0.1", port, tls});
-  Sender sender{cfg, fixed()};
+  Sender sender{cfg, fixed_sources()};
   OutgoingMessage m = message();
   return sender.SendGetRaw(m, limit);
 }
