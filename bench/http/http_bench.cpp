@@ -61,7 +61,7 @@ struct Fixture {
       std::lock_guard lock(mu);
       streams.push_back(s);
     });
-    auto chain = server::securityHeaders(server::noCacheHTML(server::OriginCheck(router.handler())), false);
+    auto chain = server::securityHeaders(server::noCacheHTML(server::OriginCheck(router.handler(), server::linkableRoutes(router))), false);
     http::ServerOptions opt;
     opt.io_threads = 2;
     opt.max_connections = 2048;  // the fan-out holds 1000 streams open at once

@@ -1,9 +1,13 @@
 #include "core/log.h"
 
+#include <date/tz.h>
+
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "core/zone.h"
 
 namespace mq::log {
 namespace {
@@ -12,13 +16,11 @@ std::mutex g_mu;
 std::string g_prefix;
 Sink g_sink;
 
+// In the machine's zone, as every other reader of it sees it.
 std::string timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (const date::time_zone* zone = machine_zone()) return date::format("%Y/%m/%d %H:%M:%S ", zone->to_local(now));
+  return date::format("%Y/%m/%d %H:%M:%S ", now);
 }
 
 }  // namespace

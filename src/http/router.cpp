@@ -41,6 +41,18 @@ std::string escape_path(std::string_view p) {
   return out;
 }
 
+// A subtree root without its slash ("/mailbox" when only "/mailbox/" is
+// registered), which the router sends to the slash form.
+bool subtree_root_without_slash(const std::vector<Route>& routes, std::string_view cleaned) {
+  if (cleaned.empty() || cleaned.back() == '/') return false;
+  bool exact = false, tree = false;
+  for (const auto& r : routes) {
+    if (r.path == cleaned) exact = true;
+    if (r.path.size() == cleaned.size() + 1 && r.path.back() == '/' && r.path.starts_with(cleaned)) tree = true;
+  }
+  return tree && !exact;
+}
+
 }  // namespace
 
 std::string clean_path(std::string_view p) {
@@ -112,21 +124,11 @@ void Router::serve(Request& req, Response& res) const {
 
   // A subtree root without its slash goes to the slash form, unless the
   // path itself is registered.
-  if (cleaned.back() != '/') {
-    bool exact = false, tree = false;
-    for (const auto& r : routes_) {
-      if (r.path == cleaned) exact = true;
-      if (r.path.size() == cleaned.size() + 1 && r.path.back() == '/' &&
-          r.path.starts_with(cleaned)) {
-        tree = true;
-      }
-    }
-    if (tree && !exact) {
-      std::string loc = escape_path(cleaned + "/");
-      if (!req.raw_query().empty()) loc += "?" + req.raw_query();
-      redirect(req, res, loc, 301);
-      return;
-    }
+  if (subtree_root_without_slash(routes_, cleaned)) {
+    std::string loc = escape_path(cleaned + "/");
+    if (!req.raw_query().empty()) loc += "?" + req.raw_query();
+    redirect(req, res, loc, 301);
+    return;
   }
   if (cleaned != path) {
     std::string loc = escape_path(cleaned);
@@ -140,6 +142,13 @@ void Router::serve(Request& req, Response& res) const {
     return;
   }
   notFound(res);
+}
+
+const Route* Router::resolve(std::string_view method, std::string_view path) const {
+  if (method == "HEAD") method = "GET";
+  std::string cleaned = clean_path(path);
+  if (subtree_root_without_slash(routes_, cleaned)) cleaned.push_back('/');
+  return match(method, cleaned);
 }
 
 Handler Router::handler() const {

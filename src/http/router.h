@@ -32,6 +32,10 @@ struct RouteOptions {
   size_t body_limit = 0;
   // Free label for tests and listings (the wrapper kind, ...).
   std::string tag;
+  // May be reached by a GET or HEAD from another site (a link on a page or
+  // in a mail): pages, static files, one-shot download links. The origin
+  // check refuses cross-site and same-site reads of every other route.
+  bool linkable = false;
 };
 
 struct Route {
@@ -51,6 +55,11 @@ class Router {
   // The route that would serve (method, decoded path), without redirects;
   // nullptr when none.
   const Route* match(std::string_view method, std::string_view path) const;
+
+  // The route that finally serves (method, decoded path) after the
+  // router's own redirects (the path cleaned, a subtree root given its
+  // slash); nullptr when none. HEAD matches as GET.
+  const Route* resolve(std::string_view method, std::string_view path) const;
 
   // Serves the request: redirects, then the matched route, else 404.
   void serve(Request& req, Response& res) const;

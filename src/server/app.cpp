@@ -112,16 +112,28 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   live_ = std::make_unique<Live>(cfg_, detached_.get());
   auto& live = *live_;
 
-  auto add = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit = 0) {
+  auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {
     switch (wrap) {
       case Wrap::None: break;
       case Wrap::Auth: handler = svc.Auth(std::move(handler), cfg_); break;
       case Wrap::AuthPost: handler = svc.Auth(postOnly(std::move(handler)), cfg_); break;
       case Wrap::APIKey: handler = svc.APIKeyAuth(std::move(handler)); break;
     }
-    auto st = router_->handle(pattern, std::move(handler),
-                              {.body_limit = body_limit, .tag = std::string(wrap_name(wrap))});
+    auto st = router_->handle(
+        pattern, std::move(handler),
+        {.body_limit = body_limit, .tag = std::string(wrap_name(wrap)), .linkable = linkable});
     if (!st) log::line("[server] " + st.error().message());
+  };
+  // Routes that a browser reaches only from the suite's own pages: a
+  // cross-site or same-site read of them is refused (OriginCheck).
+  auto add = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit = 0) {
+    route(pattern, wrap, std::move(handler), body_limit, false);
+  };
+  // Routes that a link on another site or in a mail may open by GET or HEAD:
+  // pages, static files, one-shot downloads and the API-key routes (which
+  // carry no cookie).
+  auto link = [&](std::string_view pattern, Wrap wrap, http::Handler handler) {
+    route(pattern, wrap, std::move(handler), 0, true);
   };
   auto bind = [](auto& obj, auto method) -> http::Handler {
     return [&obj, method](http::Request& req, http::Response& res) { (obj.*method)(req, res); };
@@ -131,13 +143,13 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   // Static files, asset version, sign-in and set-up.
   http::Handler statics = svc.StaticFiles();
   if (!statics) statics = [](http::Request&, http::Response& res) { notImplemented(res); };
-  add("/static/", Wrap::None, assets::cacheStatic(std::move(statics), asset_version_));
+  link("/static/", Wrap::None, assets::cacheStatic(std::move(statics), asset_version_));
   add("/api/asset-version", Wrap::None, assets::AssetVersionHandler(asset_version_));
-  add("/login", Wrap::None, bind(live.auth, &auth::AuthHandler::Login));
+  link("/login", Wrap::None, bind(live.auth, &auth::AuthHandler::Login));
   add("/api/auth/login", Wrap::None, bind(live.auth, &auth::AuthHandler::Login));
   add("/api/auth/logout", Wrap::None, bind(live.auth, &auth::AuthHandler::Logout));
   add("/api/auth/check", Wrap::None, bind(live.auth, &auth::AuthHandler::Check));
-  add("/setup", Wrap::None, bind(live.setup, &auth::SetupHandler::Page));
+  link("/setup", Wrap::None, bind(live.setup, &auth::SetupHandler::Page));
 
   // Desktop mail-server settings, only with a data folder.
   if (!dataDir.empty()) {
@@ -154,16 +166,16 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
     if (current.IsConfigured()) applyMailServers(cfg_, current);
   }
 
-  add("/reauth", Wrap::Auth, bind(live.reauth, &auth::ReauthHandler::Page));
+  link("/reauth", Wrap::Auth, bind(live.reauth, &auth::ReauthHandler::Page));
   add("/api/auth/reauth", Wrap::Auth, bind(live.reauth, &auth::ReauthHandler::Update));
-  add("/zudirazav/", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::Assets));
-  add("/zudirazav-test", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::TestPage));
+  link("/zudirazav/", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::Assets));
+  link("/zudirazav-test", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::TestPage));
   add("/api/version", Wrap::None, auth::VersionAPI);
-  add("/", Wrap::None, bind(live.root, &auth::RootHandler::ServeHTTP));
-  add("/download/", Wrap::None, bind(h.adminAPI, &AdminAPIHandler::DownloadFile));
+  link("/", Wrap::None, bind(live.root, &auth::RootHandler::ServeHTTP));
+  link("/download/", Wrap::None, bind(h.adminAPI, &AdminAPIHandler::DownloadFile));
 
   // Mail.
-  add("/mailbox/", Wrap::Auth, mailboxDispatcher(h.mailbox, h.compose));
+  link("/mailbox/", Wrap::Auth, mailboxDispatcher(h.mailbox, h.compose));
   add("/api/messages/star", Wrap::AuthPost, bind(h.mailbox, &MailboxHandler::ToggleStar));
   add("/api/messages/archive", Wrap::AuthPost, bind(h.mailbox, &MailboxHandler::ArchiveMessage));
   add("/api/messages/delete", Wrap::AuthPost, bind(h.mailbox, &MailboxHandler::DeleteMessageHandler));
@@ -188,7 +200,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/push/register", Wrap::Auth, bind(h.push, &PushHandler::Register));
   add("/api/push/register/unregister", Wrap::Auth, bind(h.push, &PushHandler::Unregister));
   add("/api/push/scope", Wrap::Auth, bind(h.push, &PushHandler::SetScope));
-  add("/compose", Wrap::Auth, bind(h.compose, &ComposeHandler::Page));
+  link("/compose", Wrap::Auth, bind(h.compose, &ComposeHandler::Page));
   add("/api/compose", Wrap::Auth, bind(h.compose, &ComposeHandler::Send), up);
   add("/api/compose/schedule", Wrap::Auth, bind(h.compose, &ComposeHandler::Schedule), up);
   add("/api/compose/scheduled", Wrap::Auth, bind(h.compose, &ComposeHandler::ListScheduled));
@@ -206,7 +218,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/events", Wrap::Auth, bind(live.events, &sse::SSEHandler::ServeHTTP));
 
   // Contacts.
-  add("/contacts", Wrap::Auth, bind(h.contacts, &ContactsHandler::Page));
+  link("/contacts", Wrap::Auth, bind(h.contacts, &ContactsHandler::Page));
   add("/api/contacts/autocomplete", Wrap::Auth, bind(h.contacts, &ContactsHandler::Autocomplete));
   add("/api/contacts/create", Wrap::Auth, bind(h.contacts, &ContactsHandler::Create));
   add("/api/contacts/update", Wrap::Auth, bind(h.contacts, &ContactsHandler::Update));
@@ -217,7 +229,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/contacts/labels/remove", Wrap::Auth, bind(h.contacts, &ContactsHandler::RemoveLabel));
 
   // Chat.
-  add("/chat", Wrap::Auth, bind(h.chat, &ChatHandler::Page));
+  link("/chat", Wrap::Auth, bind(h.chat, &ChatHandler::Page));
   add("/api/chat/bootstrap", Wrap::Auth, bind(h.chat, &ChatHandler::Bootstrap));
   add("/api/chat/search", Wrap::Auth, bind(h.chat, &ChatHandler::Search));
   add("/api/chat/messages", Wrap::Auth, bind(h.chat, &ChatHandler::Messages));
@@ -254,7 +266,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/chat/attachments/", Wrap::Auth, bind(h.chat, &ChatHandler::ChatAttachmentServe));
 
   // Notes.
-  add("/notes", Wrap::Auth, bind(h.notes, &NotesHandler::Page));
+  link("/notes", Wrap::Auth, bind(h.notes, &NotesHandler::Page));
   add("/api/notes/create", Wrap::Auth, bind(h.notes, &NotesHandler::Create));
   add("/api/notes/get", Wrap::Auth, bind(h.notes, &NotesHandler::Get));
   add("/api/notes/sheet-preview", Wrap::Auth, bind(h.notes, &NotesHandler::SheetPreview));
@@ -279,8 +291,8 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/notes/image/", Wrap::Auth, bind(h.notes, &NotesHandler::ServeImage));
 
   // Files.
-  add("/files", Wrap::Auth, bind(h.files, &FilesHandler::Page));
-  add("/files/view", Wrap::Auth, bind(h.files, &FilesHandler::ViewerPage));
+  link("/files", Wrap::Auth, bind(h.files, &FilesHandler::Page));
+  link("/files/view", Wrap::Auth, bind(h.files, &FilesHandler::ViewerPage));
   add("/api/files/list", Wrap::Auth, bind(h.files, &FilesHandler::List));
   add("/api/files/upload", Wrap::Auth, bind(h.files, &FilesHandler::Upload), up);
   add("/api/files/get", Wrap::Auth, bind(h.files, &FilesHandler::Get));
@@ -301,20 +313,20 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/files/lease-release", Wrap::Auth, bind(h.files, &FilesHandler::LeaseRelease));
 
   // Calendar, settings and administration.
-  add("/calendar", Wrap::Auth, bind(h.calendar, &CalendarHandler::Page));
+  link("/calendar", Wrap::Auth, bind(h.calendar, &CalendarHandler::Page));
   add("/calendar/", Wrap::Auth, calendarDispatcher(h.calendar));
-  add("/settings", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/chat", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/calendar", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/notes", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/contacts", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/filters", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
-  add("/settings/delegates", Wrap::Auth, bind(h.delegatesPage, &DelegatesPageHandler::Page));
-  add("/settings/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
-  add("/settings/chat/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
-  add("/settings/calendar/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
-  add("/settings/notes/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
-  add("/settings/contacts/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
+  link("/settings", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/chat", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/calendar", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/notes", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/contacts", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/filters", Wrap::Auth, bind(h.settings, &SettingsHandler::Page));
+  link("/settings/delegates", Wrap::Auth, bind(h.delegatesPage, &DelegatesPageHandler::Page));
+  link("/settings/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
+  link("/settings/chat/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
+  link("/settings/calendar/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
+  link("/settings/notes/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
+  link("/settings/contacts/admin", Wrap::Auth, bind(h.admin, &AdminHandler::Page));
   add("POST /api/admin/toggle-admin", Wrap::Auth, bind(h.admin, &AdminHandler::ToggleAdmin));
   add("/api/admin/sync-progress", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::SyncProgress));
   add("/api/admin/user-counts", Wrap::Auth, bind(h.admin, &AdminHandler::UserCounts));
@@ -331,7 +343,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/admin/db-config/switch", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::DBSwitch));
   add("/api/admin/db-config/migration-status", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::DBMigrationStatus));
   add("/api/admin/cluster", Wrap::Auth, bind(h.adminCluster, &AdminClusterHandler::ClusterStatus));
-  add("/filters", Wrap::Auth, bind(h.filtersPage, &FiltersPageHandler::Page));
+  link("/filters", Wrap::Auth, bind(h.filtersPage, &FiltersPageHandler::Page));
 
   // Mailbox operations, saved searches, settings, filters, delegation and keys.
   add("/api/mailbox/mark-all-read", Wrap::Auth, bind(h.mailboxOps, &MailboxOpsHandler::MarkAllRead));
@@ -367,7 +379,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/api-keys/generate", Wrap::Auth, bind(h.apiKeys, &APIKeyHandler::Generate));
   add("/api/api-keys/list", Wrap::Auth, bind(h.apiKeys, &APIKeyHandler::List));
   add("/api/api-keys/revoke", Wrap::Auth, bind(h.apiKeys, &APIKeyHandler::Revoke));
-  add("/api/v1/calendar/events", Wrap::APIKey, bind(h.publicCalendar, &PublicCalendarAPI::Events));
+  link("/api/v1/calendar/events", Wrap::APIKey, bind(h.publicCalendar, &PublicCalendarAPI::Events));
 }
 
 void App::startWorkers() {
@@ -462,7 +474,8 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   AllowedHosts hosts = allowedHostsFor(opts.webview_host, cfg.Domain, cfg.Origin);
   hosts.port = opts.listen_port;
   auto chain = [&](http::Handler inner) {
-    return securityHeaders(noCacheHTML(HostCheck(OriginCheck(std::move(inner), opts.webview_host), hosts)), hsts);
+    http::Handler origin = OriginCheck(std::move(inner), linkableRoutes(*app->router_), opts.webview_host);
+    return securityHeaders(noCacheHTML(HostCheck(std::move(origin), hosts)), hsts);
   };
   // Strangers are refused from the request head, with the same chain.
   app->early_ = chain([services](http::Request& req, http::Response& res) { services->RejectUnauthenticated(req, res); });

@@ -56,21 +56,28 @@ bool isAppShellRequest(const http::Request& req, std::string_view webview_host) 
   return equalHost(u->host_port, webview_host);
 }
 
-http::Handler OriginCheck(http::Handler next, std::string webview_host) {
-  return [next = std::move(next), webview_host = std::move(webview_host)](http::Request& req,
-                                                                          http::Response& res) {
+LinkableCheck linkableRoutes(const http::Router& router) {
+  return [&router](const http::Request& req) {
+    const http::Route* r = router.resolve(req.method(), req.path());
+    return r != nullptr && r->options.linkable;
+  };
+}
+
+http::Handler OriginCheck(http::Handler next, LinkableCheck linkable, std::string webview_host) {
+  return [next = std::move(next), linkable = std::move(linkable), webview_host = std::move(webview_host)](
+             http::Request& req, http::Response& res) {
     const std::string& m = req.method();
     bool write = m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
     if (isAppShellRequest(req, webview_host)) return next(req, res);
     bool reject = false;
     if (!write) {
       // A top-level link from another site carries the SameSite=Lax cookie:
-      // no API call may be reached that way.
-      if (m == "GET" && req.path().starts_with("/api/")) {
-        std::string site = req.header("Sec-Fetch-Site");
-        reject = site == "cross-site" || site == "same-site";
+      // only the routes marked linkable may be reached that way.
+      std::string site = req.header("Sec-Fetch-Site");
+      if (site == "cross-site" || site == "same-site") {
+        bool read = m == "GET" || m == "HEAD";
+        reject = !(read && linkable && linkable(req));
       }
-      if (!reject) return next(req, res);
     } else {
       std::string origin = req.header("Origin");
       if (!origin.empty() && !originMatchesHost(origin, req.host())) {

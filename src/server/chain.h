@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/router.h"
 
 namespace mq::server {
 
@@ -32,13 +34,23 @@ http::Handler securityHeaders(http::Handler next, bool hsts);
 // has none yet, then runs `next` (which may replace it).
 http::Handler noCacheHTML(http::Handler next);
 
+// Whether a GET or HEAD of this request may come from another site.
+using LinkableCheck = std::function<bool(const http::Request&)>;
+
+// The routes of `router` marked linkable (http::RouteOptions::linkable),
+// found as the router finds them (after its redirects). The router must
+// outlive the check.
+LinkableCheck linkableRoutes(const http::Router& router);
+
 // Refuses cross-origin PUT, POST, PATCH and DELETE with 403
 // {"error":"cross-origin request rejected"}; requests from the desktop shells
-// (X-ZQ-App) or from the webview page host pass. A GET (or HEAD) below
-// "/api/" that the browser marks as cross-site or same-site gets the same 403,
-// so a link on another site cannot act through the session cookie; pages stay
-// linkable.
-http::Handler OriginCheck(http::Handler next, std::string webview_host = kWebviewPageHost);
+// (X-ZQ-App) or from the webview page host pass. Every other method that the
+// browser marks as cross-site or same-site (Sec-Fetch-Site) gets the same 403
+// unless it is a GET or HEAD that `linkable` allows: a link on another site
+// carries the SameSite=Lax session cookie, so it may open pages, static files
+// and one-shot downloads but reach nothing that reads data for a script or
+// changes it. A request without Sec-Fetch-Site passes.
+http::Handler OriginCheck(http::Handler next, LinkableCheck linkable, std::string webview_host = kWebviewPageHost);
 
 // The names this server answers for. A request whose Host is none of them
 // gets 421 before any handler (a page of another site that rebinds its own

@@ -30,6 +30,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/zone.h"
 #include "http/server.h"
 #include "server/app.h"
 #include "server/desktop_config.h"
@@ -70,6 +71,9 @@ Settings (environment variables; default in brackets):
   ATTACHMENT_DIR [./attachments]   folder of stored files
   DOMAIN [localhost]  PORT [5174]  SYNC_INTERVAL [300]
   SPAM_LOG [false]  SPAM_LOG_DIR [./spam-logs]
+  TZ                     the machine's time zone: a zone of the time-zone
+                         database such as Europe/Berlin (default: the zone
+                         of /etc/localtime)
   DISPLAY_TZ             time zone of page dates (default: the machine's)
   CLUSTER_ROLE [all]  CLUSTER_SHARD_INDEX [0]  CLUSTER_SHARD_COUNT [1]
   SETUP_PATH [setup.json]  DBCONFIG_PATH [dbconfig.json]
@@ -171,6 +175,8 @@ int check_config(const std::string& data_dir) {
               mail_source.c_str());
   const char* ca = std::getenv("SSL_CERT_FILE");
   std::printf("trusted certificate authorities: %s\n", ca && *ca ? ca : "system roots");
+  const date::time_zone* zone = mq::machine_zone();
+  std::printf("time zone: %s\n", zone ? std::string(zone->name()).c_str() : "UTC");
   std::printf("attachments: %s\n", cfg.AttachmentDir.c_str());
   std::printf("connections: at most %lld at once\n", static_cast<long long>(cfg.MaxConnections));
   return problems.empty() ? 0 : 1;

@@ -1,5 +1,6 @@
 // The SQLite connections behind a db::Pool: statements rewritten when
-// prepared, time arguments normalised, time-like text read back as times.
+// prepared, time arguments normalised, time-like text of time columns read
+// back as times.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -110,6 +111,7 @@ class Statement : public db::driver::Statement {
       if (!cols) {
         n = sqlite3_column_count(st_);
         cols = column_names();
+        time_columns();
       }
       std::vector<db::Value> vals;
       vals.reserve(size_t(n));
@@ -138,6 +140,18 @@ class Statement : public db::driver::Statement {
       cols->emplace_back(name ? name : "");
     }
     return cols;
+  }
+
+  // Which columns may hold times: those declared with a time type and
+  // those without a declared type (expressions such as MAX(date)). Text in
+  // any other column is the user's and stays as stored.
+  void time_columns() {
+    int n = sqlite3_column_count(st_);
+    times_.assign(size_t(n), false);
+    for (int i = 0; i < n; ++i) {
+      const char* decl = sqlite3_column_decltype(st_, i);
+      times_[size_t(i)] = isTimeColumn(decl ? std::optional<std::string_view>(decl) : std::nullopt);
+    }
   }
 
   Status bind(const db::Args& args) {
@@ -179,7 +193,7 @@ class Statement : public db::driver::Statement {
       case SQLITE_TEXT: {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
         std::string_view s(p ? p : "", size_t(sqlite3_column_bytes(st_, i)));
-        if (looksLikeTime(s)) {
+        if (times_[size_t(i)] && looksLikeTime(s)) {
           if (auto t = parseTimeArg(s)) return db::Value(*t);
         }
         return db::Value(s);
@@ -195,6 +209,7 @@ class Statement : public db::driver::Statement {
   sqlite3_stmt* st_;
   std::shared_ptr<StatementCache> cache_;
   std::string sql_;
+  std::vector<bool> times_;  // per result column, see time_columns()
 };
 
 class Connection : public db::driver::Connection {

@@ -135,6 +135,16 @@ std::string rewrite(std::string_view sql_in) {
   return s;
 }
 
+bool isTimeColumn(std::optional<std::string_view> decl) {
+  if (!decl) return true;
+  std::string_view t = text::trim(decl->substr(0, decl->find('(')));
+  if (t.empty()) return true;
+  for (std::string_view name : {"DATETIME", "TIMESTAMP", "DATE", "TIME"}) {
+    if (text::equal_fold(t, name)) return true;
+  }
+  return false;
+}
+
 bool looksLikeTime(std::string_view s) {
   return s.size() >= 19 && RE2::PartialMatch(s, patterns().time_like);
 }

@@ -4,9 +4,12 @@
 // Every statement prepared on a pool from Connect passes the pre-check
 // (mayNeedRewrite) and, when it needs it, the twelve rewrite rules (rewrite).
 // Every bound time is stored as UTC text "YYYY-MM-DDTHH:MM:SSZ"
-// (normalizeArgs); every text result that looks like a date-time comes back
-// as a Time (looksLikeTime, parseTimeArg). The MySQL functions least, power
-// and timestampdiff are added to every connection.
+// (normalizeArgs); a text result that looks like a date-time comes back as a
+// Time (looksLikeTime, parseTimeArg) when its column is declared with a time
+// type or has no declared type (an expression); text of any other column
+// (a subject, a note, a title typed like a date) comes back as stored
+// (isTimeColumn). The MySQL functions least, power and timestampdiff are
+// added to every connection.
 //
 // Thread-safety: all functions here are pure or act on the connection they
 // are given; the compiled patterns are built once and only read afterwards.
@@ -45,6 +48,11 @@ std::string unitWords(std::string_view unit);
 
 // Each Time argument becomes its UTC text to the second; others pass.
 db::Args normalizeArgs(const db::Args& args);
+
+// Whether a result column with the declared type `decl` (nullopt or empty:
+// none, as for expressions) may hold times: no declared type, or DATETIME,
+// TIMESTAMP, DATE or TIME (any case, a size in parentheses allowed).
+bool isTimeColumn(std::optional<std::string_view> decl);
 
 // At least 19 characters starting "YYYY-MM-DD[T ]HH:MM:SS" (digits).
 bool looksLikeTime(std::string_view s);

@@ -15,7 +15,7 @@ http::Handler ok_handler() {
 }
 
 TEST(OriginCheckTest, Table) {
-  auto h = OriginCheck(ok_handler(), "mailquill.localhost");
+  auto h = OriginCheck(ok_handler(), nullptr, "mailquill.localhost");
   struct Case {
     const char* name;
     const char* method;
@@ -63,43 +63,68 @@ TEST(OriginCheckTest, Table) {
   }
 }
 
-// A top-level link on another site carries the SameSite=Lax session cookie;
-// it must not reach an API call. Pages stay linkable.
-TEST(OriginCheckTest, CrossSiteGetToTheApiIsRefused) {
-  auto h = OriginCheck(ok_handler(), "mailquill.localhost");
+// A top-level link on another site carries the SameSite=Lax session cookie:
+// it may open the routes marked linkable, nothing else, and a refused link
+// changes nothing.
+TEST(OriginCheckTest, OnlyLinkableRoutesAnswerAnotherSite) {
+  http::Router router;
+  int writes = 0;
+  auto page = [](http::Request&, http::Response& res) { res.write("page"); };
+  ASSERT_TRUE(router.handle("/", page, {.linkable = true}));
+  ASSERT_TRUE(router.handle("/static/", page, {.linkable = true}));
+  ASSERT_TRUE(router.handle("/mailbox/", page, {.linkable = true}));
+  ASSERT_TRUE(router.handle("/login", page, {.linkable = true}));
+  ASSERT_TRUE(router.handle("/api/counts", page));
+  ASSERT_TRUE(router.handle("/api/contacts/delete", [&writes](http::Request&, http::Response&) { ++writes; }));
+  // Takes any method and writes, as the calendar's routes do.
+  ASSERT_TRUE(router.handle("/calendar/", [&writes](http::Request&, http::Response&) { ++writes; }));
+  auto h = OriginCheck(router.handler(), linkableRoutes(router), "mailquill.localhost");
   struct Case {
     const char* method;
     const char* target;
     const char* site;  // Sec-Fetch-Site; "" = absent
-    bool pass;
+    int status;
   } cases[] = {
-      {"GET", "/api/invites/rsvp?id=1&status=accepted", "cross-site", false},
-      {"GET", "/api/contacts/delete?id=4", "same-site", false},
-      {"HEAD", "/api/filters/delete?id=4", "cross-site", false},
-      {"GET", "/api/events", "cross-site", false},
-      {"GET", "/api/contacts/delete?id=4", "same-origin", true},
-      {"GET", "/api/contacts/delete?id=4", "none", true},
-      {"GET", "/api/contacts/delete?id=4", "", true},
-      {"GET", "/mailbox/a@example.com/inbox", "cross-site", true},
-      {"GET", "/login?next=%2Fcalendar", "cross-site", true},
-      {"GET", "/static/css/app.css", "cross-site", true},
-      {"OPTIONS", "/api/contacts/delete", "cross-site", true},
+      {"GET", "/api/contacts/delete?id=4", "cross-site", 403},
+      {"GET", "/api/contacts/delete?id=4", "same-site", 403},
+      {"HEAD", "/api/contacts/delete?id=4", "cross-site", 403},
+      {"GET", "/api/counts", "cross-site", 403},
+      {"GET", "/calendar/delete?id=1", "cross-site", 403},
+      {"GET", "/calendar/delete?id=1", "same-site", 403},
+      {"GET", "/calendar/./delete?id=1", "cross-site", 403},
+      {"OPTIONS", "/calendar/delete", "cross-site", 403},
+      {"OPTIONS", "/mailbox/a@example.com/inbox", "cross-site", 403},
+      {"GET", "/mailbox/a@example.com/inbox", "cross-site", 200},
+      {"HEAD", "/mailbox/a@example.com/inbox", "same-site", 200},
+      {"GET", "/mailbox", "cross-site", 301},  // the router's redirect to the linkable page
+      {"GET", "/login?next=%2Fcalendar", "cross-site", 200},
+      {"GET", "/static/css/app.css", "cross-site", 200},
+      {"GET", "/no/such/page", "cross-site", 200},  // the catch-all page
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (*c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
     auto res = run(h, Call{c.method, c.target, headers, ""});
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.site);
-    if (c.pass) {
-      EXPECT_EQ(res.status(), 200);
-    } else {
-      EXPECT_EQ(res.status(), 403);
-      EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
-    }
+    EXPECT_EQ(res.status(), c.status);
+    if (c.status == 403) EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
   }
+  EXPECT_EQ(writes, 0);
+  // From the suite's own pages, by hand and from tools the writes run.
+  for (const char* site : {"same-origin", "none", ""}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*site) headers.emplace_back("Sec-Fetch-Site", site);
+    EXPECT_EQ(run(h, Call{"GET", "/calendar/delete?id=1", headers, ""}).status(), 200) << site;
+    EXPECT_EQ(run(h, Call{"GET", "/api/contacts/delete?id=4", headers, ""}).status(), 200) << site;
+  }
+  EXPECT_EQ(writes, 6);
   // The desktop shells send the marker and are not links of another site.
   EXPECT_EQ(run(h, Call{"GET", "/api/counts", {{"Sec-Fetch-Site", "cross-site"}, {"X-ZQ-App", "suite"}}}).status(),
             200);
+  // Without a check nothing is linkable.
+  EXPECT_EQ(run(OriginCheck(router.handler(), nullptr), Call{"GET", "/login", {{"Sec-Fetch-Site", "cross-site"}}})
+                .status(),
+            403);
 }
 
 TEST(HostCheckTest, OnlyTheServersOwnNamesAreAnswered) {

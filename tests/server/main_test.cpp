@@ -194,6 +194,59 @@ TEST(ServerExecutableTest, CheckConfigReportsBadSettings) {
   }
 }
 
+// The machine's zone as the C library finds it: TZ naming a zone of the
+// database, TZ empty or "UTC", and /etc/localtime (here a link in the test
+// folder, through the executable's seam) when TZ is unset.
+TEST(ServerExecutableTest, CheckConfigNamesTheMachinesZone) {
+  mq::test::TempDir dir;
+  const std::filesystem::path link = dir / "localtime";
+  std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Berlin", link);
+  const std::string seam = "MQ_TEST_LOCALTIME=" + link.string();
+  const std::string warning = "warning: TZ=\"Not/AZone\": not a zone of the time-zone database; using Europe/Berlin\n";
+  struct Case {
+    std::vector<std::string> env;
+    const char* zone;
+    bool warned;
+  } cases[] = {
+      {{seam}, "Europe/Berlin", false},
+      {{seam, "TZ=Asia/Kolkata"}, "Asia/Kolkata", false},
+      {{seam, "TZ=:America/New_York"}, "America/New_York", false},
+      {{seam, "TZ=:/usr/share/zoneinfo/Asia/Tokyo"}, "Asia/Tokyo", false},
+      {{seam, "TZ="}, "UTC", false},
+      {{seam, "TZ=UTC"}, "UTC", false},
+      {{seam, "TZ=Not/AZone"}, "Europe/Berlin", true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.env.back());
+    Child c = spawn_server(dir, "--check-config", tc.env, {}, true);
+    ASSERT_GT(c.pid, 0);
+    std::string out = read_until(c.out);
+    EXPECT_EQ(wait_exit(c.pid), 0) << out;
+    EXPECT_NE(out.find(std::string("time zone: ") + tc.zone + "\n"), std::string::npos) << out;
+    size_t at = out.find(warning);
+    if (tc.warned) {
+      EXPECT_NE(at, std::string::npos) << out;
+      EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("TZ="), std::string::npos) << out;
+    }
+    ::close(c.out);
+  }
+
+  // The running server logs the warning once at start-up.
+  Child c = spawn_server(dir, nullptr, {seam, "TZ=Not/AZone"}, {}, true);
+  ASSERT_GT(c.pid, 0);
+  std::string out = read_until(c.out, "listening on http://127.0.0.1:");
+  ASSERT_NE(out.find("listening on http://127.0.0.1:"), std::string::npos) << out;
+  const std::string logged = "[config] TZ=\"Not/AZone\": not a zone of the time-zone database; using Europe/Berlin\n";
+  size_t at = out.find(logged);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(logged, at + 1), std::string::npos) << out;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ::close(c.out);
+}
+
 TEST(ServerExecutableTest, HelpListsTheSettings) {
   mq::test::TempDir dir;
   Child c = spawn_server(dir, "--help");

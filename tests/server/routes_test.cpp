@@ -315,6 +315,61 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
   }
 }
 
+// A link on another site (or in a mail) carries the SameSite=Lax session
+// cookie: it opens pages, static files, one-shot downloads and the API-key
+// routes, and reaches nothing else.
+TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
+  const std::vector<std::string> linkable = {
+      "/static/", "/login", "/setup", "/reauth", "/zudirazav/", "/zudirazav-test", "/", "/download/",
+      "/mailbox/", "/compose", "/contacts", "/chat", "/notes", "/files", "/files/view", "/calendar",
+      "/settings", "/settings/chat", "/settings/calendar", "/settings/notes", "/settings/contacts",
+      "/settings/filters", "/settings/delegates", "/settings/admin", "/settings/chat/admin",
+      "/settings/calendar/admin", "/settings/notes/admin", "/settings/contacts/admin", "/filters",
+      "/api/v1/calendar/events",
+  };
+  std::vector<std::string> got;
+  for (const auto& r : app_->router().routes())
+    if (r.options.linkable) got.push_back(r.pattern);
+  EXPECT_EQ(got, linkable);
+
+  const std::pair<std::string, std::string> key{"X-API-Key", "good"};
+  struct Target {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool linkable;
+  } targets[] = {
+      {"page", "GET", "/mailbox/user@example.com/inbox", {kSession}, true},
+      {"page, HEAD", "HEAD", "/contacts", {kSession}, true},
+      {"static file", "GET", "/static/app.css", {}, true},
+      {"one-shot download", "GET", "/download/0123456789abcdef", {}, true},
+      {"API-key route", "GET", "/api/v1/calendar/events", {key}, true},
+      {"API route", "GET", "/api/counts", {kSession}, false},
+      {"API route, HEAD", "HEAD", "/api/labels", {kSession}, false},
+      {"asset version", "GET", "/api/asset-version", {}, false},
+      {"writing route outside the API", "GET", "/calendar/delete?id=1", {kSession}, false},
+      {"writing route behind dot segments", "GET", "/calendar/x/../delete?id=1", {kSession}, false},
+      {"page by OPTIONS", "OPTIONS", "/contacts", {kSession}, false},
+  };
+  for (const auto& t : targets) {
+    for (const char* site : {"cross-site", "same-site", "same-origin", "none", ""}) {
+      SCOPED_TRACE(std::string(t.name) + ", Sec-Fetch-Site " + site);
+      auto headers = t.headers;
+      if (*site) headers.emplace_back("Sec-Fetch-Site", site);
+      auto res = call({t.method, t.target, headers});
+      const bool other_site = std::string_view(site) == "cross-site" || std::string_view(site) == "same-site";
+      if (other_site && !t.linkable) {
+        EXPECT_EQ(res.status(), 403);
+        EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+      } else {
+        EXPECT_NE(res.status(), 403) << res.body();
+      }
+    }
+  }
+}
+
 TEST_F(RoutesTest, StaticNotModified) {
   const std::string tag = "\"zq-0123456789abcdef\"";
   struct Case {

@@ -174,12 +174,73 @@ TEST_F(SQLitePool, TimesAreStoredAsUtcTextAndReadBackAsTimes) {
   const db::Row& a = r->rows[0];
   ASSERT_TRUE(a[0].is_time());
   EXPECT_EQ(rfc3339(*a.time(0)), "2024-05-01T08:00:00Z");
-  ASSERT_TRUE(a[1].is_time());  // a text column holding a date-time reads as a time
+  // A text column keeps what the user typed, also when it reads like a time;
+  // a typed reader still gets the time from it.
+  EXPECT_EQ(a[1], db::Value("2024-05-01 10:00:00"));
   EXPECT_EQ(rfc3339(*a.time(1)), "2024-05-01T10:00:00Z");
   EXPECT_TRUE(a[2].is_blob());  // blobs are never converted
   const db::Row& b = r->rows[1];
   EXPECT_EQ(b[0], db::Value("2024-05-01 10:00:00 later"));
   EXPECT_EQ(b[1], db::Value("2024-05-01 10:00"));
+}
+
+// Only columns declared with a time type, and result columns without a
+// declared type (expressions, untyped columns), turn date-time text into
+// times.
+TEST_F(SQLitePool, DateTimeTextIsATimeOnlyInTimeColumnsAndExpressions) {
+  ASSERT_TRUE(pool_->exec(
+      "CREATE TABLE k (id INTEGER PRIMARY KEY, dt DATETIME, ts timestamp, d DATE, tm TIME, sized DATETIME(6), "
+      "untyped, txt TEXT, vc VARCHAR(255), n NUMERIC)"));
+  const std::string text = "2025-03-14 09:00:00";
+  const std::string iso = "2025-03-14T09:00:00Z";
+  for (const std::string& v : {text, iso}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(pool_->exec("DELETE FROM k"));
+    ASSERT_TRUE(pool_->exec("INSERT INTO k VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?)", {v, v, v, v, v, v, v, v, v}));
+    ASSERT_TRUE(pool_->exec("CREATE VIEW IF NOT EXISTS kv AS SELECT txt, dt FROM k"));
+    struct Case {
+      const char* select;
+      bool time;
+    } cases[] = {
+        {"dt FROM k", true},
+        {"ts FROM k", true},
+        {"d FROM k", true},
+        {"tm FROM k", true},
+        {"sized FROM k", true},
+        {"untyped FROM k", true},
+        {"MAX(dt) FROM k", true},
+        {"COALESCE(txt, dt) FROM k", true},
+        {"txt FROM k", false},
+        {"vc FROM k", false},
+        {"n FROM k", false},
+        {"x.txt FROM (SELECT txt FROM k) x", false},
+        {"x.dt FROM (SELECT dt FROM k) x", true},
+        {"txt FROM kv", false},
+        {"dt FROM kv", true},
+        {"txt FROM k UNION ALL SELECT txt FROM k", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.select);
+      auto row = pool_->query_row(std::string("SELECT ") + c.select);
+      ASSERT_TRUE(row) << row.error().message();
+      if (c.time) {
+        ASSERT_TRUE((*row)[0].is_time());
+        EXPECT_EQ(rfc3339(*row->time(0)), iso);
+      } else {
+        EXPECT_EQ((*row)[0], db::Value(v));
+      }
+    }
+  }
+
+  struct Decl {
+    std::optional<std::string_view> decl;
+    bool time;
+  } decls[] = {
+      {std::nullopt, true}, {"", true},         {"DATETIME", true}, {"datetime", true}, {"Timestamp", true},
+      {"DATE", true},       {"TIME", true},     {"DATETIME(3)", true}, {"TEXT", false}, {"VARCHAR(19)", false},
+      {"DATETIMES", false}, {"LONGTEXT", false}, {"INTEGER", false},
+  };
+  for (const auto& d : decls) EXPECT_EQ(isTimeColumn(d.decl), d.time) << d.decl.value_or("(none)");
 }
 
 TEST_F(SQLitePool, UniqueViolationIsRecognisable) {
