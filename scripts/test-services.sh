@@ -102,8 +102,19 @@ start() {
     echo "syncbench:{PLAIN}syncbench-Secret7"
     echo "mimer:{PLAIN}mimer-Secret8"
     echo "mimebench:{PLAIN}mimebench-Secret9"
+    echo "mover:{PLAIN}mover-Secret10"
+    echo "bare:{PLAIN}bare-Secret11"
   } > "$dir/users"
   chmod 0644 "$dir/users"
+  # Users whose folders differ from the configuration's auto-created set: a
+  # DELETEd auto folder comes back at the next LIST, so tests of accounts
+  # without an Archive, Junk or Trash folder need a user without them. Every
+  # other user falls through to the static userdb. Extra fields need the
+  # "userdb_" prefix here: without it Dovecot 2.3 drops them silently.
+  {
+    echo "bare:::::::userdb_namespace/inbox/mailbox/Archive/auto=no userdb_namespace/inbox/mailbox/Junk/auto=no userdb_namespace/inbox/mailbox/Trash/auto=no"
+  } > "$dir/userdb"
+  chmod 0644 "$dir/userdb"
   mkdir -p "$dir/mail"
   chown nobody:nogroup "$dir/mail"
   start_dovecot "$dir" dovecot "$imap" "$imaps" "$lmtp" ""
@@ -181,6 +192,10 @@ export MQ_TEST_IMAP_MIME_USER='mimer@example.test'
 export MQ_TEST_IMAP_MIME_PASS='mimer-Secret8'
 export MQ_TEST_IMAP_MIMEBENCH_USER='mimebench@example.test'
 export MQ_TEST_IMAP_MIMEBENCH_PASS='mimebench-Secret9'
+export MQ_TEST_IMAP_WRITE_USER='mover@example.test'
+export MQ_TEST_IMAP_WRITE_PASS='mover-Secret10'
+export MQ_TEST_IMAP_BARE_USER='bare@example.test'
+export MQ_TEST_IMAP_BARE_PASS='bare-Secret11'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -12,10 +12,6 @@ namespace mq::mail {
 
 namespace {
 
-// Ids bound per statement: below SQLite's default limit of 32,766 host
-// parameters and MariaDB's 65,535, with room for the other arguments.
-constexpr size_t kIdSlice = 10000;
-
 Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, const db::Args& args) {
   std::vector<int64_t> out;
   auto st = ex.each(sql, args, [&](const db::Row& row) -> Status {
@@ -28,39 +24,19 @@ Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, co
   return out;
 }
 
-// Runs `sql` once per slice of `ids`; `{ids}` in the text becomes the
-// slice's placeholder list, bound after `lead` and before `tail`.
-Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
-                   const db::Args& tail = {}) {
-  const size_t at = sql.find("{ids}");
-  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
-    std::span<const int64_t> slice(ids.data() + from, std::min(kIdSlice, ids.size() - from));
-    std::string text(sql.substr(0, at));
-    text += detail::placeholders(slice.size());
-    text += sql.substr(at + 5);
-    db::Args args = lead;
-    args.reserve(lead.size() + slice.size() + tail.size());
-    for (int64_t id : slice) args.emplace_back(id);
-    args.insert(args.end(), tail.begin(), tail.end());
-    auto r = ex.exec(text, args);
-    if (!r) return fail(r.error());
-  }
-  return ok();
-}
-
 // Deletes the owner's listed messages and every row that hangs on them,
 // inside `tx`. Ids of other owners' messages are left alone: the rows keyed
 // by message id alone are taken only when their message is the owner's.
 Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
   const db::Args owner{email};
-  if (auto s = exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM message_flags WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_flags WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM message_mailboxes WHERE email = ? AND message_id IN ({ids})", owner, ids);
+  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_mailboxes WHERE email = ? AND message_id IN ({ids})", owner, ids);
       !s)
     return s;
-  if (auto s = exec_sliced(tx,
+  if (auto s = detail::exec_sliced(tx,
                            "DELETE FROM message_inline_images WHERE message_id IN ({ids}) AND EXISTS "
                            "(SELECT 1 FROM messages om WHERE om.id = message_inline_images.message_id AND om.email = ?)",
                            {}, ids, owner);
@@ -73,7 +49,7 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
   // a row of the same file name and content id, the row cannot change hands
   // (unique key) and goes, so that the removal itself never fails on it.
   const std::string update = db::is_sqlite() ? "UPDATE OR IGNORE" : "UPDATE IGNORE";
-  if (auto s = exec_sliced(tx,
+  if (auto s = detail::exec_sliced(tx,
                            update + " attachments SET message_id = (SELECT MIN(mii.message_id) FROM message_inline_images "
                            "mii JOIN messages lm ON lm.id = mii.message_id WHERE mii.attachment_id = attachments.id) "
                            "WHERE message_id IN ({ids}) AND EXISTS (SELECT 1 FROM messages om "
@@ -83,17 +59,17 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
                            {}, ids, owner);
       !s)
     return s;
-  if (auto s = exec_sliced(tx,
+  if (auto s = detail::exec_sliced(tx,
                            "DELETE FROM attachments WHERE message_id IN ({ids}) AND EXISTS "
                            "(SELECT 1 FROM messages om WHERE om.id = attachments.message_id AND om.email = ?)",
                            {}, ids, owner);
       !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM spam_scores WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = detail::exec_sliced(tx, "DELETE FROM spam_scores WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = exec_sliced(tx, "DELETE FROM spam_learning WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = detail::exec_sliced(tx, "DELETE FROM spam_learning WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  return exec_sliced(tx, "DELETE FROM messages WHERE email = ? AND id IN ({ids})", owner, ids);
+  return detail::exec_sliced(tx, "DELETE FROM messages WHERE email = ? AND id IN ({ids})", owner, ids);
 }
 
 // Ids of the owner's messages linked to any of the labels, each once.
@@ -167,7 +143,7 @@ Result<std::vector<int64_t>> EmptyTrash(const std::string& email) {
   if (!tx) return fail(tx.error());
   if (subtree->size() > 1) {
     std::vector<int64_t> below(subtree->begin() + 1, subtree->end());
-    if (auto s = exec_sliced(*tx,
+    if (auto s = detail::exec_sliced(*tx,
                              "DELETE FROM labels WHERE email = ? AND id IN ({ids}) AND "
                              "(is_system IS NULL OR is_system = FALSE)",
                              {email}, below);
