@@ -408,7 +408,7 @@ Status AppendToSent(const std::string& email, const std::string& password, const
   }
   log::printf("[sync] {}: appended sent message to {}", email, folder);
   auto lock = LockIngestion(email);
-  Status s = lock ? syncMailbox(**session, email, folder) : fail("sync stopped");
+  Status s = lock ? syncMailbox(**session, email, folder) : Status(fail("sync stopped"));
   if (!s) log::printf("[sync] {}: post-append Sent sync failed: {}", email, s.error().message());
   return ok();
 }

@@ -135,7 +135,9 @@ class ImapOpsTest : public auth::test::SignInServer {
         continue;
       }
       auto& subjects = out[m.name];
-      EXPECT_TRUE(c->examine(m.name)) << m.name;
+      auto sel = c->examine(m.name);
+      EXPECT_TRUE(sel) << m.name;
+      if (!sel || sel->exists == 0) continue;  // FETCH 1:* of an empty mailbox is refused
       imap::FetchItems items = imap::FetchItems::headers();
       EXPECT_TRUE(c->fetch(imap::NumSet::all(), items, [&](imap::Message&& msg) {
         subjects.push_back(msg.envelope->subject + (msg.has_flag("\\Deleted") ? " (deleted)" : ""));
@@ -148,7 +150,10 @@ class ImapOpsTest : public auth::test::SignInServer {
   std::vector<std::string> flags_on_server(const std::string& mailbox, const std::string& subject) {
     auto c = login();
     std::vector<std::string> flags;
-    if (!c || !c->examine(mailbox)) return {"(no mailbox)"};
+    if (!c) return {"(no connection)"};
+    auto sel = c->examine(mailbox);
+    if (!sel) return {"(no mailbox)"};
+    if (sel->exists == 0) return {"(empty)"};
     EXPECT_TRUE(c->fetch(imap::NumSet::all(), imap::FetchItems::headers(), [&](imap::Message&& msg) {
       if (msg.envelope->subject != subject) return;
       for (const auto& f : msg.flags) {

@@ -221,8 +221,9 @@ TEST_P(OutboxWorker, StopDuringAJobOnASilentServerTimesOutAndTheJobEndsLater) {
 }
 
 TEST_P(OutboxWorker, AFailedClaimPausesTwoSeconds) {
+  // Valid JSON (the MariaDB column refuses anything else), but no id list.
   ASSERT_TRUE(pool().exec("INSERT INTO imap_outbox (email, op, message_ids, status, retries, created_at) "
-                          "VALUES (?, 'set_seen', 'not json', 'pending', 0, NOW())",
+                          "VALUES (?, 'set_seen', '{\"ids\":[1]}', 'pending', 0, NOW())",
                           {test::kOwnerA}));
   log::Capture logs;
   round();
