@@ -108,11 +108,11 @@ start() {
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
   # DELETEd auto folder comes back at the next LIST, so tests of accounts
-  # without an Archive, Junk or Trash folder need a user without them. Every
+  # without an Archive, Junk, Trash or Sent folder need a user without them. Every
   # other user falls through to the static userdb. Extra fields need the
   # "userdb_" prefix here: without it Dovecot 2.3 drops them silently.
   {
-    echo "bare:::::::userdb_namespace/inbox/mailbox/Archive/auto=no userdb_namespace/inbox/mailbox/Junk/auto=no userdb_namespace/inbox/mailbox/Trash/auto=no"
+    echo "bare:::::::userdb_namespace/inbox/mailbox/Archive/auto=no userdb_namespace/inbox/mailbox/Junk/auto=no userdb_namespace/inbox/mailbox/Trash/auto=no userdb_namespace/inbox/mailbox/Sent/auto=no"
   } > "$dir/userdb"
   chmod 0644 "$dir/userdb"
   mkdir -p "$dir/mail"

@@ -461,6 +461,42 @@ TEST_P(ImapOpsTest, AppendToSentFilesAReadCopyAndMapsItBeforeReturning) {
   }
 }
 
+TEST_P(ImapOpsTest, AppendGoesToWhicheverSentFolderIsListedFirst) {
+  // The bare account has no automatic Sent; "Outbox" carries \Sent by the
+  // server's configuration. Dovecot lists the two in either order depending
+  // on how they were created.
+  for (const auto& s : servers()) {
+    for (const auto& created : {V{"Outbox", "Sent"}, V{"Sent", "Outbox"}, V{}}) {
+      SCOPED_TRACE(std::string(s.name) + ", " + (created.empty() ? "none" : created[0] + " first"));
+      fresh(s, "MQ_TEST_IMAP_BARE_USER", "MQ_TEST_IMAP_BARE_PASS");
+      if (HasFatalFailure()) return;
+      std::string first;
+      {
+        auto c = login();
+        ASSERT_TRUE(c);
+        for (const auto& box : created) ASSERT_TRUE(c->create(box)) << box;
+        auto listed = c->list("", "*");
+        ASSERT_TRUE(listed);
+        for (const auto& m : *listed) {
+          if (first.empty() && (m.name == "Sent" || m.name == "Outbox")) first = m.name;
+        }
+      }
+      sync_by_sign_in();
+      if (HasFatalFailure()) return;
+      log::Capture logs;
+      ASSERT_TRUE(AppendToSent(user, pass, cfg, mail_text("sent@t", "sent by us", "Me <" + user + ">")));
+      if (first.empty()) {
+        EXPECT_TRUE(logs.contains(user + ": no Sent folder found, skipping append")) << logs.text();
+        continue;
+      }
+      auto after = server();
+      EXPECT_EQ(after[first], V{"sent by us"});
+      EXPECT_EQ(after[first == "Sent" ? "Outbox" : "Sent"], V{});
+      EXPECT_EQ(mappings("sent@t"), V{first + " uid current"});
+    }
+  }
+}
+
 TEST(SentFolderTest, TheFirstListedCandidateWins) {
   using imap::MailboxInfo;
   struct Case {
