@@ -1,7 +1,6 @@
 #include "mail/trash.h"
 
 #include <algorithm>
-#include <span>
 
 #include "core/text.h"
 #include "db/db.h"
@@ -11,6 +10,8 @@
 namespace mq::mail {
 
 namespace {
+
+using detail::exec_sliced;
 
 Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, const db::Args& args) {
   std::vector<int64_t> out;
@@ -29,14 +30,14 @@ Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, co
 // by message id alone are taken only when their message is the owner's.
 Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
   const db::Args owner{email};
-  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_flags WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = exec_sliced(tx, "DELETE FROM message_flags WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = detail::exec_sliced(tx, "DELETE FROM message_mailboxes WHERE email = ? AND message_id IN ({ids})", owner, ids);
+  if (auto s = exec_sliced(tx, "DELETE FROM message_mailboxes WHERE email = ? AND message_id IN ({ids})", owner, ids);
       !s)
     return s;
-  if (auto s = detail::exec_sliced(tx,
+  if (auto s = exec_sliced(tx,
                            "DELETE FROM message_inline_images WHERE message_id IN ({ids}) AND EXISTS "
                            "(SELECT 1 FROM messages om WHERE om.id = message_inline_images.message_id AND om.email = ?)",
                            {}, ids, owner);
@@ -49,7 +50,7 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
   // a row of the same file name and content id, the row cannot change hands
   // (unique key) and goes, so that the removal itself never fails on it.
   const std::string update = db::is_sqlite() ? "UPDATE OR IGNORE" : "UPDATE IGNORE";
-  if (auto s = detail::exec_sliced(tx,
+  if (auto s = exec_sliced(tx,
                            update + " attachments SET message_id = (SELECT MIN(mii.message_id) FROM message_inline_images "
                            "mii JOIN messages lm ON lm.id = mii.message_id WHERE mii.attachment_id = attachments.id) "
                            "WHERE message_id IN ({ids}) AND EXISTS (SELECT 1 FROM messages om "
@@ -59,17 +60,17 @@ Status remove_messages(db::Tx& tx, const std::string& email, const std::vector<i
                            {}, ids, owner);
       !s)
     return s;
-  if (auto s = detail::exec_sliced(tx,
+  if (auto s = exec_sliced(tx,
                            "DELETE FROM attachments WHERE message_id IN ({ids}) AND EXISTS "
                            "(SELECT 1 FROM messages om WHERE om.id = attachments.message_id AND om.email = ?)",
                            {}, ids, owner);
       !s)
     return s;
-  if (auto s = detail::exec_sliced(tx, "DELETE FROM spam_scores WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = exec_sliced(tx, "DELETE FROM spam_scores WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  if (auto s = detail::exec_sliced(tx, "DELETE FROM spam_learning WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
+  if (auto s = exec_sliced(tx, "DELETE FROM spam_learning WHERE email = ? AND message_id IN ({ids})", owner, ids); !s)
     return s;
-  return detail::exec_sliced(tx, "DELETE FROM messages WHERE email = ? AND id IN ({ids})", owner, ids);
+  return exec_sliced(tx, "DELETE FROM messages WHERE email = ? AND id IN ({ids})", owner, ids);
 }
 
 // Ids of the owner's messages linked to any of the labels, each once.
@@ -143,7 +144,7 @@ Result<std::vector<int64_t>> EmptyTrash(const std::string& email) {
   if (!tx) return fail(tx.error());
   if (subtree->size() > 1) {
     std::vector<int64_t> below(subtree->begin() + 1, subtree->end());
-    if (auto s = detail::exec_sliced(*tx,
+    if (auto s = exec_sliced(*tx,
                              "DELETE FROM labels WHERE email = ? AND id IN ({ids}) AND "
                              "(is_system IS NULL OR is_system = FALSE)",
                              {email}, below);
