@@ -4,6 +4,7 @@
 // port or a silent listener.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +207,8 @@ TEST_P(OutboxWorker, StopDuringAJobOnASilentServerTimesOutAndTheJobEndsLater) {
   TaskRunner runner;
   log::Capture logs;
   worker->Start({}, runner);
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the job never connected";
   int conn = ::accept(listener, nullptr, nullptr);  // the job is connected and waits for the greeting
   ASSERT_GE(conn, 0);
   EXPECT_FALSE(worker->Stop(200ms));
