@@ -124,8 +124,19 @@ start() {
     echo "mimebench:{PLAIN}mimebench-Secret9"
     echo "smtpto:{PLAIN}smtpto-Secret10"
     echo "smtpbcc:{PLAIN}smtpbcc-Secret11"
+    echo "mover:{PLAIN}mover-Secret10"
+    echo "bare:{PLAIN}bare-Secret11"
   } > "$dir/users"
   chmod 0644 "$dir/users"
+  # Users whose folders differ from the configuration's auto-created set: a
+  # DELETEd auto folder comes back at the next LIST, so tests of accounts
+  # without an Archive, Junk, Trash or Sent folder need a user without them. Every
+  # other user falls through to the static userdb. Extra fields need the
+  # "userdb_" prefix here: without it Dovecot 2.3 drops them silently.
+  {
+    echo "bare:::::::userdb_namespace/inbox/mailbox/Archive/auto=no userdb_namespace/inbox/mailbox/Junk/auto=no userdb_namespace/inbox/mailbox/Trash/auto=no userdb_namespace/inbox/mailbox/Sent/auto=no"
+  } > "$dir/userdb"
+  chmod 0644 "$dir/userdb"
   mkdir -p "$dir/mail"
   chown nobody:nogroup "$dir/mail"
   start_dovecot "$dir" dovecot "$imap" "$imaps" "$lmtp" ""
@@ -210,6 +221,10 @@ export MQ_TEST_IMAP_SMTPTO_USER='smtpto@example.test'
 export MQ_TEST_IMAP_SMTPTO_PASS='smtpto-Secret10'
 export MQ_TEST_IMAP_SMTPBCC_USER='smtpbcc@example.test'
 export MQ_TEST_IMAP_SMTPBCC_PASS='smtpbcc-Secret11'
+export MQ_TEST_IMAP_WRITE_USER='mover@example.test'
+export MQ_TEST_IMAP_WRITE_PASS='mover-Secret10'
+export MQ_TEST_IMAP_BARE_USER='bare@example.test'
+export MQ_TEST_IMAP_BARE_PASS='bare-Secret11'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -38,10 +38,13 @@ bool Message::has_flag(std::string_view f) const {
 }
 
 Result<NumSet> NumSet::of(const std::vector<uint32_t>& numbers) {
+  std::vector<uint32_t> sorted(numbers);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   NumSet s;
-  for (uint32_t n : numbers) {
+  for (uint32_t n : sorted) {
     if (n == 0) return fail("0 is not a valid message number", ErrorKind::Invalid);
-    if (!s.ranges_.empty() && s.ranges_.back().last != 0 && s.ranges_.back().last + 1 == n) {
+    if (!s.ranges_.empty() && s.ranges_.back().last + 1 == n) {
       s.ranges_.back().last = n;
     } else {
       s.ranges_.push_back({n, n});
@@ -86,6 +89,24 @@ std::string NumSet::to_string() const {
     auto num = [](uint32_t n) { return n == 0 ? std::string("*") : std::to_string(n); };
     out += num(r.first);
     if (r.first != r.last) out += ":" + num(r.last);
+  }
+  return out;
+}
+
+std::vector<NumSet> NumSet::split(size_t max_text) const {
+  std::vector<NumSet> out;
+  size_t used = 0;
+  for (const auto& r : ranges_) {
+    NumSet one;
+    one.ranges_.push_back(r);
+    size_t len = one.to_string().size();
+    if (out.empty() || used + 1 + len > max_text) {
+      out.push_back(std::move(one));
+      used = len;
+    } else {
+      out.back().ranges_.push_back(r);
+      used += 1 + len;
+    }
   }
   return out;
 }
@@ -174,6 +195,7 @@ struct Client::Impl {
   Stream* stream = nullptr;  // owned by the session's mailstream
   std::vector<std::string> capabilities;
   bool closed = false;
+  std::optional<std::string> selected;  // the mailbox of the last successful SELECT/EXAMINE
 
   // "context: cause" for a failed libetpan call.
   Error error_for(int r, std::string_view what, ErrorKind refusal = ErrorKind::Other) {
@@ -243,8 +265,10 @@ struct Client::Impl {
     const char* what = read_only ? "examine" : "select";
     if (auto u = usable(what); !u) return std::unexpected(u.error());
     std::string wire = encode_mailbox_name(mailbox);
+    selected.reset();  // a failed SELECT leaves nothing selected (RFC 3501)
     int r = read_only ? mailimap_examine(session.get(), wire.c_str()) : mailimap_select(session.get(), wire.c_str());
     if (!succeeded(r)) return std::unexpected(error_for(r, fmt::format("{} {}", what, mailbox)));
+    selected = std::string(mailbox);
     SelectInfo info;
     const mailimap_selection_info* sel = session->imap_selection_info;
     if (sel != nullptr) {
@@ -265,6 +289,7 @@ struct Client::Impl {
   }
 
   Status store(const NumSet& set, StoreMode mode, const std::vector<std::string>& flags, bool by_uid);
+  Result<std::vector<uint32_t>> search(const std::vector<Search::Key>& keys);
 
   Status fetch(const NumSet& set, const FetchItems& items, const MessageHandler& on_message, bool by_uid) {
     const char* what = by_uid ? "uid fetch" : "fetch";
@@ -564,7 +589,31 @@ Status Client::remove(std::string_view mailbox) {
 
 Status Client::close() {
   if (auto u = impl_->usable("close"); !u) return u;
+  impl_->selected.reset();
   return impl_->run(mailimap_close(impl_->session.get()), "close");
+}
+
+Status Client::unselect() {
+  Impl& im = *impl_;
+  if (auto u = im.usable("unselect"); !u) return u;
+  if (!im.selected) return ok();
+  if (!has_capability("UNSELECT")) {
+    // A read-only selection of the same mailbox, then CLOSE: RFC 3501 has
+    // CLOSE remove nothing from a mailbox selected by EXAMINE.
+    std::string mailbox = *im.selected;
+    if (auto e = examine(mailbox); !e) return wrap(e.error(), "unselect");
+    return close();
+  }
+  im.selected.reset();
+  int r = mailimap_custom_command(im.session.get(), "UNSELECT");
+  if (!succeeded(r)) return std::unexpected(im.error_for(r, "unselect"));
+  // As CLOSE leaves it: authenticated, without a selection.
+  im.session->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+  if (im.session->imap_selection_info != nullptr) {
+    mailimap_selection_info_free(im.session->imap_selection_info);
+    im.session->imap_selection_info = nullptr;
+  }
+  return ok();
 }
 
 Status Client::noop() {
@@ -577,12 +626,42 @@ Status Client::expunge() {
   return impl_->run(mailimap_expunge(impl_->session.get()), "expunge");
 }
 
+Status Client::uid_expunge(const NumSet& uids) {
+  if (auto u = impl_->usable("uid expunge"); !u) return u;
+  if (uids.empty()) return ok();
+  if (!has_capability("UIDPLUS")) return fail("uid expunge: the server does not offer UIDPLUS", ErrorKind::Invalid);
+  for (const NumSet& part : uids.split()) {
+    SetPtr s(detail::make_set(part));
+    if (!s) return fail("out of memory");
+    if (auto r = impl_->run(mailimap_uid_expunge(impl_->session.get(), s.get()), "uid expunge"); !r) return r;
+  }
+  return ok();
+}
+
 Result<std::vector<uint32_t>> Client::uid_search(const Search& criteria) {
   if (auto u = impl_->usable("uid search"); !u) return std::unexpected(u.error());
+  // A UID set too long for one command is searched part by part.
+  const auto& keys = criteria.keys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].type != Search::Key::Type::Uid || keys[i].set.to_string().size() <= kMaxSetText) continue;
+    std::vector<uint32_t> out;
+    for (NumSet& part : keys[i].set.split()) {
+      std::vector<Search::Key> one = keys;
+      one[i].set = std::move(part);
+      auto r = impl_->search(one);
+      if (!r) return r;
+      out.insert(out.end(), r->begin(), r->end());
+    }
+    return out;
+  }
+  return impl_->search(keys);
+}
+
+Result<std::vector<uint32_t>> Client::Impl::search(const std::vector<Search::Key>& keys) {
   SearchKeyPtr key(mailimap_search_key_new_multiple_empty());
   if (!key) return fail("out of memory");
   bool utf8 = false;
-  for (const auto& k : criteria.keys()) {
+  for (const auto& k : keys) {
     mailimap_search_key* one = nullptr;
     switch (k.type) {
       case Search::Key::Type::All: one = mailimap_search_key_new_all(); break;
@@ -615,14 +694,14 @@ Result<std::vector<uint32_t>> Client::uid_search(const Search& criteria) {
       return fail("out of memory");
     }
   }
-  if (criteria.keys().empty()) {
+  if (keys.empty()) {
     mailimap_search_key* one = mailimap_search_key_new_all();
     if (one == nullptr || mailimap_search_key_multiple_add(key.get(), one) != 0) return fail("out of memory");
   }
   clist* raw = nullptr;
-  int r = mailimap_uid_search(impl_->session.get(), utf8 ? "UTF-8" : nullptr, key.get(), &raw);
+  int r = mailimap_uid_search(session.get(), utf8 ? "UTF-8" : nullptr, key.get(), &raw);
   SearchResultPtr result(raw);
-  if (!succeeded(r)) return std::unexpected(impl_->error_for(r, "uid search"));
+  if (!succeeded(r)) return std::unexpected(error_for(r, "uid search"));
   std::vector<uint32_t> out;
   if (result) {
     for (clistiter* it = clist_begin(result.get()); it != nullptr; it = clist_next(it)) {
@@ -664,36 +743,44 @@ Status Client::Impl::store(const NumSet& set, StoreMode mode, const std::vector<
   if (raw == nullptr) return fail("out of memory");
   list.release();  // now owned by the store attribute
   StoreAttPtr att(raw);
-  SetPtr s(detail::make_set(set));
-  if (!s) return fail("out of memory");
-  return run(by_uid ? mailimap_uid_store(session.get(), s.get(), att.get())
-                    : mailimap_store(session.get(), s.get(), att.get()),
-             what);
+  for (const NumSet& part : set.split()) {
+    SetPtr s(detail::make_set(part));
+    if (!s) return fail("out of memory");
+    int r = by_uid ? mailimap_uid_store(session.get(), s.get(), att.get())
+                   : mailimap_store(session.get(), s.get(), att.get());
+    if (auto st = run(r, what); !st) return st;
+  }
+  return ok();
 }
 
 Status Client::uid_copy(const NumSet& uids, std::string_view mailbox) {
   if (auto u = impl_->usable("uid copy"); !u) return u;
-  if (uids.empty()) return ok();
-  SetPtr s(detail::make_set(uids));
-  if (!s) return fail("out of memory");
   std::string wire = encode_mailbox_name(mailbox);
-  return impl_->run(mailimap_uid_copy(impl_->session.get(), s.get(), wire.c_str()), fmt::format("uid copy to {}", mailbox));
+  for (const NumSet& part : uids.split()) {
+    SetPtr s(detail::make_set(part));
+    if (!s) return fail("out of memory");
+    int r = mailimap_uid_copy(impl_->session.get(), s.get(), wire.c_str());
+    if (auto st = impl_->run(r, fmt::format("uid copy to {}", mailbox)); !st) return st;
+  }
+  return ok();
 }
 
 Status Client::uid_move(const NumSet& uids, std::string_view mailbox) {
   if (auto u = impl_->usable("uid move"); !u) return u;
   if (uids.empty()) return ok();
-  SetPtr s(detail::make_set(uids));
-  if (!s) return fail("out of memory");
-  std::string wire = encode_mailbox_name(mailbox);
   if (has_capability("MOVE")) {
-    return impl_->run(mailimap_uid_move(impl_->session.get(), s.get(), wire.c_str()), fmt::format("uid move to {}", mailbox));
+    std::string wire = encode_mailbox_name(mailbox);
+    for (const NumSet& part : uids.split()) {
+      SetPtr s(detail::make_set(part));
+      if (!s) return fail("out of memory");
+      int r = mailimap_uid_move(impl_->session.get(), s.get(), wire.c_str());
+      if (auto st = impl_->run(r, fmt::format("uid move to {}", mailbox)); !st) return st;
+    }
+    return ok();
   }
   if (auto c = uid_copy(uids, mailbox); !c) return c;
   if (auto st = uid_store(uids, StoreMode::Add, {"\\Deleted"}); !st) return st;
-  if (has_capability("UIDPLUS")) {
-    return impl_->run(mailimap_uid_expunge(impl_->session.get(), s.get()), "uid expunge");
-  }
+  if (has_capability("UIDPLUS")) return uid_expunge(uids);
   return expunge();
 }
 

@@ -137,6 +137,11 @@ struct Message {
   bool has_flag(std::string_view f) const;  // ASCII case-insensitive
 };
 
+// Longest set text one command carries. Dovecot refuses a command argument
+// above 64 KiB ("Too long argument"); with the command word, the tag and a
+// mailbox name a command stays under 60,000 bytes.
+inline constexpr size_t kMaxSetText = 58'000;
+
 // A set of UIDs or sequence numbers: ranges, "*" written as 0 in `last`.
 class NumSet {
  public:
@@ -145,7 +150,9 @@ class NumSet {
     uint32_t last;  // 0 means "*"
   };
   NumSet() = default;
-  // Numbers must be above 0; otherwise an Invalid error.
+  // The numbers in ascending order, duplicates dropped, neighbours joined
+  // into ranges ("3,1,2,9" is "1:3,9"). Numbers must be above 0; otherwise
+  // an Invalid error.
   static Result<NumSet> of(const std::vector<uint32_t>& numbers);
   // first:last, first above 0; last 0 means "*".
   static NumSet range(uint32_t first, uint32_t last);
@@ -157,6 +164,9 @@ class NumSet {
   bool empty() const { return ranges_.empty(); }
   const std::vector<Range>& ranges() const { return ranges_; }
   std::string to_string() const;
+  // The set cut, in order, into sets whose text is at most `max_text` bytes
+  // (a single range is never cut); one set when it fits, none when empty.
+  std::vector<NumSet> split(size_t max_text = kMaxSetText) const;
 
  private:
   std::vector<Range> ranges_;
@@ -260,13 +270,21 @@ class Client {
   Result<SelectInfo> examine(std::string_view mailbox);  // read-only
   Status create(std::string_view mailbox);
   Status remove(std::string_view mailbox);  // DELETE
-  Status close();                           // CLOSE
+  Status close();                           // CLOSE: also removes the \Deleted messages
+  // Leaves the selected mailbox without removing anything: UNSELECT when the
+  // server offers it, otherwise EXAMINE of the same mailbox and CLOSE (which
+  // removes nothing from a read-only selection). Nothing selected: nothing sent.
+  Status unselect();
   Status noop();
   Status expunge();
+  // UID EXPUNGE (UIDPLUS): removes only the listed messages, and only those
+  // that carry \Deleted. Without UIDPLUS an Invalid error, nothing sent.
+  Status uid_expunge(const NumSet& uids);
 
   // UID SEARCH; UIDs in the server's order. A UID criterion with an empty
-  // set finds nothing without asking; header texts holding CR, LF or NUL are
-  // refused (Invalid).
+  // set finds nothing without asking; a UID set longer than kMaxSetText is
+  // searched in parts, the results joined in part order. Header texts
+  // holding CR, LF or NUL are refused (Invalid).
   Result<std::vector<uint32_t>> uid_search(const Search& criteria);
 
   // FETCH / UID FETCH. `on_message` is called once per message as its
@@ -280,6 +298,9 @@ class Client {
 
   // STORE / UID STORE with .SILENT: no FETCH responses are asked for. An
   // empty set sends nothing. Flags that are not atoms are refused (Invalid).
+  // Sets longer than kMaxSetText go out in several commands (as do those of
+  // uid_copy, uid_move and uid_expunge); a failure stops at that part, the
+  // parts before it stay done.
   Status store(const NumSet& sequence, StoreMode mode, const std::vector<std::string>& flags);
   Status uid_store(const NumSet& uids, StoreMode mode, const std::vector<std::string>& flags);
   Status uid_copy(const NumSet& uids, std::string_view mailbox);  // empty set: nothing sent

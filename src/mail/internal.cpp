@@ -1,5 +1,8 @@
 #include "mail/internal.h"
 
+#include <algorithm>
+#include <span>
+
 #include "accounts/labels.h"
 #include "mail/spam.h"
 
@@ -23,6 +26,24 @@ std::string placeholders(size_t n) {
     s += '?';
   }
   return s;
+}
+
+Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
+                   const db::Args& tail) {
+  const size_t at = sql.find("{ids}");
+  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
+    std::span<const int64_t> slice(ids.data() + from, std::min(kIdSlice, ids.size() - from));
+    std::string text(sql.substr(0, at));
+    text += placeholders(slice.size());
+    text += sql.substr(at + 5);
+    db::Args args = lead;
+    args.reserve(lead.size() + slice.size() + tail.size());
+    for (int64_t id : slice) args.emplace_back(id);
+    args.insert(args.end(), tail.begin(), tail.end());
+    auto r = ex.exec(text, args);
+    if (!r) return fail(r.error());
+  }
+  return ok();
 }
 
 void append_ids(db::Args& args, const std::vector<int64_t>& ids) {

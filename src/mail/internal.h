@@ -22,6 +22,18 @@ Result<std::shared_ptr<db::Pool>> pool();
 // Runs one statement on the pool; only success or the error is kept.
 Status exec(std::string_view sql, const db::Args& args);
 
+// Ids bound per statement by exec_sliced: below SQLite's default limit of
+// 32,766 host parameters and MariaDB's 65,535, with room for the other
+// arguments.
+inline constexpr size_t kIdSlice = 10000;
+
+// Runs `sql` once per slice of kIdSlice ids; `{ids}` in the text becomes the
+// slice's placeholder list, bound after `lead` and before `tail`. An empty
+// list runs nothing. Stops at the first failing slice (earlier slices stay
+// done unless the executor is a transaction the caller rolls back).
+Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
+                   const db::Args& tail = {});
+
 // "?,?,?" for n ids.
 std::string placeholders(size_t n);
 // Appends every id to args.

@@ -116,11 +116,12 @@ Status DemoteOtherMailboxMappings(const std::string& email, int64_t messageID, c
 
 Status DemoteMailboxMappings(const std::string& email, const std::string& mailbox, const std::vector<int64_t>& uids) {
   if (uids.empty()) return ok();
-  db::Args args{email, mailbox};
-  detail::append_ids(args, uids);
-  return exec("UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND mailbox = ? AND uid IN (" +
-                  placeholders(uids.size()) + ")",
-              args);
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  // In slices: MariaDB refuses a statement with more than 65,535 parameters.
+  return detail::exec_sliced(**p, "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND mailbox = ? "
+                             "AND uid IN ({ids})",
+                             {email, mailbox}, uids);
 }
 
 Result<bool> IsMessageMailboxCurrent(const std::string& email, int64_t messageID, const std::string& mailbox) {

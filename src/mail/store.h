@@ -61,7 +61,8 @@ Status InsertMessageMailbox(const std::string& email, int64_t messageID, const s
 Status MarkMailboxMappingCurrent(const std::string& email, int64_t messageID, const std::string& mailbox);
 // Demotes every current mapping of the message in another folder.
 Status DemoteOtherMailboxMappings(const std::string& email, int64_t messageID, const std::string& mailbox);
-// Demotes the folder's mappings with those uids; an empty list runs nothing.
+// Demotes the folder's mappings with those uids, bound in slices (any
+// number of uids, on MariaDB too); an empty list runs nothing.
 Status DemoteMailboxMappings(const std::string& email, const std::string& mailbox, const std::vector<int64_t>& uids);
 // Whether a current mapping of the message in the folder exists.
 Result<bool> IsMessageMailboxCurrent(const std::string& email, int64_t messageID, const std::string& mailbox);

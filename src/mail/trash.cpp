@@ -1,7 +1,6 @@
 #include "mail/trash.h"
 
 #include <algorithm>
-#include <span>
 
 #include "core/text.h"
 #include "db/db.h"
@@ -12,9 +11,7 @@ namespace mq::mail {
 
 namespace {
 
-// Ids bound per statement: below SQLite's default limit of 32,766 host
-// parameters and MariaDB's 65,535, with room for the other arguments.
-constexpr size_t kTrashIdSlice = 10000;
+using detail::exec_sliced;
 
 Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, const db::Args& args) {
   std::vector<int64_t> out;
@@ -26,26 +23,6 @@ Result<std::vector<int64_t>> read_ids(db::Executor& ex, std::string_view sql, co
   });
   if (!st) return fail(st.error());
   return out;
-}
-
-// Runs `sql` once per slice of `ids`; `{ids}` in the text becomes the
-// slice's placeholder list, bound after `lead` and before `tail`.
-Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
-                   const db::Args& tail = {}) {
-  const size_t at = sql.find("{ids}");
-  for (size_t from = 0; from < ids.size(); from += kTrashIdSlice) {
-    std::span<const int64_t> slice(ids.data() + from, std::min(kTrashIdSlice, ids.size() - from));
-    std::string text(sql.substr(0, at));
-    text += detail::placeholders(slice.size());
-    text += sql.substr(at + 5);
-    db::Args args = lead;
-    args.reserve(lead.size() + slice.size() + tail.size());
-    for (int64_t id : slice) args.emplace_back(id);
-    args.insert(args.end(), tail.begin(), tail.end());
-    auto r = ex.exec(text, args);
-    if (!r) return fail(r.error());
-  }
-  return ok();
 }
 
 // Deletes the owner's listed messages and every row that hangs on them,

@@ -19,6 +19,7 @@
 #include "server/app.h"
 #include "sse/relay.h"
 #include "sync/body.h"
+#include "sync/outbox.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
 
@@ -121,6 +122,8 @@ void ModuleServices::StartHeartbeat(TaskRunner& runner, const config::Config& cf
 
 void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
 Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
+
+void ModuleServices::OutboxRound(std::stop_token stop) { sync::processOne(cfg_, *sleeper_, stop); }
 
 Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
 

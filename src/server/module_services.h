@@ -20,7 +20,10 @@ class ModuleServices : public Services {
  public:
   // `stop` ends the database connect retry at once (a stop signal during
   // start-up).
-  explicit ModuleServices(const config::Config& cfg, std::stop_token stop = {}) : cfg_(cfg), stop_(stop) {}
+  // `sleeper` times the IMAP job worker's pause after a failed claim.
+  explicit ModuleServices(const config::Config& cfg, std::stop_token stop = {},
+                          std::shared_ptr<Sleeper> sleeper = real_sleeper())
+      : cfg_(cfg), stop_(stop), sleeper_(std::move(sleeper)) {}
 
   Status Connect(const config::Config& cfg) override;
   // Runs the is-current replay and the calendar colour correction. The three
@@ -42,6 +45,8 @@ class ModuleServices : public Services {
   void StartHeartbeat(TaskRunner& runner, const config::Config& cfg) override;
   void PruneClusterNodes() override;
   Result<int64_t> RequeueOrphanedJobs() override;
+  // One job of the IMAP job queue (sync::processOne).
+  void OutboxRound(std::stop_token stop) override;
   Result<int64_t> RequeueStaleScheduled() override;
   Result<int64_t> CleanupOldOutboxJobs(int days) override;
   Result<int64_t> CleanupOldScheduledEmails(int days) override;
@@ -50,6 +55,7 @@ class ModuleServices : public Services {
  private:
   const config::Config& cfg_;
   std::stop_token stop_;
+  std::shared_ptr<Sleeper> sleeper_;
 };
 
 // What the event stream needs of the session: the middleware's context, the

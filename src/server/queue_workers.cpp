@@ -40,8 +40,11 @@ void QueueWorker::Start(std::stop_token parent, TaskRunner& runner) {
     auto own = shared->source.get_token();
     while (!own.stop_requested()) {
       if (spec.round) spec.round(own);
+      // A fixed wait after each round: ticks never pile up behind a long
+      // round, so rounds run one after another, at most one per tick.
       if (own.stop_requested() || !sleeper->sleep_for(spec.interval, own)) break;
     }
+    log::printf("[{}] worker shutting down", spec.tag);
     std::lock_guard lock(shared->mu);
     shared->done = true;
     shared->cv.notify_all();
@@ -74,6 +77,7 @@ std::unique_ptr<QueueWorker> NewOutboxWorker(Services& services, std::shared_ptr
   s.requeued_format = "[outbox] requeued {} orphaned jobs from previous run";
   s.requeue_failed_format = "[outbox] failed to requeue orphaned jobs: {}";
   s.requeue = [&services] { return services.RequeueOrphanedJobs(); };
+  s.interval = std::chrono::milliseconds(500);
   // While a database move runs the queue is not read at all; jobs wait.
   s.round = [&services](std::stop_token st) {
     if (db::InMaintenance()) return;

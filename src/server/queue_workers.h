@@ -27,14 +27,16 @@ class QueueWorker {
     std::string requeue_failed_format;  // "[outbox] failed to requeue orphaned jobs: {}"
     std::function<Result<int64_t>()> requeue;
     std::function<void(std::stop_token)> round;
-    std::chrono::milliseconds interval{5000};  // wait between rounds
+    std::chrono::milliseconds interval{5000};  // wait between rounds (the outbox: 500 ms)
   };
 
   QueueWorker(Spec spec, std::shared_ptr<Sleeper> sleeper);
   ~QueueWorker();
 
   // Derives the worker's context from `parent` (a stop there stops the
-  // worker), requeues leftovers and starts the loop on `runner`.
+  // worker), requeues leftovers and starts the loop on `runner`. The loop
+  // runs a round, waits `interval` through the sleeper, and so on; when its
+  // context ends it logs "[<tag>] worker shutting down" and signals Stop.
   void Start(std::stop_token parent, TaskRunner& runner);
   // Cancels the worker's context and waits for the loop to end or `limit`;
   // true when it ended in time. Logs "[<tag>] worker stopped gracefully" or

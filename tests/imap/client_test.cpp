@@ -559,6 +559,76 @@ TEST_F(ImapTest, MoveWithMoveAndWithTheCopyFallback) {
   }
 }
 
+TEST_F(ImapTest, UnselectAndUidExpungeLeaveOtherDeletedMessagesAlone) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->has_capability("UNSELECT"));
+  ASSERT_TRUE(c->has_capability("UIDPLUS"));
+  std::string box = scratch_mailbox(*c);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(c->append(box, message_text(s), {}, std::nullopt));
+  // Flagged \Deleted by "another client".
+  ASSERT_TRUE(c->append(box, message_text("theirs"), {"\\Deleted"}, std::nullopt));
+  ASSERT_TRUE(c->select(box));
+  auto uids = all_uids(*c);
+  ASSERT_EQ(uids.size(), 4u);
+  auto mine = *NumSet::of({uids[2], uids[0]});
+  ASSERT_TRUE(c->uid_store(mine, StoreMode::Add, {"\\Deleted"}));
+  ASSERT_TRUE(c->uid_expunge(mine));
+  EXPECT_EQ(all_uids(*c), (std::vector<uint32_t>{uids[1], uids[3]}));
+  ASSERT_TRUE(c->unselect());
+  EXPECT_TRUE(c->unselect());  // nothing selected: nothing sent
+  EXPECT_EQ(c->status(box)->messages, 2u);
+  // The connection is usable afterwards, and the \Deleted message is still there.
+  ASSERT_TRUE(c->examine(box));
+  EXPECT_EQ(all_uids(*c), (std::vector<uint32_t>{uids[1], uids[3]}));
+  ASSERT_TRUE(c->unselect());
+}
+
+TEST_F(ImapTest, ScatteredUidSetsOverSixtyFourKilobytesGoOutInParts) {
+  // 12,000 scattered UIDs (every other of 24,000) on both servers: moved,
+  // stored, searched and copied without "Too long argument".
+  struct Case {
+    const char* name;
+    int port;
+  } cases[] = {{"MOVE", svc.port}, {"no MOVE", svc.nomove_port}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Options o = options();
+    o.port = k.port;
+    auto conn = connect_and_login(o, svc.user1, svc.password1);
+    ASSERT_TRUE(conn) << conn.error().message();
+    Client& c = **conn;
+    std::string box = scratch_mailbox(c);
+    std::string to = scratch_mailbox(c);
+    // 24,000 APPENDs would be slow: the mailbox is filled by copying its
+    // own messages, doubling each time.
+    ASSERT_TRUE(c.append(box, message_text("m"), {}, std::nullopt));
+    ASSERT_TRUE(c.select(box));
+    while (c.exists() < 24000) {
+      uint32_t n = std::min<uint32_t>(c.exists(), 24000 - c.exists());
+      ASSERT_TRUE(c.uid_copy(NumSet::range(1, n), box));  // UIDs are 1..exists here
+      ASSERT_TRUE(c.noop());
+    }
+    auto uids = all_uids(c);
+    ASSERT_EQ(uids.size(), 24000u);
+    std::vector<uint32_t> odd;
+    for (size_t i = 0; i < uids.size(); i += 2) odd.push_back(uids[i]);
+    auto set = *NumSet::of(odd);
+    ASSERT_GT(set.to_string().size(), 65536u);
+    ASSERT_TRUE(c.uid_store(set, StoreMode::Add, {"\\Seen"}));
+    auto seen = c.uid_search(Search::uids(set));
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_EQ(seen->size(), odd.size());
+    auto r = c.uid_move(set, to);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(c.status(to)->messages, 12000u);
+    auto left = c.uid_search(Search::uids(set));
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    ASSERT_TRUE(c.unselect());
+  }
+}
+
 TEST_F(ImapTest, AppendFromASecondConnectionWakesIdle) {
   auto watcher = login();
   auto writer = login();

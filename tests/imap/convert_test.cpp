@@ -73,7 +73,10 @@ TEST(Flags, OnlyAtomsAreSentAsFlags) {
 
 TEST(NumSet, BuildsAndParsesSets) {
   EXPECT_EQ(NumSet::of({1, 2, 3, 5, 9, 10})->to_string(), "1:3,5,9:10");
-  EXPECT_EQ(NumSet::of({7, 3})->to_string(), "7,3");
+  // Sorted, duplicates dropped, neighbours joined whatever the given order.
+  EXPECT_EQ(NumSet::of({7, 3})->to_string(), "3,7");
+  EXPECT_EQ(NumSet::of({5, 3, 4, 9, 3, 1})->to_string(), "1,3:5,9");
+  EXPECT_EQ(NumSet::of({4294967295u, 4294967294u})->to_string(), "4294967294:4294967295");
   EXPECT_TRUE(NumSet::of({})->empty());
   auto zero = NumSet::of({4, 0});
   ASSERT_FALSE(zero);
@@ -81,6 +84,31 @@ TEST(NumSet, BuildsAndParsesSets) {
   EXPECT_EQ(NumSet::all().to_string(), "1:*");
   EXPECT_EQ(NumSet::parse("1,3:5,9:*")->to_string(), "1,3:5,9:*");
   for (const char* bad : {"", "0", "1,,2", "a", "1:0", "4294967296", "1 2"}) EXPECT_FALSE(NumSet::parse(bad)) << bad;
+}
+
+TEST(NumSet, SplitsLongSetsIntoPartsUnderTheLimitInOrder) {
+  // Every other UID of 24,000: over 64 KiB as one set.
+  std::vector<uint32_t> scattered;
+  for (uint32_t u = 1; u <= 24000; u += 2) scattered.push_back(u);
+  auto set = *NumSet::of(scattered);
+  ASSERT_GT(set.to_string().size(), 65536u);
+  auto parts = set.split();
+  ASSERT_GE(parts.size(), 2u);
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(p.to_string().size(), kMaxSetText);
+    joined += (joined.empty() ? "" : ",") + p.to_string();
+  }
+  EXPECT_EQ(joined, set.to_string());
+
+  // A set that fits stays whole; an empty one gives no part; a tight limit
+  // never cuts a range.
+  EXPECT_EQ(NumSet::of({1, 2, 3})->split().size(), 1u);
+  EXPECT_TRUE(NumSet().split().empty());
+  auto tight = NumSet::of({1, 2, 3, 10, 20})->split(4);
+  std::vector<std::string> texts;
+  for (const auto& p : tight) texts.push_back(p.to_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"1:3", "10", "20"}));
 }
 
 }  // namespace

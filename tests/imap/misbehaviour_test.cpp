@@ -107,6 +107,37 @@ TEST(Misbehaviour, LiteralSyntaxInStatusTextIsJustText) {
   EXPECT_TRUE((*c)->noop());
 }
 
+TEST(Misbehaviour, UnselectWithoutTheExtensionClosesAReadOnlySelection) {
+  // Without UNSELECT the mailbox is left by EXAMINE and CLOSE: a CLOSE of a
+  // read-write selection would remove its \Deleted messages.
+  ScriptServer server([](Peer& p) {
+    p.preauth("IMAP4rev1 UIDPLUS");
+    p.answer("SELECT Work", "* 2 EXISTS\r\n");
+    p.answer("EXAMINE Work", "* 2 EXISTS\r\n", "OK [READ-ONLY] done");
+    p.answer("CLOSE");
+    p.answer("NOOP");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->select("Work"));
+  ASSERT_TRUE((*c)->unselect());
+  EXPECT_TRUE((*c)->unselect());  // nothing selected any more: nothing sent
+  EXPECT_TRUE((*c)->noop());
+}
+
+TEST(Misbehaviour, UidExpungeNeedsUidplus) {
+  ScriptServer server([](Peer& p) {
+    p.preauth("IMAP4rev1");
+    p.answer("NOOP");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = (*c)->uid_expunge(*NumSet::of({3}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
+  EXPECT_TRUE((*c)->noop());  // nothing else was sent
+}
+
 TEST(Misbehaviour, SilentServerTimesOut) {
   ScriptServer server([](Peer& p) {
     p.preauth();

@@ -233,6 +233,19 @@ TEST_P(MessageStore, MailboxMappingsAreDemotedAndMadeCurrent) {
   EXPECT_EQ(GetMessageMailboxCount(kOther, "Junk"), 0);
 }
 
+TEST_P(MessageStore, DemotionTakesMoreUidsThanOneStatementMayBind) {
+  // 70,000 UIDs: above MariaDB's 65,535 parameters and SQLite's 32,766.
+  int64_t first = add({});
+  int64_t last = add({.message_id = "<last@example.test>"});
+  ASSERT_TRUE(InsertMessageMailbox(kMe, first, "Archive", 1));
+  ASSERT_TRUE(InsertMessageMailbox(kMe, last, "Archive", 70000));
+  std::vector<int64_t> uids;
+  for (int64_t u = 70000; u >= 1; --u) uids.push_back(u);
+  ASSERT_TRUE(DemoteMailboxMappings(kMe, "Archive", uids));
+  EXPECT_EQ(IsMessageMailboxCurrent(kMe, first, "Archive"), false);
+  EXPECT_EQ(IsMessageMailboxCurrent(kMe, last, "Archive"), false);
+}
+
 TEST_P(MessageStore, ArchivedStateAndLabelLinks) {
   int64_t id = add({.labels = {"inbox"}});
   int64_t no_flags = add({.flags = false});

@@ -156,6 +156,10 @@ TEST(QueueWorkerTest, BothQueuesWaitWhileADatabaseMoveRuns) {
     parent.request_stop();
     EXPECT_TRUE(outbox->Stop(5s));
     EXPECT_TRUE(scheduler->Stop(5s));
+    // Each loop says it ends under its own tag; the IMAP jobs tick every 500 ms.
+    EXPECT_TRUE(quiet.contains("[outbox] worker shutting down"));
+    EXPECT_TRUE(quiet.contains("[scheduler] worker shutting down"));
+    EXPECT_EQ(outbox_sleeper->delays(), std::vector<std::chrono::milliseconds>{500ms});
   }
   db::SetMaintenance(false);
 }
