@@ -18,22 +18,22 @@ namespace mq::sync {
 namespace {
 
 // One signed-in connection that is logged out on every way out.
-struct Session {
-  explicit Session(std::unique_ptr<imap::Client> c) : client(std::move(c)) {}
-  Session(Session&&) = default;
-  Session& operator=(Session&&) = delete;
+struct OpSession {
+  explicit OpSession(std::unique_ptr<imap::Client> c) : client(std::move(c)) {}
+  OpSession(OpSession&&) = default;
+  OpSession& operator=(OpSession&&) = delete;
   std::unique_ptr<imap::Client> client;
-  ~Session() {
+  ~OpSession() {
     if (client) (void)client->logout();
   }
   imap::Client& operator*() { return *client; }
   imap::Client* operator->() { return client.get(); }
 };
 
-Result<Session> sign_in(const std::string& email, const std::string& password, const config::Config& cfg) {
+Result<OpSession> sign_in(const std::string& email, const std::string& password, const config::Config& cfg) {
   auto c = connectIMAP(email, password, cfg);
   if (!c) return fail(c.error().wrap("imap connect"));
-  return Session(std::move(*c));
+  return OpSession(std::move(*c));
 }
 
 // Leaves the selected mailbox on every way out of a scope.
