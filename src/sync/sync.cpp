@@ -412,7 +412,6 @@ KeyedLocks& ingestion_locks() {
 }
 
 std::mutex g_retry_mu;
-RetryPolicy g_auth_retry;
 std::map<std::string, uint64_t> g_generations;  // newest FullSyncUntilDone per address
 
 uint64_t begin_generation(const std::string& email) {
@@ -434,12 +433,7 @@ class AuthSyncHooks : public auth::SyncHooks {
  public:
   Status FullSync(const config::Config& cfg, std::string_view email, std::string_view password,
                   std::stop_token stop) override {
-    RetryPolicy retry;
-    {
-      std::lock_guard lk(g_retry_mu);
-      retry = g_auth_retry;
-    }
-    return sync::FullSyncUntilDone(std::string(email), std::string(password), cfg, stop, {}, retry);
+    return sync::FullSyncUntilDone(std::string(email), std::string(password), cfg, stop);
   }
 };
 
@@ -629,11 +623,6 @@ Status FullSyncUntilDone(const std::string& email, const std::string& password, 
     if (superseded(email, gen) || !wanted()) return s;
     delay = std::min(delay * 2, std::max(retry.max_delay, first));
   }
-}
-
-void SetAuthRetryPolicy(RetryPolicy retry) {
-  std::lock_guard lk(g_retry_mu);
-  g_auth_retry = std::move(retry);
 }
 
 void InstallAuthHooks() { auth::SetSyncHooks(std::make_shared<AuthSyncHooks>()); }

@@ -90,9 +90,6 @@ Status FullSyncUntilDone(const std::string& email, const std::string& password, 
                          std::stop_token stop = {}, const SyncOptions& options = {},
                          const RetryPolicy& retry = {});
 
-// The retry policy sign-in's synchronisation uses (tests shorten it).
-void SetAuthRetryPolicy(RetryPolicy retry);
-
 // Synchronises one folder on a logged-in connection; the caller holds the
 // user's ingestion lock. Errors: "status <mailbox>: ...",
 // "get sync_state: ...", "select <mailbox>: ...", a failed final cursor
@@ -104,7 +101,8 @@ Status syncMailbox(imap::Client& client, const std::string& email, const std::st
 // (current or not) and logs the result; repairs nothing.
 Status verifyMailboxCount(imap::Client& client, const std::string& email, const std::string& mailbox);
 
-// Installs the synchronisation behind sign-in and re-authentication.
+// Installs the synchronisation behind sign-in and re-authentication
+// (FullSyncUntilDone with the default policy).
 void InstallAuthHooks();
 
 }  // namespace mq::sync
