@@ -102,6 +102,51 @@ void terminate(pid_t& pid) {
   pid = -1;
 }
 
+// The processes below `pid` (children first found, then theirs), from
+// /proc/<pid>/task/*/children.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t c;
+      while (in >> c) {
+        out.push_back(c);
+        todo.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Kills `pid` and everything it started at once (no orderly shutdown: a
+// server that vanishes mid-answer), and waits until all of it is gone.
+void kill_tree(pid_t& pid) {
+  if (pid <= 0) return;
+  auto below = descendants(pid);
+  ::kill(pid, SIGKILL);
+  for (pid_t c : below) ::kill(c, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (pid_t c : below)
+    while (!gone(c) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  pid = -1;
+}
+
 void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
   (void)::chown(root.c_str(), uid, gid);
   std::error_code ec;
@@ -192,7 +237,7 @@ bool OwnedDovecot::start() {
   return false;
 }
 
-void OwnedDovecot::stop() { terminate(pid_); }
+void OwnedDovecot::stop() { kill_tree(pid_); }
 
 // ---- MariaDB ----
 

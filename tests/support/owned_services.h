@@ -3,8 +3,9 @@
 // services instead would disturb every test running beside them.
 //
 // Each lives in a fresh folder under the temporary directory, listens on
-// loopback on ports chosen at start, and is stopped by its own pid (SIGTERM,
-// then waited for); the destructor stops it and removes the folder.
+// loopback on ports chosen at start, and is stopped by its own pid (and, for
+// Dovecot, the pids of the processes it started); the destructor stops it
+// and removes the folder.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,8 @@ class OwnedDovecot {
   // Starts the server and waits for its IMAP port; false (with a failure
   // recorded) when it did not come up.
   bool start();
-  // Stops it and waits until the process has ended.
+  // Kills it with every process it started (connections end mid-answer, as
+  // when the server machine goes away) and waits until they have ended.
   void stop();
   int port() const { return imap_port_; }
   // Messages written here before the first SELECT are the mailbox's INBOX
