@@ -29,7 +29,9 @@ namespace mq::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+// Named (not anonymous): this file is compiled in one unit with the other
+// support sources.
+namespace owned_detail {
 
 fs::path make_dir(const char* prefix) {
   std::random_device rd;
@@ -156,7 +158,9 @@ void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
   }
 }
 
-}  // namespace
+}  // namespace owned_detail
+
+using namespace owned_detail;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
