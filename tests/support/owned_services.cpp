@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -46,6 +47,31 @@ fs::path make_dir(const char* prefix) {
       return p;
     }
   }
+}
+
+// Whether a connection to the port gets the IMAP greeting ("* OK") within
+// `limit`: a loaded machine may accept long before the server can answer.
+bool greets(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.starts_with("* OK");
 }
 
 bool port_open(int port) {
@@ -234,7 +260,7 @@ void OwnedDovecot::own_mail() const { chown_tree(dir_ / "mail", 65534, 65534); }
 bool OwnedDovecot::start() {
   if (pid_ > 0) return true;
   pid_ = spawn({"dovecot", "-F", "-c", (dir_ / "dovecot" / "dovecot.conf").string()}, dir_ / "dovecot" / "stdout.log");
-  if (pid_ > 0 && wait_port(imap_port_, pid_, 15s)) return true;
+  if (pid_ > 0 && wait_port(imap_port_, pid_, 15s) && greets(imap_port_, 30s)) return true;
   ADD_FAILURE() << "own Dovecot did not start:\n"
                 << read_file(dir_ / "dovecot" / "stdout.log") << read_file(dir_ / "dovecot" / "dovecot.log");
   terminate(pid_);

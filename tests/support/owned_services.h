@@ -25,8 +25,8 @@ class OwnedDovecot {
   OwnedDovecot(const OwnedDovecot&) = delete;
   OwnedDovecot& operator=(const OwnedDovecot&) = delete;
 
-  // Starts the server and waits for its IMAP port; false (with a failure
-  // recorded) when it did not come up.
+  // Starts the server and waits until its IMAP port greets; false (with a
+  // failure recorded) when it did not come up.
   bool start();
   // Kills it with every process it started (connections end mid-answer, as
   // when the server machine goes away) and waits until they have ended.

@@ -78,9 +78,9 @@ class CountingSleeper : public Sleeper {
 
 class InterruptedSyncTest : public auth::test::SignInServer {
  protected:
-  // Long subjects make the FETCH response (some 25 MB) far larger than what
+  // Long subjects make the FETCH response (some 16 MB) far larger than what
   // the socket buffers of both ends hold, so stopping the server cuts it.
-  static constexpr int kMessages = 3000;
+  static constexpr int kMessages = 2000;
 
   void SetUp() override {
     SignInServer::SetUp();
