@@ -30,6 +30,21 @@ bool SessionRevoked(std::string_view jti) {
   return revoked;
 }
 
+bool HasLiveSession(std::string_view email, const Time& web_since, const Time& app_since) {
+  if (email.empty()) return false;
+  auto p = detail::pool();
+  if (!p) return true;
+  auto row = (*p)->query_row(
+      "SELECT COUNT(*) FROM auth_sessions WHERE email = ? AND revoked = 0 "
+      "AND ((class = 'app' AND created_at > ?) OR (class <> 'app' AND created_at > ?))",
+      {email, app_since, web_since});
+  if (!row) {
+    log::printf("[sessions] live session of {}: {}", email, row.error().message());
+    return true;
+  }
+  return row->int64(0) > 0;
+}
+
 void RevokeSession(std::string_view jti) {
   if (jti.empty()) return;
   auto p = detail::pool();

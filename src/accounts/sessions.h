@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "core/time.h"
+
 namespace mq::accounts {
 
 // Records token id `jti` for `email` with class "web" or "app". An empty id
@@ -19,6 +21,12 @@ void RecordSession(std::string_view jti, std::string_view email, std::string_vie
 // True only when a row for `jti` exists and is marked revoked. An empty id,
 // an id without a row and any database error read as not revoked.
 bool SessionRevoked(std::string_view jti);
+
+// Whether `email` has a session row that is not revoked and was created
+// after `web_since` (class "web") or `app_since` (class "app"): a session
+// whose token may still be in use. A database error reads as true (the
+// caller keeps going until it can tell).
+bool HasLiveSession(std::string_view email, const Time& web_since, const Time& app_since);
 
 // Marks the row of `jti` revoked; an empty or unknown id changes nothing.
 void RevokeSession(std::string_view jti);

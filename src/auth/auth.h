@@ -55,7 +55,10 @@ bool IsAppRequest(const http::Request& req);
 // verifier's reason for a refused certificate; never the password.
 struct IMAPCheckLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // greeting and each reply
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // each reply
+  // The greeting comes at once from a working server: a TLS port read as
+  // plain answers nothing, and the sign-in fails after this wait.
+  std::chrono::milliseconds greeting_timeout{std::chrono::seconds(10)};
 };
 Status AuthenticateWithIMAP(std::string_view email, std::string_view password, const config::Config& cfg,
                             const IMAPCheckLimits& limits = {});
@@ -93,6 +96,15 @@ bool SafeNextPath(std::string_view p);
 // final newline) below "/api/"; otherwise 303 to "/login", with
 // "?next=<query-escaped path and query>" for a local path other than "/".
 void rejectUnauthenticated(const http::Request& req, http::Response& res);
+
+// The answer while the database cannot be used to check a session or a
+// sign-in (a database outage is not a sign-out): 503 with Retry-After; the
+// error reply {"error":"Database unavailable"} below "/api/", for htmx and
+// for anything but GET and HEAD, otherwise a short HTML page. The cookie is left alone. The cause is logged
+// ("[auth] database unavailable, answering 503: <cause>") at most once a
+// minute (by the token clock), however many requests fail.
+inline constexpr std::string_view kDatabaseUnavailable = "Database unavailable";
+void answerDatabaseUnavailable(const http::Request& req, http::Response& res, const Error& cause);
 
 // Request context. Absent values read as "", false and nullptr.
 std::string GetEmail(const http::Request& req);         // effective mailbox

@@ -71,7 +71,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
   if (!*checked) return http::writeError(res, 401, "Invalid credentials");
 
   auto user = accounts::GetUser(email);
-  if (!user) return http::writeError(res, 500, "Database error");
+  if (!user) return answerDatabaseUnavailable(req, res, user.error());
 
   bool is_admin = false;
   if (user->has_value()) {

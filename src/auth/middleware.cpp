@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+
 #include "accounts/sessions.h"
 #include "accounts/users.h"
 #include "auth/auth.h"
@@ -96,6 +99,12 @@ void serve(const http::Handler& next, const config::Config& cfg, http::Request& 
     return rejectUnauthenticated(req, res);
   }
 
+  // The account is read before any token is re-minted: while the database
+  // is down a fresh token would carry a guessed password epoch.
+  auto user = accounts::GetUser(email);
+  if (!user) return answerDatabaseUnavailable(req, res, user.error());
+  if (!user->has_value()) return rejectUnauthenticated(req, res);
+
   const bool app_class = claims->IsAppClass();
   if (IsAppRequest(req) && !app_class) {
     reissue(res, email, true, cfg);
@@ -104,9 +113,6 @@ void serve(const http::Handler& next, const config::Config& cfg, http::Request& 
     const int64_t age = Now().unix_seconds() - *claims->IssuedAt;
     if (2 * age >= lifetime) reissue(res, email, false, cfg);
   }
-
-  auto user = accounts::GetUser(email);
-  if (!user || !user->has_value()) return rejectUnauthenticated(req, res);
 
   SetIdentity(req, email, email, (*user)->IsAdmin);
   if (auto d = resolveDelegation(req, email)) {
@@ -221,6 +227,7 @@ Status AuthenticateWithIMAP(std::string_view email, std::string_view password, c
   opts.tls_name = servers.IMAPHost;
   opts.connect_timeout = limits.connect_timeout;
   opts.read_timeout = limits.read_timeout;
+  opts.greeting_timeout = limits.greeting_timeout;
   imap::FailureDetail why;
   auto client = imap::Client::connect(opts, &why);
   if (!client) {
@@ -242,6 +249,33 @@ Status AuthenticateWithIMAP(std::string_view email, std::string_view password, c
 
 http::Handler Auth(http::Handler next, const config::Config& cfg) {
   return [next = std::move(next), &cfg](http::Request& req, http::Response& res) { serve(next, cfg, req, res); };
+}
+
+void answerDatabaseUnavailable(const http::Request& req, http::Response& res, const Error& cause) {
+  static std::mutex mu;
+  static std::optional<Time> last_logged;
+  {
+    const Time now = Now();
+    std::lock_guard lk(mu);
+    if (!last_logged || now.unix_seconds() - last_logged->unix_seconds() >= 60 ||
+        now.unix_seconds() < last_logged->unix_seconds()) {
+      last_logged = now;
+      log::printf("[auth] database unavailable, answering 503: {}", cause.message());
+    }
+  }
+  res.set_header("Retry-After", "30");
+  res.set_header("Cache-Control", "no-store");
+  const bool page = (req.method() == "GET" || req.method() == "HEAD") && !req.path().starts_with("/api/") &&
+                    req.header("HX-Request") != "true";
+  if (!page) {
+    return http::writeError(res, 503, kDatabaseUnavailable);
+  }
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.set_status(503);
+  res.set_body(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Service unavailable</title></head>\n"
+      "<body><h1>Service unavailable</h1><p>The database cannot be reached right now. You are still signed in: "
+      "try again in a moment.</p></body></html>\n");
 }
 
 void rejectUnauthenticated(const http::Request& req, http::Response& res) {

@@ -205,6 +205,26 @@ Result<LiveNodes> LiveClusterNodes() {
   return out;
 }
 
+namespace {
+
+// Warns when the registry holds `id` as live with a start time other than
+// `started` (and other than the one warned about last).
+void warn_if_id_taken(const std::string& id, const Time& started, std::optional<Time>& warned) {
+  auto all = AllClusterNodes();
+  if (!all) return;
+  for (const auto& n : *all) {
+    if (n.NodeID != id || !n.Live) continue;
+    if (n.StartedAt.utc == started.utc || (warned && warned->utc == n.StartedAt.utc)) return;
+    warned = n.StartedAt;
+    log::printf("[cluster] WARN node id {} is live with start time {}, this process started {}: another "
+                "server uses the same id (set PORT to tell them apart)",
+                id, rfc3339_seconds(n.StartedAt.in_utc()), rfc3339_seconds(started.in_utc()));
+    return;
+  }
+}
+
+}  // namespace
+
 void StartHeartbeat(TaskRunner& runner, const config::Config& cfg, const config::ClusterConfig& cluster,
                     std::shared_ptr<Sleeper> sleeper) {
   if (cluster.Role != "web" && cluster.Role != "worker" && cluster.ShardCount <= 1) return;
@@ -212,15 +232,19 @@ void StartHeartbeat(TaskRunner& runner, const config::Config& cfg, const config:
   const std::string role = cluster.Role;
   const std::string host = Hostname();
   const std::string version = auth::Version();
-  const Time started = ProcessStart();
+  const Time started = ProcessStart().whole_seconds();
   const int index = cluster.ShardIndex;
   const int count = cluster.ShardCount;
+  auto warned = std::make_shared<std::optional<Time>>();
+  warn_if_id_taken(id, started, *warned);
   if (auto s = UpsertClusterNode(id, role, index, count, host, version, started); !s) {
     log::printf("[cluster] initial registration failed: {}", s.error().message());
   }
   if (!sleeper) sleeper = real_sleeper();
-  runner.spawn("cluster heartbeat", [id, role, host, version, started, index, count, sleeper](std::stop_token stop) {
+  runner.spawn("cluster heartbeat", [id, role, host, version, started, index, count, sleeper,
+                                     warned](std::stop_token stop) {
     while (sleeper->sleep_for(10s, stop)) {
+      warn_if_id_taken(id, started, *warned);
       if (auto s = UpsertClusterNode(id, role, index, count, host, version, started); !s) {
         log::printf("[cluster] heartbeat failed: {}", s.error().message());
       }

@@ -45,8 +45,9 @@ struct ClusterNode {
 // Seconds after its last heartbeat a node still counts as live.
 inline constexpr double kLiveSeconds = 30;
 
-// The host name, ":" and the configured PORT setting (not the port the
-// server listens on). "unknown" stands for an empty host name.
+// The host name, ":" and cfg.Port (the server start puts the port it
+// listens on there when no PORT setting was given). "unknown" stands for an
+// empty host name.
 std::string NodeID(const config::Config& cfg);
 
 // The machine's host name, "unknown" when the system gives none.
@@ -58,7 +59,9 @@ Time ProcessStart();
 // Registers this node and keeps it registered: unless the role is "web" or
 // "worker" or the shard count is above 1, does nothing. Otherwise registers
 // at once, then every 10 s as a task of `runner`; when the runner stops, the
-// task deletes the node's row and ends. Returns at once.
+// task deletes the node's row and ends. Returns at once. Finding its id
+// live with another start time (a second server with the same id) logs a
+// warning naming both start times, once per other start time.
 void StartHeartbeat(TaskRunner& runner, const config::Config& cfg,
                     const config::ClusterConfig& cluster,
                     std::shared_ptr<Sleeper> sleeper = real_sleeper());

@@ -229,6 +229,7 @@ Result<Config> TryLoad() {
   c.SyncInterval = env_int("SYNC_INTERVAL", 300, &warn);
   c.AttachmentDir = env_text("ATTACHMENT_DIR", "./attachments");
   c.Port = env_text("PORT", "5174");
+  c.PortSet = !env_text("PORT", "").empty();
   c.SpamLog = env_bool("SPAM_LOG", false, &warn);
   c.SpamLogDir = env_text("SPAM_LOG_DIR", "./spam-logs");
   c.SQLitePath = env_text("SQLITE_PATH", "mailquill.db");
@@ -267,7 +268,10 @@ Result<Config> TryLoad() {
       c.DisableHTTP = s.auto_tls->disable_http;
     }
     if (!s.attachment_dir.empty()) c.AttachmentDir = s.attachment_dir;
-    if (!s.port.empty()) c.Port = s.port;
+    if (!s.port.empty()) {
+      c.Port = s.port;
+      c.PortSet = true;
+    }
     if (s.sync_interval > 0) c.SyncInterval = s.sync_interval;
     if (!s.spam_log_dir.empty()) c.SpamLogDir = s.spam_log_dir;
     c.SpamLog = s.spam_log;

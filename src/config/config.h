@@ -65,6 +65,9 @@ struct Config {
   int64_t SyncInterval = 0;  // seconds
   std::string AttachmentDir;
   std::string Port;
+  // Whether PORT or the setup file gave Port; without either, a server
+  // labels its node with the port it bound instead of the default.
+  bool PortSet = false;
   bool SpamLog = false;
   std::string SpamLogDir;
   std::string SQLitePath;

@@ -248,10 +248,50 @@ void ensureSQLiteColumns() {
   ensureSQLiteMailLayout();
 }
 
+namespace {
+
+// Tables of the schema text whose parent table is created at run time (by
+// the area that owns it), not by the text: such a table is made once its
+// parent exists, at the next start or by CreateRunTimeChildren.
+struct RunTimeChild {
+  std::string_view table;
+  std::string_view parent;
+};
+constexpr RunTimeChild kRunTimeChildren[] = {{"file_shares", "user_files"}};
+
+const RunTimeChild* run_time_child(std::string_view statement) {
+  constexpr std::string_view create = "CREATE TABLE IF NOT EXISTS ";
+  if (!statement.starts_with(create)) return nullptr;
+  std::string_view rest = statement.substr(create.size());
+  std::string_view name = rest.substr(0, rest.find_first_of(" (\n"));
+  for (const auto& c : kRunTimeChildren)
+    if (c.table == name) return &c;
+  return nullptr;
+}
+
+bool mysql_table_exists(Pool& pool, std::string_view table) {
+  auto r = pool.query_row(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?", {table});
+  return r && r->int64(0) > 0;
+}
+
+}  // namespace
+
+void CreateRunTimeChildren(Pool& pool, std::string_view parent) {
+  for (const std::string& raw : splitSQLStatements(kMySQLSchema)) {
+    std::string_view st = text::trim(raw);
+    const RunTimeChild* child = run_time_child(st);
+    if (child == nullptr || child->parent != parent) continue;
+    if (auto r = pool.exec(st); !r)
+      log::printf("[db] create {} with {}: {}", child->table, child->parent, r.error().message());
+  }
+}
+
 void ensureSchemaOn(Pool& pool) {
   for (const std::string& raw : splitSQLStatements(kMySQLSchema)) {
     std::string_view st = text::trim(raw);
     if (st.empty() || st.starts_with("--")) continue;
+    if (const RunTimeChild* child = run_time_child(st); child && !mysql_table_exists(pool, child->parent)) continue;
     if (auto r = pool.exec(st); !r) log::printf("[db] schema statement (non-fatal): {}", r.error().message());
   }
   // Databases made by older texts still hold user-data times as TIMESTAMP.

@@ -73,8 +73,14 @@ void setSQLiteMailLayout(bool on);
 // Runs the MariaDB/MySQL text on `pool`, then the one-time migrations that
 // turn user-data times into DATETIME (kUserTimesDatetimeMigration) and widen
 // the chat bodies to MEDIUMTEXT (kChatBodiesMediumtextMigration), see
-// migrations.h; failures are logged, never returned.
+// migrations.h; failures are logged, never returned. A table whose parent
+// is created at run time (file_shares, child of user_files) is skipped while
+// the parent does not exist, so a start logs no failure for it.
 void ensureSchemaOn(Pool& pool);
+// On MariaDB/MySQL, creates the tables of the text whose run-time parent is
+// `parent`: the area that creates the parent calls this right after it
+// (SQLite makes them with the rest of its text). Failures are logged.
+void CreateRunTimeChildren(Pool& pool, std::string_view parent);
 // ensureSchemaOn, then proves the users table exists. Error:
 // "schema could not be applied (check the user's CREATE privilege): ...".
 Status ApplySchema(Pool& pool);

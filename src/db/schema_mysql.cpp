@@ -1,9 +1,9 @@
 // The MariaDB/MySQL schema text. Every statement is idempotent and the whole
 // text runs at every start and at every database switch; the add-column and
-// add-index statements bring older databases up to date. On a new database
-// the statements that alter note_folders and push_devices run before those
-// tables exist and fail (the create-table statements that follow hold the
-// columns), and file_shares fails while user_files does not exist.
+// add-index statements bring older databases up to date; each follows the
+// create-table statement of its table. file_shares is made only once its
+// parent user_files (created at run time by the files area) exists: see
+// kRunTimeChildren in connect.cpp.
 #include "db/schema.h"
 
 namespace mq::db {
@@ -24,8 +24,6 @@ CREATE TABLE IF NOT EXISTS users (
 
 ALTER TABLE users ADD COLUMN IF NOT EXISTS pwd_epoch BIGINT NOT NULL DEFAULT 0 AFTER backfill_complete;
 
-ALTER TABLE note_folders ADD COLUMN IF NOT EXISTS parent_id BIGINT DEFAULT NULL AFTER name;
-CREATE INDEX IF NOT EXISTS idx_nfolder_parent ON note_folders(parent_id);
 
 -- Messages
 CREATE TABLE IF NOT EXISTS messages (
@@ -255,7 +253,6 @@ ALTER TABLE user_settings ADD COLUMN IF NOT EXISTS chat_sound VARCHAR(16) DEFAUL
 ALTER TABLE user_settings ADD COLUMN IF NOT EXISTS chat_upload_types TEXT DEFAULT NULL AFTER chat_sound;
 ALTER TABLE user_settings ADD COLUMN IF NOT EXISTS chat_notify_scope VARCHAR(8) DEFAULT NULL AFTER chat_sound;
 
-ALTER TABLE push_devices ADD COLUMN IF NOT EXISTS chat_notify_scope VARCHAR(8) DEFAULT NULL AFTER app_version;
 
 CREATE TABLE IF NOT EXISTS sessions (
     id VARCHAR(255) PRIMARY KEY,
@@ -467,6 +464,9 @@ CREATE TABLE IF NOT EXISTS note_folders (
     FOREIGN KEY (parent_id) REFERENCES note_folders(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+ALTER TABLE note_folders ADD COLUMN IF NOT EXISTS parent_id BIGINT DEFAULT NULL AFTER name;
+CREATE INDEX IF NOT EXISTS idx_nfolder_parent ON note_folders(parent_id);
 
 CREATE TABLE IF NOT EXISTS notes (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
@@ -795,6 +795,8 @@ CREATE TABLE IF NOT EXISTS push_devices (
     last_seen_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
     UNIQUE KEY idx_push_token (device_token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+ALTER TABLE push_devices ADD COLUMN IF NOT EXISTS chat_notify_scope VARCHAR(8) DEFAULT NULL AFTER app_version;
 
 CREATE TABLE IF NOT EXISTS chat_dm_rules (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

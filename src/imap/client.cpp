@@ -411,7 +411,9 @@ Result<std::unique_ptr<Client>> Client::connect(const Options& options, FailureD
   Stream* stream = tcp->get();
   // A server that turns us away says so in its greeting (libetpan would
   // lose the parsed greeting on this path).
+  stream->set_read_timeout(std::min(options.greeting_timeout, options.read_timeout));
   auto greeting = stream->peek_greeting();
+  stream->set_read_timeout(options.read_timeout);
   if (!greeting) return failed("greeting", greeting.error().wrap("greeting"));
   if (greeting->starts_with("* BYE")) {
     why.stage = "greeting";

@@ -59,6 +59,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Longest wait for the server's next bytes (and for a write) within a command.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // Longest wait for the greeting (at most read_timeout): a server sends it
+  // at once, so silence means a TLS port read as plain or a stuck server.
+  std::chrono::milliseconds greeting_timeout{std::chrono::seconds(10)};
   Limits limits;
 };
 

@@ -385,13 +385,18 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
 void App::startWorkers() {
   ctx_ = std::make_unique<TaskRunner>(opts_.sleeper);
   auto& svc = *services_;
+  // Without a PORT setting the node is labelled with the port it listens
+  // on: servers on one host then register under ids of their own.
+  config::Config node = cfg_;
+  if (!node.PortSet && opts_.listen_port && opts_.listen_port->load() != 0)
+    node.Port = std::to_string(opts_.listen_port->load());
   const auto& role = Cluster().Role;
   if (role != "all" && role != "worker") {
     svc.StartRelayDrain(*ctx_);
-    svc.StartHeartbeat(*ctx_, cfg_);
+    svc.StartHeartbeat(*ctx_, node);
     return;
   }
-  svc.StartHeartbeat(*ctx_, cfg_);
+  svc.StartHeartbeat(*ctx_, node);
   svc.StartOwnershipReconciler(*ctx_, cfg_);
   outboxWorker_ = NewOutboxWorker(svc, opts_.sleeper);
   outboxWorker_->Start(ctx_token_.get_token(), *ctx_);

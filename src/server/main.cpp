@@ -5,8 +5,10 @@
 //                                    system); DIR holds the desktop mail-server
 //                                    settings ("mailserver.json")
 //   mailquill-server [--data-dir DIR] --check-config
-//                                    report the settings and their problems;
-//                                    exit 1 when one is unusable
+//                                    report the settings and their problems,
+//                                    try the database (MariaDB: connect and
+//                                    log in) and the IMAP server (connect and
+//                                    greeting); exit 1 when one is unusable
 //   mailquill-server --help          list the settings
 //
 // Settings come from the environment (and the setup and override files), see
@@ -31,7 +33,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/zone.h"
+#include "db/mysql.h"
 #include "http/server.h"
+#include "imap/client.h"
 #include "server/app.h"
 #include "server/desktop_config.h"
 #include "server/module_services.h"
@@ -48,8 +52,9 @@ constexpr const char* kHelp = R"(Serves MailQuill Suite on 127.0.0.1.
 Options:
   --port N          port to listen on (0, the default: chosen by the system)
   --data-dir DIR    folder of the desktop mail-server settings (mailserver.json)
-  --check-config    print the effective settings and their problems, then exit
-                    (status 1 when a setting is unusable)
+  --check-config    print the effective settings and their problems, try the
+                    MariaDB database and the IMAP server (5 s each), then exit
+                    (status 1 when a setting or the database is unusable)
   --help            print this text
 
 Settings (environment variables; default in brackets):
@@ -138,6 +143,50 @@ std::vector<std::string> unusable(const mq::config::Config& cfg, const std::stri
   return out;
 }
 
+constexpr auto kCheckTimeout = std::chrono::seconds(5);
+
+// Connects and logs in to the configured MariaDB/MySQL database, within
+// kCheckTimeout for the connection and each reply.
+mq::Status reach_database(const mq::config::Config& cfg) {
+  mq::db::MySQLParams p;
+  p.host = cfg.DBHost;
+  p.port = cfg.DBPort;
+  p.name = cfg.DBName;
+  p.user = cfg.DBUser;
+  p.password = cfg.DBPass;
+  p.connect_timeout = kCheckTimeout;
+  p.read_timeout = kCheckTimeout;
+  auto conn = mq::db::mysqlConnector(p)->open();
+  if (!conn) return mq::fail(conn.error());
+  return mq::ok();
+}
+
+// "reachable (greeting received)" or "not reachable: <what> — <cause>",
+// with the hint for a TLS setting that does not fit the port.
+std::string reach_imap(const mq::config::Config& cfg) {
+  mq::imap::Options o;
+  o.host = cfg.IMAPHost;
+  o.port = cfg.IMAPPort;
+  o.security = cfg.IMAPTLS ? mq::imap::Security::ImplicitTLS : mq::imap::Security::Plain;
+  o.connect_timeout = kCheckTimeout;
+  o.read_timeout = kCheckTimeout;
+  o.greeting_timeout = kCheckTimeout;
+  mq::imap::FailureDetail why;
+  auto client = mq::imap::Client::connect(o, &why);
+  if (client) {
+    (void)(*client)->logout();
+    return "reachable (greeting received)";
+  }
+  std::string out = std::string("not reachable: ") + mq::imap::describe(why.failure) + " — " + client.error().message();
+  if (why.failure == mq::imap::Failure::TLSHandshake && cfg.IMAPTLS)
+    out += " (IMAP_TLS is on: does this port speak TLS from the first byte?)";
+  if (why.failure == mq::imap::Failure::Timeout && !cfg.IMAPTLS && why.stage == "greeting")
+    out += " (IMAP_TLS is off: is this a TLS-only port?)";
+  if (why.failure == mq::imap::Failure::Certificate)
+    out += " (a private certificate authority goes in SSL_CERT_FILE)";
+  return out;
+}
+
 int check_config(const std::string& data_dir) {
   auto loaded = mq::config::TryLoad();
   if (!loaded) {
@@ -162,15 +211,31 @@ int check_config(const std::string& data_dir) {
     }
   }
 
+  // What the settings point at, reached as the server would: the database
+  // (connect and log in) and the mail server (connect and greeting; no
+  // login, there is no user to sign in as).
+  const bool sqlite = cfg.DBName == "sqlite";
+  const std::string db_where = cfg.DBUser + "@" + cfg.DBHost + ":" + std::to_string(cfg.DBPort) + "/" + cfg.DBName;
+  std::string db_check;
+  if (!sqlite) {
+    if (auto st = reach_database(cfg); st) {
+      db_check = "reachable";
+    } else {
+      db_check = "not usable: " + st.error().message();
+      problems.push_back("database " + db_where + " cannot be used: " + st.error().message());
+    }
+  }
+  const std::string imap_check = reach_imap(cfg);
+
   std::printf("%s\n", problems.empty() ? "configuration ok" : "configuration unusable");
   for (const auto& p : problems) std::printf("problem: %s\n", p.c_str());
   for (const auto& w : cfg.Warnings) std::printf("warning: %s\n", w.c_str());
-  const bool sqlite = cfg.DBName == "sqlite";
-  std::printf("database: %s\n", sqlite ? ("sqlite " + (cfg.SQLitePath.empty() ? "mailquill.db" : cfg.SQLitePath)).c_str()
-                                       : (cfg.DBUser + "@" + cfg.DBHost + ":" + std::to_string(cfg.DBPort) + "/" +
-                                          cfg.DBName).c_str());
+  std::printf("database: %s\n",
+              sqlite ? ("sqlite " + (cfg.SQLitePath.empty() ? "mailquill.db" : cfg.SQLitePath)).c_str() : db_where.c_str());
+  if (!sqlite) std::printf("database check: %s\n", db_check.c_str());
   std::printf("imap: %s:%d tls=%s (from %s)\n", cfg.IMAPHost.c_str(), cfg.IMAPPort, cfg.IMAPTLS ? "true" : "false",
               mail_source.c_str());
+  std::printf("imap check: %s\n", imap_check.c_str());
   std::printf("smtp: %s:%d tls=%s (from %s)\n", cfg.SMTPHost.c_str(), cfg.SMTPPort, cfg.SMTPTLS ? "true" : "false",
               mail_source.c_str());
   const char* ca = std::getenv("SSL_CERT_FILE");

@@ -4,11 +4,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "accounts/labels.h"
+#include "accounts/sessions.h"
 #include "auth/hooks.h"
+#include "auth/token.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "mail/store.h"
@@ -222,6 +225,17 @@ class MailboxRun {
     batch_.rollback();
     return s;
   }
+  // A fetch cut short (a lost connection, a server refusal): `save` commits
+  // what was taken with the cursor that covers it, and the folder ends as
+  // failed with the fetch's error, so the next run resumes from there.
+  Status cut_short(const Status& fetch, const std::function<Status()>& save, int taken) {
+    if (auto s = save(); !s)
+      log::printf("[sync] {}: {} could not keep the messages taken before the failure: {}", email_, mailbox_,
+                  s.error().message());
+    log::printf("[sync] {}: {} failed — {} message headers taken before: {}", email_, mailbox_, taken,
+                fetch.error().message());
+    return fetch;
+  }
 
   imap::Client& c_;
   std::string email_, mailbox_;
@@ -258,7 +272,15 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
     return ok();
   });
   if (!out.consumer) return give_up(out.consumer);
-  if (!out.fetch) log::printf("[sync] {}: {} Fetch error: {}", email_, mailbox_, out.fetch.error().message());
+  if (!out.fetch) {
+    log::printf("[sync] {}: {} Fetch error: {}", email_, mailbox_, out.fetch.error().message());
+    // Messages come in ascending order: everything from the lowest UID seen
+    // up to the highest is stored, as at a checkpoint.
+    return cut_short(out.fetch, [&]() -> Status {
+      if (highest == 0) return commit_rows();
+      return commit(highest, lowest_unsynced(lowest), uidValidity, nullptr);
+    }, processed);
+  }
   Progress().SetPhase(email_, mailbox_, "done");
   Progress().SetSyncedToTotal(email_, mailbox_);
   Status cursor = ok();
@@ -299,8 +321,11 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
                           return ok();
                         });
   if (!out.consumer) return give_up(out.consumer);
-  if (!out.fetch)
+  if (!out.fetch) {
     log::printf("[sync] {}: {} phase1 UidFetch error: {}", email_, mailbox_, out.fetch.error().message());
+    // The cursor keeps the resume point: the phase starts again from UID 1.
+    return cut_short(out.fetch, [&] { return commit_rows(); }, filled);
+  }
   if (auto s = commit_rows(); !s) return s;
 
   int64_t highest = highestUID;
@@ -320,8 +345,10 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
                              return ok();
                            });
     if (!out2.consumer) return give_up(out2.consumer);
-    if (!out2.fetch)
+    if (!out2.fetch) {
       log::printf("[sync] {}: {} phase2 UidFetch error: {}", email_, mailbox_, out2.fetch.error().message());
+      return cut_short(out2.fetch, [&] { return commit_rows(); }, filled + fresh);
+    }
     log::printf("[sync] {}: {} phase 2 — {} new messages", email_, mailbox_, fresh);
   }
   Progress().SetPhase(email_, mailbox_, "done");
@@ -362,9 +389,14 @@ Status MailboxRun::incrementalSync(int64_t highestUID, uint32_t uidNext, uint32_
                           return ok();
                         });
   if (!out.consumer) return give_up(out.consumer);
-  if (!out.fetch)
+  if (!out.fetch) {
     log::printf("[sync] {}: {} UidFetch error (may be empty range): {}", email_, mailbox_,
                 out.fetch.error().message());
+    return cut_short(out.fetch, [&]() -> Status {
+      if (highest <= highestUID) return commit_rows();
+      return commit(highest, std::nullopt, uidValidity, nullptr);
+    }, taken);
+  }
   Progress().SetPhase(email_, mailbox_, "done");
   Progress().SetSyncedToTotal(email_, mailbox_);
   Status cursor = ok();
@@ -379,11 +411,29 @@ KeyedLocks& ingestion_locks() {
   return locks;
 }
 
+std::mutex g_retry_mu;
+std::map<std::string, uint64_t> g_generations;  // newest FullSyncUntilDone per address
+
+uint64_t begin_generation(const std::string& email) {
+  std::lock_guard lk(g_retry_mu);
+  return ++g_generations[email];
+}
+bool superseded(const std::string& email, uint64_t gen) {
+  std::lock_guard lk(g_retry_mu);
+  return g_generations[email] != gen;
+}
+
+bool live_session(const std::string& email) {
+  const Time now = auth::Now();
+  return accounts::HasLiveSession(email, now.add(-std::chrono::seconds(auth::kWebTokenTTL)),
+                                  now.add(-std::chrono::seconds(auth::kAppTokenTTL)));
+}
+
 class AuthSyncHooks : public auth::SyncHooks {
  public:
   Status FullSync(const config::Config& cfg, std::string_view email, std::string_view password,
                   std::stop_token stop) override {
-    return sync::FullSync(std::string(email), std::string(password), cfg, stop);
+    return sync::FullSyncUntilDone(std::string(email), std::string(password), cfg, stop);
   }
 };
 
@@ -449,7 +499,7 @@ Status syncMailbox(imap::Client& client, const std::string& email, const std::st
                 *state->LowestUnsyncedUID);
     result = run.resumeSync(state->HighestUID, *state->LowestUnsyncedUID, uidNext, uidValidity);
   } else {
-    log::printf("[sync] {}: {} fresh sync, starting from newest", email, mailbox);
+    log::printf("[sync] {}: {} fresh sync, fetching every message oldest first", email, mailbox);
     result = run.freshSync(uidNext, messages, uidValidity);
   }
   if (!result) return result;
@@ -505,6 +555,11 @@ Status FullSync(const std::string& email, const std::string& password, const con
   // is only examined and closed.
   if (auto inbox = c.examine("INBOX"); inbox) (void)c.close();
 
+  // The first folder that failed; the run ends failed with its cause. A
+  // lost connection ends the pass at once: every later folder would fail
+  // the same way, and the run is started again from the checkpoints.
+  std::optional<Error> first_failure;
+  int failed = 0;
   for (const auto& box : *list) {
     if (!box.selectable()) continue;
     if (stop.stop_requested()) return finish(fail(stopped_error()));
@@ -518,6 +573,12 @@ Status FullSync(const std::string& email, const std::string& password, const con
       if (stop.stop_requested()) return finish(fail(stopped_error()));
       log::printf("[sync] {}: ERROR syncing mailbox {}: {}", email, box.name, s.error().message());
       tracker.MailboxError(email, box.name, s.error().message());
+      ++failed;
+      if (!first_failure) first_failure = s.error().wrap("mailbox " + box.name);
+      if (ConnectionLost(s.error())) {
+        log::printf("[sync] {}: connection lost — full sync interrupted", email);
+        return finish(fail(first_failure->wrap("sync interrupted")));
+      }
     }
   }
 
@@ -531,8 +592,37 @@ Status FullSync(const std::string& email, const std::string& password, const con
 
   tracker.SetUserPhase(email, "cleanup");
   cleanupInboxLabels(email);
+  if (first_failure) {
+    log::printf("[sync] {}: full sync failed — {} mailbox(es) not synchronised", email, failed);
+    return finish(fail(*first_failure));
+  }
   log::printf("[sync] {}: full sync complete", email);
   return finish(ok());
+}
+
+bool ConnectionLost(const Error& e) { return e.is(ErrorKind::Unavailable) || e.is(ErrorKind::Timeout); }
+
+Status FullSyncUntilDone(const std::string& email, const std::string& password, const config::Config& cfg,
+                         std::stop_token stop, const SyncOptions& options, const RetryPolicy& retry) {
+  const uint64_t gen = begin_generation(email);
+  auto wanted = [&] { return retry.wanted ? retry.wanted(email) : live_session(email); };
+  const auto first = std::max(retry.first_delay, std::chrono::milliseconds(0));
+  auto delay = first;
+  for (;;) {
+    Status s = FullSync(email, password, cfg, stop, options);
+    if (s || stop.stop_requested() || !ConnectionLost(s.error())) return s;
+    if (superseded(email, gen)) return s;
+    if (!wanted()) {
+      log::printf("[sync] {}: full sync failed ({}) — no live session, not retrying", email, s.error().message());
+      return s;
+    }
+    log::printf("[sync] {}: full sync failed ({}) — retrying in {}", email, s.error().message(),
+                format_duration(delay));
+    auto sleeper = retry.sleeper ? retry.sleeper : real_sleeper();
+    if (!sleeper->sleep_for(delay, stop)) return fail(stopped_error());
+    if (superseded(email, gen) || !wanted()) return s;
+    delay = std::min(delay * 2, std::max(retry.max_delay, first));
+  }
 }
 
 void InstallAuthHooks() { auth::SetSyncHooks(std::make_shared<AuthSyncHooks>()); }

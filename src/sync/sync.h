@@ -17,8 +17,10 @@
 // `checkpoint_interval` messages; each commits together with the cursor
 // checkpoint that covers its rows, so a cursor never runs ahead of its
 // rows, and a run cut off (stop token, lost connection, failed commit)
-// leaves the rows and the cursor of its last commit. A message that fails
-// to store is logged and skipped alone.
+// leaves the rows and the cursor of its last commit. A fetch that ends in
+// an error (a lost connection, a refusal) commits the rows taken with the
+// cursor that covers them and fails the folder with the fetch's error. A
+// message that fails to store is logged and skipped alone.
 //
 // Ingestion lock: runs of ingestion for one address never overlap. FullSync
 // takes the user's lock before it connects and holds it to its end;
@@ -27,6 +29,8 @@
 // processMessageHeaders calls, which expect the caller to hold it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -35,6 +39,7 @@
 #include "config/config.h"
 #include "core/keyed_lock.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "imap/client.h"
 
 namespace mq::sync {
@@ -59,6 +64,32 @@ std::optional<KeyedLocks::Guard> LockIngestion(const std::string& email, std::st
 Status FullSync(const std::string& email, const std::string& password, const config::Config& cfg,
                 std::stop_token stop = {}, const SyncOptions& options = {});
 
+// Whether an error of FullSync means the mail server could not be reached
+// or the connection was lost (kind Unavailable or Timeout): such a run is
+// worth starting again; a refused login or certificate is not.
+bool ConnectionLost(const Error& e);
+
+// How FullSyncUntilDone starts an interrupted run again.
+struct RetryPolicy {
+  // Wait before the first new start; doubled after each further failure up
+  // to `max_delay`.
+  std::chrono::milliseconds first_delay{std::chrono::seconds(30)};
+  std::chrono::milliseconds max_delay{std::chrono::minutes(15)};
+  std::shared_ptr<Sleeper> sleeper = real_sleeper();
+  // Whether the user still wants the mailbox kept in step; empty: a live
+  // session (a session record not revoked, younger than its token's life).
+  std::function<bool(const std::string& email)> wanted;
+};
+
+// FullSync, started again after back-off while it fails with a lost
+// connection (ConnectionLost), the user is still wanted and no newer
+// FullSyncUntilDone for the address has begun. Each new start resumes from
+// the folders' checkpoints. Returns the last run's result ("sync stopped"
+// when `stop` ended a wait).
+Status FullSyncUntilDone(const std::string& email, const std::string& password, const config::Config& cfg,
+                         std::stop_token stop = {}, const SyncOptions& options = {},
+                         const RetryPolicy& retry = {});
+
 // Synchronises one folder on a logged-in connection; the caller holds the
 // user's ingestion lock. Errors: "status <mailbox>: ...",
 // "get sync_state: ...", "select <mailbox>: ...", a failed final cursor
@@ -70,7 +101,8 @@ Status syncMailbox(imap::Client& client, const std::string& email, const std::st
 // (current or not) and logs the result; repairs nothing.
 Status verifyMailboxCount(imap::Client& client, const std::string& email, const std::string& mailbox);
 
-// Installs the synchronisation behind sign-in and re-authentication.
+// Installs the synchronisation behind sign-in and re-authentication
+// (FullSyncUntilDone with the default policy).
 void InstallAuthHooks();
 
 }  // namespace mq::sync

@@ -74,7 +74,12 @@ TEST_P(SignInFailures, EachFailureIsLoggedOnceWithItsKindAndTheAnswerStays) {
 TEST_P(SignInFailures, PlainTextToTheTLSPortTimesOutWaitingForTheGreeting) {
   cfg.IMAPPort = imap->tls_port;
   log::Capture logs;
-  auto st = AuthenticateWithIMAP(imap->user1, imap->password1, cfg, {.connect_timeout = 5s, .read_timeout = 1s});
+  // The greeting has a wait of its own, well below the reply limit.
+  EXPECT_LE(IMAPCheckLimits{}.greeting_timeout, 10s);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = AuthenticateWithIMAP(imap->user1, imap->password1, cfg,
+                                 {.connect_timeout = 5s, .read_timeout = 60s, .greeting_timeout = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();
   EXPECT_TRUE(logs.contains("failed: time-out (127.0.0.1:" + std::to_string(imap->tls_port) + ", plain)"))

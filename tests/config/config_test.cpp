@@ -67,6 +67,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.SyncInterval, 300);
   EXPECT_EQ(c.AttachmentDir, "./attachments");
   EXPECT_EQ(c.Port, "5174");
+  EXPECT_FALSE(c.PortSet);  // the server labels its node with the bound port
   EXPECT_FALSE(c.SpamLog);
   EXPECT_EQ(c.SQLitePath, "mailquill.db");
   EXPECT_EQ(c.MaxConnections, 512);
@@ -91,6 +92,8 @@ TEST_F(ConfigTest, EnvironmentValuesParseStrictly) {
       {"DOMAIN", "  keep  ", [](const Config& c) { EXPECT_EQ(c.Domain, "  keep  "); }},
       {"ORIGIN", "https://mail.example", [](const Config& c) { EXPECT_TRUE(c.SecureCookies()); }},
       {"ORIGIN", "HTTPS://mail.example", [](const Config& c) { EXPECT_FALSE(c.SecureCookies()); }},
+      {"PORT", "5174", [](const Config& c) { EXPECT_TRUE(c.PortSet); }},
+      {"PORT", "", [](const Config& c) { EXPECT_FALSE(c.PortSet); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.var) + "=" + tc.value);
@@ -223,6 +226,11 @@ TEST_F(ConfigTest, SetupFileLayer) {
   EXPECT_EQ(c.SQLitePath, "mailquill.db");
   EXPECT_EQ(c.SyncInterval, 300);
   EXPECT_EQ(c.Origin, "http://localhost:5174");
+  EXPECT_FALSE(c.PortSet);
+  write("setup.json", R"({"port":"7001"})");
+  Config labelled = load();
+  EXPECT_EQ(labelled.Port, "7001");
+  EXPECT_TRUE(labelled.PortSet);
 }
 
 TEST_F(ConfigTest, SetupDbBlockForMariaDbCopiesEmptyValues) {

@@ -447,7 +447,7 @@ std::vector<std::string> mysql_catalogue(Pool& pool) {
   return out;
 }
 
-TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
+TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithoutAFailure) {
   SlotGuard guard;
   auto scratch = test::ScratchMariaDb::create();
   ASSERT_TRUE(scratch);
@@ -461,12 +461,8 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
   EXPECT_TRUE(cap.contains("[db] Connected to MariaDB"));
   EXPECT_TRUE(cap.contains("[db] Schema migration complete"));
 
-  auto failures = schema_lines_with(cap.text(), "[db] schema statement (non-fatal): ");
-  ASSERT_EQ(failures.size(), 4u) << cap.text();
-  EXPECT_NE(failures[0].find("note_folders"), std::string::npos) << failures[0];  // add parent_id
-  EXPECT_NE(failures[1].find("note_folders"), std::string::npos) << failures[1];  // its index
-  EXPECT_NE(failures[2].find("push_devices"), std::string::npos) << failures[2];
-  EXPECT_NE(failures[3].find("150"), std::string::npos) << failures[3];  // file_shares: foreign key to user_files
+  // Upgrade statements follow their tables; file_shares waits for user_files.
+  EXPECT_TRUE(schema_lines_with(cap.text(), "(non-fatal)").empty()) << cap.text();
 
   auto pool = current();
   auto n = pool->query_row("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
@@ -497,22 +493,27 @@ TEST(MariaDBConnect, NewDatabaseGetsItsTablesWithOnlyTheExpectedFailures) {
   EXPECT_EQ(mm.back(), "is_current");
   EXPECT_EQ(pos(mm, "is_current"), pos(mm, "uid") + 1);
 
-  // The second start adds nothing; only file_shares still waits.
+  // The second start adds nothing and logs nothing.
   auto before = mysql_catalogue(*pool);
   log::Capture second;
   ensureSchemaOn(*pool);
-  auto again = schema_lines_with(second.text(), "(non-fatal)");
-  ASSERT_EQ(again.size(), 1u) << second.text();
+  EXPECT_TRUE(schema_lines_with(second.text(), "(non-fatal)").empty()) << second.text();
   EXPECT_EQ(mysql_catalogue(*pool), before);
 
-  // Once the files area has made user_files, the next start makes file_shares.
+  // The files area makes user_files, and file_shares with it.
   ASSERT_TRUE(pool->exec("CREATE TABLE user_files (id BIGINT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB"));
   log::Capture third;
-  ASSERT_TRUE(ApplySchema(*pool));
-  EXPECT_TRUE(schema_lines_with(third.text(), "(non-fatal)").empty()) << third.text();
+  CreateRunTimeChildren(*pool, "user_files");
+  EXPECT_EQ(third.text(), "");
   auto shares = pool->query_row("SELECT COUNT(*) FROM file_shares");
   ASSERT_TRUE(shares) << shares.error().message();
   EXPECT_EQ(shares->int64(0), 0);
+  // A start on a database whose user_files came without it makes it too.
+  ASSERT_TRUE(pool->exec("DROP TABLE file_shares"));
+  log::Capture fourth;
+  ASSERT_TRUE(ApplySchema(*pool));
+  EXPECT_TRUE(schema_lines_with(fourth.text(), "(non-fatal)").empty()) << fourth.text();
+  EXPECT_TRUE(pool->query_row("SELECT COUNT(*) FROM file_shares"));
 }
 
 TEST(MariaDBConnect, OlderDatabaseGainsTheLaterColumnsAndIndexes) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_fixture.h"
 #include "http/client.h"
 #include "support/services.h"
 
@@ -167,16 +168,18 @@ TEST(ServerExecutableTest, CheckConfigReportsBadSettings) {
        {"warning: SMTP_PORT=\"70000\" is not a port (1-65535); using 587\n"}},
       {"TLS flag in capitals", {"IMAP_TLS=TRUE"}, {}, "", 0,
        {"warning: IMAP_TLS=\"TRUE\" is not one of true, 1, yes", "imap: localhost:993 tls=false"}},
-      {"database name one letter off", {"DB_NAME=sqlit"}, {}, "", 0,
-       {"warning: DB_NAME=\"sqlit\" is not \"sqlite\"", "database: mailquill@localhost:3306/sqlit\n"}},
+      // Nothing listens on port 1 of the loopback: the database cannot be used.
+      {"database name one letter off", {"DB_NAME=sqlit", "DB_HOST=127.0.0.1", "DB_PORT=1"}, {}, "", 1,
+       {"warning: DB_NAME=\"sqlit\" is not \"sqlite\"", "database: mailquill@127.0.0.1:1/sqlit\n",
+        "problem: database mailquill@127.0.0.1:1/sqlit cannot be used: Error 200"}},
       {"SQLite file in a missing folder", {"SQLITE_PATH=" + d + "/nowhere/mail.db"}, {}, "", 1,
        {"configuration unusable\n", "problem: database file " + d + "/nowhere/mail.db cannot be created",
         "warning: SQLITE_PATH=\"" + d + "/nowhere/mail.db\": the folder"}},
       {"data folder missing", {}, {"--data-dir", d + "/no-such-folder"}, "", 1,
        {"problem: data folder cannot be written: " + d + "/no-such-folder: no such folder"}},
       {"saved mail-server settings", {}, {"--data-dir", d + "/data"},
-       R"({"imapHost":"mail.example","imapPort":143,"imapTls":false,"smtpHost":"mail.example","smtpPort":25,"smtpTls":false})",
-       0, {"imap: mail.example:143 tls=false (from " + d + "/data/mailserver.json)\n"}},
+       R"({"imapHost":"127.0.0.1","imapPort":1,"imapTls":false,"smtpHost":"127.0.0.1","smtpPort":25,"smtpTls":false})",
+       0, {"imap: 127.0.0.1:1 tls=false (from " + d + "/data/mailserver.json)\n", "imap check: not reachable: "}},
       {"truncated mail-server settings", {}, {"--data-dir", d + "/data"}, R"({"imapHost":"mail.exa)", 0,
        {"[desktop] mail-server settings not used: " + d + "/data/mailserver.json: unreadable JSON",
         "imap: localhost:993 tls=true (from environment)\n"}},
@@ -245,6 +248,96 @@ TEST(ServerExecutableTest, CheckConfigNamesTheMachinesZone) {
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(wait_exit(c.pid), 0);
   ::close(c.out);
+}
+
+// --check-config reaches the configured MariaDB (a refused login makes it
+// fail) and the IMAP server (connect and greeting only).
+TEST(ServerExecutableTest, CheckConfigReachesTheDatabaseAndTheMailServer) {
+  auto db = mq::test::mariadb();
+  auto imap = mq::test::imap();
+  ASSERT_TRUE(db && imap);
+  mq::test::TempDir dir;
+  const std::string where = db->user + "@" + db->host + ":" + std::to_string(db->port) + "/" + db->database;
+  const std::vector<std::string> base = {"DB_NAME=" + db->database, "DB_HOST=" + db->host,
+                                         "DB_PORT=" + std::to_string(db->port), "DB_USER=" + db->user,
+                                         "IMAP_HOST=127.0.0.1", "IMAP_TLS=false"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"both reachable", {"DB_PASS=" + db->password, "IMAP_PORT=" + std::to_string(imap->port)}, 0,
+       {"configuration ok\n", "database check: reachable\n", "imap check: reachable (greeting received)\n"}},
+      {"wrong database password", {"DB_PASS=not-the-password", "IMAP_PORT=" + std::to_string(imap->port)}, 1,
+       {"configuration unusable\n", "problem: database " + where + " cannot be used: Error 1045 (28000): Access denied",
+        "database check: not usable: Error 1045", "imap check: reachable"}},
+      {"mail server away", {"DB_PASS=" + db->password, "IMAP_PORT=1"}, 0,
+       {"configuration ok\n", "imap check: not reachable: connection refused"}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> env = base;
+    env.insert(env.end(), tc.env.begin(), tc.env.end());
+    Child c = spawn_server(dir, "--check-config", env, {}, true);
+    ASSERT_GT(c.pid, 0);
+    std::string out = read_until(c.out);
+    EXPECT_EQ(wait_exit(c.pid), tc.status) << out;
+    for (const auto& part : tc.said) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_EQ(out.find("not-the-password"), std::string::npos) << out;
+    ::close(c.out);
+  }
+}
+
+// Clustered servers on one host without PORT register under the ports they
+// listen on, so each is a live node of its own; a server whose id is taken
+// by a live node with another start time says so.
+TEST(ServerExecutableTest, ClusteredServersOnOneHostWithoutPortAreSeparateLiveNodes) {
+  auto scratch = mq::test::ScratchMariaDb::create();
+  ASSERT_TRUE(scratch);
+  const auto& p = scratch->params();
+  const std::vector<std::string> base = {"DB_NAME=" + p.name, "DB_HOST=" + p.host, "DB_PORT=" + std::to_string(p.port),
+                                         "DB_USER=" + p.user, "DB_PASS=" + p.password, "CLUSTER_SHARD_COUNT=3"};
+  std::vector<std::unique_ptr<mq::test::TempDir>> dirs;
+  std::vector<Child> nodes;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    dirs.push_back(std::make_unique<mq::test::TempDir>());
+    auto env = base;
+    env.push_back("CLUSTER_SHARD_INDEX=" + std::to_string(i));
+    nodes.push_back(spawn_server(*dirs.back(), nullptr, env));
+    ASSERT_GT(nodes.back().pid, 0);
+    std::string line = first_line(nodes.back().out);
+    ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+    ports.push_back(line.substr(line.rfind(':') + 1));
+  }
+  auto pool = scratch->open();
+  auto ids = pool->query("SELECT node_id FROM cluster_nodes WHERE last_seen >= NOW(3) - INTERVAL 30 SECOND "
+                         "ORDER BY shard_index");
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string id = ids->rows[i].text(0);
+    EXPECT_TRUE(id.ends_with(":" + ports[i])) << id;
+  }
+
+  // A fourth server told to use the first one's label.
+  dirs.push_back(std::make_unique<mq::test::TempDir>());
+  auto env = base;
+  env.push_back("PORT=" + ports[0]);
+  Child twin = spawn_server(*dirs.back(), nullptr, env, {}, true);
+  ASSERT_GT(twin.pid, 0);
+  std::string out = read_until(twin.out, "listening on");
+  const std::string id = ids->rows[0].text(0);
+  EXPECT_NE(out.find("[cluster] WARN node id " + id + " is live with start time "), std::string::npos) << out;
+  nodes.push_back(twin);
+
+  for (auto& n : nodes) ::kill(n.pid, SIGTERM);
+  for (auto& n : nodes) {
+    EXPECT_EQ(wait_exit(n.pid), 0);
+    ::close(n.out);
+  }
+  pool->close();
 }
 
 TEST(ServerExecutableTest, HelpListsTheSettings) {
