@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "db/schema.h"
+
 namespace mq::notes {
 namespace {
 
@@ -77,6 +79,9 @@ Status EnsureUserFilesTable() {
   for (const char* stmt : userFilesTableDDL(db::is_sqlite())) {
     if (auto r = (*pool)->exec(stmt); !r) return fail(r.error());
   }
+  // MariaDB makes the tables that hang on user_files (file_shares) now that
+  // it exists; SQLite's schema text has made them already.
+  if (!db::is_sqlite()) db::CreateRunTimeChildren(**pool, "user_files");
   d.pool = *pool;
   return ok();
 }

@@ -256,6 +256,8 @@ TEST_P(FolderStore, UserFilesTableIsMadeOncePerPool) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(userFilesTableEnsured(next));
   EXPECT_TRUE(has_table(*next));
+  // The shares table hangs on user_files and is there with it.
+  EXPECT_TRUE(bool(next->query("SELECT COUNT(*) FROM file_shares")));
   // Files go with their owner.
   ASSERT_TRUE(next->exec("INSERT INTO user_files (email, name) VALUES ('a@x.test', 'f')"));
   ASSERT_TRUE(next->exec("DELETE FROM users WHERE email = 'a@x.test'"));
