@@ -166,9 +166,13 @@ start() {
   local msock="$dir/mariadb.sock" mdata="$dir/mariadb"
   mariadb-install-db --no-defaults --datadir="$mdata" --user=root \
     --auth-root-authentication-method=socket --skip-test-db > "$dir/mariadb-install.log" 2>&1
+  # Test data only: tables in the shared tablespace and no doublewrite
+  # buffer make the per-test CREATE DATABASE with the full schema and its
+  # DROP about a third cheaper (no file made, synced and removed per table).
   mariadbd --no-defaults --datadir="$mdata" --socket="$msock" --port="$mport" \
     --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/mariadb.err" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
+    --innodb-file-per-table=0 --innodb-doublewrite=0 \
     --innodb-buffer-pool-size=128M --max-allowed-packet=64M > /dev/null 2>&1 &
   echo $! > "$dir/pids/mariadb"
   local ready=""
