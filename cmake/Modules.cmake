@@ -87,6 +87,13 @@ function(mq_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} mq_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   mq_use_pch(${name} test)
+  # CTest starts each test case as a process of its own, over a thousand per
+  # run: a test program is linked at a fixed address, so that starting it does
+  # not relocate (and page in) its data, a third of a sanitised program's start
+  # time. The server itself stays position-independent.
+  if(UNIX)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ${T_PROPS})
 endfunction()
