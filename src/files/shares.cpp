@@ -123,6 +123,9 @@ Result<std::vector<FileShare>> GetFileShares(std::string_view email, int64_t fil
 }
 
 Status SetFileShares(std::string_view email, int64_t file_id, const std::vector<FileShare>& shares) {
+  // Before the transaction: MariaDB cannot create a table inside one, and a
+  // new database has no file_shares until user_files exists.
+  if (auto s = EnsureFileSharesTable(); !s) return s;
   auto pool = db::open_pool();
   if (!pool) return fail(pool.error());
   return db::with_tx(**pool, [&](db::Tx& tx) -> Status {
