@@ -32,7 +32,7 @@ std::optional<json::Value> readJSONBodyMax(const http::Request& req, size_t max)
   return std::move(*v);
 }
 
-void FilesHandler::LeaseState(http::Request& req, http::Response& res) {
+void LeaseState(http::Request& req, http::Response& res) {
   int64_t id = queryID(req);
   if (id == 0) return http::writeError(res, 400, "Invalid ID");
   const std::string email = auth::GetEmail(req);
@@ -52,7 +52,7 @@ void FilesHandler::LeaseState(http::Request& req, http::Response& res) {
   http::writeJSON(res, 200, m);
 }
 
-void FilesHandler::LeaseAcquire(http::Request& req, http::Response& res) {
+void LeaseAcquire(http::Request& req, http::Response& res) {
   if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;
   int64_t id = queryID(req);
   if (id == 0) return http::writeError(res, 400, "Invalid ID");
@@ -75,7 +75,7 @@ void FilesHandler::LeaseAcquire(http::Request& req, http::Response& res) {
   http::writeJSON(res, 200, m);
 }
 
-void FilesHandler::LeaseRelease(http::Request& req, http::Response& res) {
+void LeaseRelease(http::Request& req, http::Response& res) {
   if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;
   auto body = readJSONBody(req);
   int64_t id = 0;

@@ -23,15 +23,15 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 std::optional<json::Value> readJSONBodyMax(const http::Request& req, size_t max);
 inline std::optional<json::Value> readJSONBody(const http::Request& req) { return readJSONBodyMax(req, kMaxJSONBody); }
 
-class FilesHandler {
- public:
-  // GET /api/files/lease?id=: {"holder","expires_in","heartbeat_ms","shared"}.
-  void LeaseState(http::Request& req, http::Response& res);
-  // PUT /api/files/lease-acquire?id=: {"success":true,"heartbeat_ms":15000}.
-  void LeaseAcquire(http::Request& req, http::Response& res);
-  // POST /api/files/lease-release {"id"}: {"success":true}.
-  void LeaseRelease(http::Request& req, http::Response& res);
-};
+// The bodies of the lease endpoints; the server's FilesHandler routes
+// /api/files/lease, /api/files/lease-acquire and /api/files/lease-release
+// to them.
+// ?id=: {"holder","expires_in","heartbeat_ms","shared"}.
+void LeaseState(http::Request& req, http::Response& res);
+// ?id=: {"success":true,"heartbeat_ms":15000}; 409 {"error","holder"}.
+void LeaseAcquire(http::Request& req, http::Response& res);
+// {"id"}: {"success":true}.
+void LeaseRelease(http::Request& req, http::Response& res);
 
 // The lease check of a save of `f` by the request's account. True when the
 // save may go on (not a doc, an unshared doc, or the caller's lease taken or

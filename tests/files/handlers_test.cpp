@@ -20,7 +20,7 @@ struct Reply {
 
 class LeaseEndpoints : public FilesTest {
  protected:
-  Reply call(void (FilesHandler::*fn)(http::Request&, http::Response&), const std::string& who,
+  Reply call(void (*fn)(http::Request&, http::Response&), const std::string& who,
              const std::string& target, const std::string& body = "", const char* delegated_perm = nullptr) {
     http::Request req;
     req.set_target(target);
@@ -28,11 +28,10 @@ class LeaseEndpoints : public FilesTest {
     auth::SetIdentity(req, who, delegated_perm ? "d@x.test" : who, false);
     if (delegated_perm) auth::SetDelegation(req, {who, "d@x.test", {delegated_perm}});
     http::Response res;
-    (handler.*fn)(req, res);
+    fn(req, res);
     return {res.status(), res.header("Content-Type"), res.body()};
   }
   static std::string err(const std::string& t) { return R"({"error":")" + t + "\"}\n"; }
-  FilesHandler handler;
 };
 
 constexpr const char* kJSON = "application/json";
@@ -45,11 +44,11 @@ TEST_P(LeaseEndpoints, StateAcquireRelease) {
   ASSERT_TRUE(SetFileShares("a@x.test", sheet, {{0, "b@x.test", true}}));
   ASSERT_TRUE(SetFileShares("a@x.test", up, {{0, "b@x.test", true}}));
   const std::string q = "?id=" + std::to_string(d);
-  auto S = &FilesHandler::LeaseState;
-  auto A = &FilesHandler::LeaseAcquire;
-  auto R = &FilesHandler::LeaseRelease;
+  auto S = &LeaseState;
+  auto A = &LeaseAcquire;
+  auto R = &LeaseRelease;
   struct Case {
-    void (FilesHandler::*fn)(http::Request&, http::Response&);
+    void (*fn)(http::Request&, http::Response&);
     std::string who, target, body;
     int status;
     std::string type, reply;
@@ -99,13 +98,13 @@ TEST_P(LeaseEndpoints, StateAcquireRelease) {
 TEST_P(LeaseEndpoints, ReadOnlyDelegateIsRefused) {
   int64_t d = doc("a@x.test", "Plan");
   const std::string q = "?id=" + std::to_string(d);
-  auto acq = call(&FilesHandler::LeaseAcquire, "a@x.test", "/api/files/lease-acquire" + q, "", "read");
+  auto acq = call(&LeaseAcquire, "a@x.test", "/api/files/lease-acquire" + q, "", "read");
   EXPECT_EQ(acq.status, 403);
-  auto rel = call(&FilesHandler::LeaseRelease, "a@x.test", "/api/files/lease-release",
+  auto rel = call(&LeaseRelease, "a@x.test", "/api/files/lease-release",
                   "{\"id\":" + std::to_string(d) + "}", "read");
   EXPECT_EQ(rel.status, 403);
   EXPECT_EQ(count("doc_leases"), 0);
-  auto edit = call(&FilesHandler::LeaseAcquire, "a@x.test", "/api/files/lease-acquire" + q, "", "edit");
+  auto edit = call(&LeaseAcquire, "a@x.test", "/api/files/lease-acquire" + q, "", "edit");
   EXPECT_EQ(edit.status, 200);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "files/files_fixture.h"
+#include "files/leases.h"
 #include "files/shares.h"
 #include "notes/folders.h"
 
@@ -57,10 +58,15 @@ TEST_P(FileShares, AccessLevels) {
   EXPECT_EQ(FileShareAccess("b@x.test", id), 2);
   EXPECT_EQ(outcome(GetFileShares("A@X.test", id)), "ok");
 
-  // Deleting the file drops its shares.
+  // Deleting the file drops its shares; its lease and sheet log stay.
+  ASSERT_TRUE(AcquireFileLease(id, "a@x.test"));
+  ASSERT_TRUE(pool().exec("INSERT INTO sheet_ops (file_id, seq, author, command, params) VALUES (?, 1, ?, 'set', '{}')",
+                          {id, "a@x.test"}));
   ASSERT_TRUE(DeleteUserFile("a@x.test", id));
   EXPECT_EQ(count("file_shares"), 0);
   EXPECT_FALSE(DocHasShares(id));
+  EXPECT_EQ(count("doc_leases"), 1);
+  EXPECT_EQ(count("sheet_ops"), 1);
 }
 
 TEST_P(FileShares, ListingShowsOwnAndSharedFiles) {
