@@ -165,6 +165,23 @@ Status update_matched(const std::string& update, const db::Args& args, const std
   });
 }
 
+// Creates `dir` and its missing parents, each owner-only (0700).
+Status make_private_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::filesystem::create_directory(*it, ec);
+    if (!ec) std::filesystem::permissions(*it, std::filesystem::perms::owner_all, ec);
+    if (ec && !std::filesystem::is_directory(*it)) return fail(ec.message());
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + ": not a directory");
+  return ok();
+}
+
 db::Value folder_value(int64_t folder_id) { return folder_id ? db::Value(folder_id) : db::Value(); }
 
 }  // namespace
@@ -228,12 +245,7 @@ Result<int64_t> CreateUserFileUpload(const config::Config& cfg, std::string_view
   const UploadName un = splitUploadName(filename);
 
   const auto dir = userFilesDir(cfg);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return fail("create storage dir: " + ec.message());
-  }
+  if (auto s = make_private_dirs(dir); !s) return fail("create storage dir: " + s.error().message());
   auto path = dir / (un.Ext.empty() ? hash : hash + "." + un.Ext);
 
   std::error_code ec;

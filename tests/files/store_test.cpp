@@ -62,6 +62,7 @@ TEST_P(UserFileStore, UploadsStoreRowsAndOneFilePerContent) {
   EXPECT_EQ(count("user_files"), 7);
   EXPECT_EQ(stored(), (std::set<std::string>{hash + ".pdf", hash + ".gz", hash, hash + ".profile", hash + ".txt"}));
   EXPECT_EQ(::mq::files::mode_of(userFilesDir(cfg)), 0700u);
+  EXPECT_EQ(::mq::files::mode_of(cfg.AttachmentDir), 0700u);  // a missing parent made on the way
 }
 
 TEST_P(UserFileStore, SpilledUploadIsCopiedFromItsFile) {
@@ -96,6 +97,15 @@ TEST_P(UserFileStore, FailedWriteLeavesNothingAndShortFileIsReplaced) {
   ASSERT_TRUE(f);
   EXPECT_EQ(ReadUserFileContent(*f).value_or(""), bytes);
   EXPECT_EQ(stored(), std::set<std::string>{name});
+}
+
+TEST_P(UserFileStore, StorageFolderThatIsAFileFails) {
+  ASSERT_TRUE(std::filesystem::create_directories(cfg.AttachmentDir));
+  ASSERT_TRUE(write_private(userFilesDir(cfg), "not a folder"));
+  auto id = CreateUserFileUpload(cfg, "a@x.test", "a.txt", "", 0, {"abc", {}});
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message().starts_with("create storage dir: ")) << id.error().message();
+  EXPECT_EQ(count("user_files"), 0);
 }
 
 TEST_P(UserFileStore, MissingContentIsNotFound) {
