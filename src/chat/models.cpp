@@ -98,4 +98,36 @@ void to_json(json::Map& j, const ChatInviteCandidate& c) {
   j["display_name"] = c.DisplayName;
 }
 
+void to_json(json::Value& j, const ChatDMRule& r) {
+  j = json::Value::object();
+  j["id"] = r.ID;
+  j["user_a"] = r.UserA;
+  j["user_b"] = r.UserB;
+  j["kind"] = r.Kind;
+  json::put_omitempty(j, "fed_link_id", r.FedLinkID);
+  j["status"] = r.Status;
+  j["requested_by"] = r.RequestedBy;
+  json::put_omitempty(j, "decided_by", r.DecidedBy);
+  j["created_at"] = rfc3339(r.CreatedAt);
+  if (r.DecidedAt) j["decided_at"] = rfc3339(*r.DecidedAt);
+}
+
+void to_json(json::Value& j, const ChatBot& b) {
+  j = json::Value::object();
+  j["id"] = b.ID;
+  j["chat_user_email"] = b.ChatUserEmail;
+  j["name"] = b.Name;
+  j["webhook_url"] = b.WebhookURL;
+  j["created_by"] = b.CreatedBy;
+  j["created_at"] = rfc3339(b.CreatedAt);
+}
+
+void to_json(json::Value& j, const ChatBotSubscription& s) {
+  j = json::Value::object();
+  j["id"] = s.ID;
+  j["bot_email"] = s.BotEmail;
+  j["conversation_id"] = s.ConversationID;
+  j["mention_only"] = s.MentionOnly;
+}
+
 }  // namespace mq::chat

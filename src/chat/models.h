@@ -108,6 +108,52 @@ struct ChatInviteCandidate {
   friend bool operator==(const ChatInviteCandidate&, const ChatInviteCandidate&) = default;
 };
 
+// The decision on one user pair: UserA is the byte-wise smaller address.
+// Status "approved", "revoked" or "requested"; DecidedBy "auto" for
+// automatic approvals, else the deciding administrator. FedLinkID (NULL
+// reads 0) and DecidedBy (NULL reads "") are left out when empty, DecidedAt
+// when absent.
+struct ChatDMRule {
+  int64_t ID = 0;
+  std::string UserA;
+  std::string UserB;
+  std::string Kind;
+  int64_t FedLinkID = 0;
+  std::string Status;
+  std::string RequestedBy;
+  std::string DecidedBy;
+  Time CreatedAt;
+  std::optional<Time> DecidedAt;
+  friend bool operator==(const ChatDMRule&, const ChatDMRule&) = default;
+};
+
+// Someone to start a direct conversation with (a map-shaped reply, the same
+// form as an invite candidate).
+using ChatDMCandidate = ChatInviteCandidate;
+
+// A bot. Secret holds the stored form of the webhook signing secret (read
+// the plain one with ChatBotWebhookSecret) and is never serialised.
+struct ChatBot {
+  int64_t ID = 0;
+  std::string ChatUserEmail;
+  std::string Name;
+  std::string WebhookURL;
+  std::string Secret;
+  std::string CreatedBy;
+  Time CreatedAt;
+  friend bool operator==(const ChatBot&, const ChatBot&) = default;
+};
+
+// A bot in one conversation: MentionOnly delivers only messages that
+// mention the bot (or its threads), else every message.
+struct ChatBotSubscription {
+  int64_t ID = 0;
+  std::string BotEmail;
+  int64_t ConversationID = 0;
+  bool MentionOnly = false;
+  friend bool operator==(const ChatBotSubscription&, const ChatBotSubscription&) = default;
+};
+
 void to_json(json::Value& j, const ChatConversation& c);
 void to_json(json::Value& j, const ChatParticipant& p);
 void to_json(json::Value& j, const ChatConversationWithMeta& c);
@@ -115,5 +161,8 @@ void to_json(json::Value& j, const ChatAttachment& a);
 void to_json(json::Value& j, const ChatMessage& m);
 void to_json(json::Map& j, const ChatMember& m);
 void to_json(json::Map& j, const ChatInviteCandidate& c);
+void to_json(json::Value& j, const ChatDMRule& r);
+void to_json(json::Value& j, const ChatBot& b);
+void to_json(json::Value& j, const ChatBotSubscription& s);
 
 }  // namespace mq::chat

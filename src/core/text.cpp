@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -160,6 +161,16 @@ std::string to_lower(std::string_view s) {
   std::string o(s);
   for (char& c : o) if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return o;
+}
+
+std::string utf8_lower(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || !g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return to_lower(s);
+  gchar* down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  if (!down) return to_lower(s);
+  std::string out(down);
+  g_free(down);
+  return out;
 }
 
 std::string to_upper(std::string_view s) {

@@ -40,6 +40,10 @@ bool is_valid_utf8(std::string_view s);
 std::string_view trim(std::string_view s);  // ASCII white space
 std::string to_lower(std::string_view s);   // ASCII only
 std::string to_upper(std::string_view s);   // ASCII only
+// Full Unicode lower-casing of valid UTF-8 ("ÜBER" -> "über", "ΑΒΓ" ->
+// "αβγ"); any other input (an invalid byte, a NUL) is lower-cased in ASCII
+// only and keeps its other bytes.
+std::string utf8_lower(std::string_view s);
 bool equal_fold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> split(std::string_view s, char sep);
 // Splits at the first `n - 1` separators (the last part keeps the rest).

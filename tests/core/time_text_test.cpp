@@ -142,6 +142,24 @@ TEST(Text, QueryStringsFirstValueWinsAndPlusIsSpace) {
   EXPECT_EQ(text::path_escape("a b"), "a%20b");
 }
 
+TEST(Text, Utf8LowerMapsAllOfUnicodeAndOnlyAsciiOfBrokenText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ÜBER", "über"},
+      {"ΑΒΓ", "αβγ"},
+      {"Helper-2 BOT", "helper-2 bot"},
+      {"", ""},
+      {"already lower é", "already lower é"},
+      // An invalid byte: ASCII letters lowered, every other byte kept.
+      {"AB\xFF\xC3\x9C", "ab\xFF\xC3\x9C"},
+      // A NUL is not text for the Unicode mapping either.
+      {std::string("A\0Ü", 4), std::string("a\0Ü", 4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::utf8_lower(c.in), c.want) << text::quote(c.in);
+}
+
 TEST(Text, HtmlEscapeCoversTextAndQuotedAttributes) {
   EXPECT_EQ(text::html_escape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
