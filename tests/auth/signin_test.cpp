@@ -39,7 +39,12 @@ TEST_P(SignIn, FirstSignInCreatesAnAdministratorTheSecondAPlainUser) {
   std::string cookie = first.header("Set-Cookie");
   std::string token = token_of(first);
   ASSERT_FALSE(token.empty()) << cookie;
-  EXPECT_EQ(cookie.substr(cookie.find(';')), "; Path=/; Max-Age=604920; HttpOnly; SameSite=Lax");
+  // Max-Age is the token's life left plus the grace: on the real clock a
+  // second may turn between minting the token and writing the cookie.
+  const std::string attrs = cookie.substr(cookie.find(';'));
+  EXPECT_TRUE(attrs == "; Path=/; Max-Age=604920; HttpOnly; SameSite=Lax" ||
+              attrs == "; Path=/; Max-Age=604919; HttpOnly; SameSite=Lax")
+      << attrs;
   EXPECT_EQ(session_class(token), "web");
 
   auto user = accounts::GetUser(imap->user1);
