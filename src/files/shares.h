@@ -29,7 +29,7 @@ struct FileShare {
   int64_t FileID = 0;
   std::string SharedWith;
   bool CanEdit = false;
-  Time CreatedAt;
+  Time CreatedAt{};
 };
 
 // {"file_id","shared_with","can_edit","created_at"}

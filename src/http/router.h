@@ -31,7 +31,7 @@ struct RouteOptions {
   // Largest request body this route accepts (0 = the server's default).
   size_t body_limit = 0;
   // Free label for tests and listings (the wrapper kind, ...).
-  std::string tag;
+  std::string tag{};
   // May be reached by a GET or HEAD from another site (a link on a page or
   // in a mail): pages, static files, one-shot download links. The origin
   // check refuses cross-site and same-site reads of every other route.

@@ -105,9 +105,9 @@ TEST_P(FileShares, ListingShowsOwnAndSharedFiles) {
   for (const auto& f : *list) {
     EXPECT_EQ(f.Body, "");
     EXPECT_EQ(f.StoragePath, "");
-    if (f.ID == loose) EXPECT_TRUE(f.IsOwner && f.Shared && f.CanEdit);
-    if (f.ID == ro) EXPECT_TRUE(!f.IsOwner && f.Shared && !f.CanEdit);
-    if (f.ID == rw) EXPECT_TRUE(!f.IsOwner && f.Shared && f.CanEdit && f.FolderID == *foreign);
+    if (f.ID == loose) { EXPECT_TRUE(f.IsOwner && f.Shared && f.CanEdit); }
+    if (f.ID == ro) { EXPECT_TRUE(!f.IsOwner && f.Shared && !f.CanEdit); }
+    if (f.ID == rw) { EXPECT_TRUE(!f.IsOwner && f.Shared && f.CanEdit && f.FolderID == *foreign); }
   }
 }
 

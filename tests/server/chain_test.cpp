@@ -107,7 +107,7 @@ TEST(OriginCheckTest, OnlyLinkableRoutesAnswerAnotherSite) {
     auto res = run(h, Call{c.method, c.target, headers, ""});
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.site);
     EXPECT_EQ(res.status(), c.status);
-    if (c.status == 403) EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
+    if (c.status == 403) { EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n"); }
   }
   EXPECT_EQ(writes, 0);
   // From the suite's own pages, by hand and from tools the writes run.

@@ -26,7 +26,7 @@ struct Row {
   std::function<void(OutgoingMessage&)> change = nullptr;
   std::string error;                       // "" for success; else the whole text (or its start with a trailing '*')
   std::vector<std::string> commands;       // the transcript; "MAIL" stands for the MAIL FROM line
-  std::vector<std::string> mail_options;   // of the accepted message
+  std::vector<std::string> mail_options{};  // of the accepted message
   bool reaches_mail = true;                // the session sends MAIL FROM
 };
 

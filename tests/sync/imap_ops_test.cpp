@@ -253,7 +253,7 @@ TEST_P(ImapOpsTest, DestinationsOfAnAccountWithoutTheUsualFolders) {
       sync_by_sign_in();
       if (HasFatalFailure()) return;
       const auto root = std::filesystem::path(*test::required_env("MQ_TEST_IMAP_MAILDIR")) / "bare" / "Maildir";
-      if (k.read_only_root) ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+      if (k.read_only_root) { ASSERT_EQ(::chmod(root.c_str(), 0555), 0); }
       log::Capture logs;
       auto everything = ids({"b@t"});
       if (!k.extra.empty()) everything.push_back(id_of(k.extra[0].id));
@@ -262,14 +262,14 @@ TEST_P(ImapOpsTest, DestinationsOfAnAccountWithoutTheUsualFolders) {
       ASSERT_TRUE(r) << r.error().message();
       auto after = server();
       for (const auto& [box, subjects] : k.expect) EXPECT_EQ(after[box], subjects) << box;
-      if (*k.log) EXPECT_TRUE(logs.contains(user + k.log)) << logs.text();
-      if (k.read_only_root) EXPECT_TRUE(logs.contains(user + ": could not create Archive mailbox: ")) << logs.text();
+      if (*k.log) { EXPECT_TRUE(logs.contains(user + k.log)) << logs.text(); }
+      if (k.read_only_root) { EXPECT_TRUE(logs.contains(user + ": could not create Archive mailbox: ")) << logs.text(); }
       // Only the folder the case needs exists.
       for (const char* box : {"Archive", "Junk"}) {
-        if (!k.expect.contains(box)) EXPECT_FALSE(after.contains(box)) << box;
+        if (!k.expect.contains(box)) { EXPECT_FALSE(after.contains(box)) << box; }
       }
       // Mail already in the destination was not moved.
-      if (!k.extra.empty()) EXPECT_EQ(mappings(k.extra[0].id), (V{k.extra[0].mailbox + " uid current"}));
+      if (!k.extra.empty()) { EXPECT_EQ(mappings(k.extra[0].id), (V{k.extra[0].mailbox + " uid current"})); }
     }
   }
 }

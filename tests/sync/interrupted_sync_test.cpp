@@ -184,7 +184,7 @@ TEST_P(InterruptedSyncTest, LostServerFailsTheRunWhichIsStartedAgainUntilComplet
   EXPECT_EQ(p->Phase, "error");
   EXPECT_TRUE(p->LastError.starts_with("sync interrupted: mailbox INBOX: ")) << p->LastError;
   for (const auto& m : p->Mailboxes) {
-    if (m.Mailbox == "INBOX") EXPECT_EQ(m.Phase, "error");
+    if (m.Mailbox == "INBOX") { EXPECT_EQ(m.Phase, "error"); }
   }
   EXPECT_TRUE(logs.contains("INBOX failed — ")) << logs.text();
   EXPECT_FALSE(logs.contains("INBOX complete")) << logs.text();
