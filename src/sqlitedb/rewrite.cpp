@@ -94,9 +94,21 @@ std::string rewrite(std::string_view sql_in) {
   std::string s(sql_in);
 
   // 1. TIMESTAMPDIFF(SECOND, ...) -> TIMESTAMPDIFF('SECOND', ...)
-  s = replace_all(s, p.tsdiff, [](const Groups& g) { return "TIMESTAMPDIFF('" + sv(g[1]) + "',"; });
+  // (Built by appending: GCC 12 warns falsely about "literal" + string
+  // once the lambda is inlined into the Release build.)
+  s = replace_all(s, p.tsdiff, [](const Groups& g) {
+    std::string out = "TIMESTAMPDIFF('";
+    out += sv(g[1]);
+    out += "',";
+    return out;
+  });
   // 2. `name` -> "name"
-  s = replace_all(s, p.backtick, [](const Groups& g) { return "\"" + sv(g[1]) + "\""; });
+  s = replace_all(s, p.backtick, [](const Groups& g) {
+    std::string out = "\"";
+    out += sv(g[1]);
+    out += '"';
+    return out;
+  });
   // 3. INSERT IGNORE INTO -> INSERT OR IGNORE INTO
   s = replace_all(s, p.insert_ignore, [](const Groups&) { return std::string("INSERT OR IGNORE INTO"); });
   // 4. ON DUPLICATE KEY UPDATE -> ON CONFLICT DO UPDATE SET
