@@ -79,7 +79,7 @@ Result<CreatedChatBot> CreateChatBot(const config::Config& cfg, std::string_view
   auto ins = (*p)->exec(
       "INSERT INTO chat_bots (chat_user_email, name, webhook_url, secret, created_by) VALUES (?, ?, ?, ?, ?)",
       {email, name, webhookURL, *sealed, creator});
-  for (int n = 2; !ins && detail::is_unique_violation(ins.error()) && n <= kChatBotMaxNumber; ++n) {
+  for (int n = 2; !ins && db::is_unique_violation(ins.error()) && n <= kChatBotMaxNumber; ++n) {
     email = word + std::to_string(n) + domain;
     ins = (*p)->exec(
         "INSERT INTO chat_bots (chat_user_email, name, webhook_url, secret, created_by) VALUES (?, ?, ?, ?, ?)",

@@ -46,8 +46,7 @@ Result<int64_t> CreateChatChannel(std::string_view name, std::string_view slug, 
       "VALUES ('channel', ?, ?, ?, ?, ?)",
       {name, slug, topic, isPrivate, creator});
   if (!ins) {
-    const std::string& msg = ins.error().message();
-    if (msg.find("Duplicate") != std::string::npos || msg.find("UNIQUE constraint") != std::string::npos)
+    if (db::is_unique_violation(ins.error()))
       return fail("a channel with that name already exists", ErrorKind::Conflict);
     return fail(ins.error());
   }

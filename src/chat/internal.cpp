@@ -75,11 +75,6 @@ Status scan_message(const db::Row& row, size_t f, ChatMessage& m) {
   return s;
 }
 
-bool is_unique_violation(const Error& e) {
-  const std::string& m = e.message();
-  return m.find("Duplicate") != std::string::npos || m.find("UNIQUE constraint") != std::string::npos;
-}
-
 bool same_address(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::to_lower(a) == text::to_lower(b);
 }

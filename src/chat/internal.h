@@ -64,10 +64,6 @@ Result<std::optional<std::vector<Activity>>> ActivityOrderScan(db::Pool& p, int6
 // Messages the page scan reads before it hands over to the plain order.
 inline constexpr int64_t kActivityScanRows = 5000;
 
-// Whether a statement failed on a unique key ("Duplicate" on MariaDB,
-// "UNIQUE constraint" on SQLite).
-bool is_unique_violation(const Error& e);
-
 // ASCII case-insensitive equality of two addresses.
 bool same_address(std::string_view a, std::string_view b);
 

@@ -30,10 +30,7 @@ void to_json(json::Value& j, const FolderTreeEntry& e) {
   }
 }
 
-bool isDuplicateErr(const Error& e) {
-  const std::string& m = e.message();
-  return m.find("Duplicate") != std::string::npos || m.find("UNIQUE constraint failed") != std::string::npos;
-}
+bool isDuplicateErr(const Error& e) { return db::is_unique_violation(e); }
 
 namespace {
 
