@@ -410,16 +410,19 @@ void App::startWorkers() {
   svc.StartSearchIndexer(*ctx_);
 }
 
-void App::Stop() {
-  if (stopped_) return;
+bool App::Stop() {
+  if (stopped_) return stopped_in_time_;
   stopped_ = true;
-  if (migrations_) migrations_->stop(opts_.worker_stop_limit);
+  bool in_time = true;
+  if (migrations_) in_time = migrations_->stop(opts_.worker_stop_limit) && in_time;
   if (ctx_) {
     ctx_token_.request_stop();
     ctx_->stop(std::chrono::milliseconds(0));
   }
-  if (outboxWorker_) outboxWorker_->Stop(opts_.worker_stop_limit);
-  if (schedulerWorker_) schedulerWorker_->Stop(opts_.worker_stop_limit);
+  if (outboxWorker_) in_time = outboxWorker_->Stop(opts_.worker_stop_limit) && in_time;
+  if (schedulerWorker_) in_time = schedulerWorker_->Stop(opts_.worker_stop_limit) && in_time;
+  stopped_in_time_ = in_time;
+  return in_time;
 }
 
 size_t App::body_limit(std::string_view method, std::string_view path) const {

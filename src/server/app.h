@@ -57,7 +57,11 @@ class App {
   // running is waited for up to the workers' limit), cancels the background
   // context, then stops the IMAP job worker and the scheduled-send worker
   // with their limit each. Safe without workers and when called twice.
-  void Stop();
+  // True when every worker and migration ended within its limit; false
+  // when one is still running (stuck in a call that ignores the stop
+  // request): its objects must then outlive it, so the caller does not
+  // destroy this App (destroying it would wait for the stuck task again).
+  bool Stop();
 
   // Body limit of a request head (for the HTTP server's options).
   size_t body_limit(std::string_view method, std::string_view path) const;
@@ -89,6 +93,7 @@ class App {
   std::unique_ptr<QueueWorker> outboxWorker_;
   std::unique_ptr<QueueWorker> schedulerWorker_;
   bool stopped_ = false;
+  bool stopped_in_time_ = true;
   // The two delayed one-time migrations; ended by Stop.
   std::unique_ptr<TaskRunner> migrations_;
   // Work not tied to the background context (the synchronisation after

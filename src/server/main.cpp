@@ -20,6 +20,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +268,10 @@ int serve(uint16_t port, const std::string& data_dir) {
   }
   mq::server::AppOptions app_opts;
   auto listen_port = app_opts.listen_port;
+  // A seam for tests of the real executable: a short stop limit.
+  if (const char* ms = std::getenv("MQ_TEST_WORKER_STOP_LIMIT_MS"); ms && *ms) {
+    app_opts.worker_stop_limit = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
 
   std::stop_source stopping;
   std::atomic<int> received{0};
@@ -334,7 +340,13 @@ int serve(uint16_t port, const std::string& data_dir) {
   mq::log::printf("[server] {} received, shutting down", signal_name(received));
   server.stop(std::chrono::seconds(5));
   ready = nullptr;
-  a.Stop();
+  if (!a.Stop()) {
+    // A worker is stuck in a call that ignores the stop request (a mail
+    // server that never answers). Its objects stay alive until the process
+    // ends: destroying them would wait for it a second time, and a late
+    // wake-up would find them gone.
+    [[maybe_unused]] static mq::server::App* stuck = app->release();
+  }
   return 0;
 }
 

@@ -19,6 +19,10 @@
 
 #include "db/db_fixture.h"
 #include "http/client.h"
+#include "config/config.h"
+#include "mail/jobs.h"
+#include "server/fixture.h"
+#include "sqlitedb/sqlitedb.h"
 #include "support/services.h"
 
 namespace {
@@ -480,3 +484,64 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
 }
 
 }  // namespace
+
+TEST(ServerExecutableTest, StopsWithinItsLimitWhileAJobHangsOnASilentMailServer) {
+  // A mail server that accepts and never greets.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, nullptr,
+                         {"IMAP_HOST=127.0.0.1", "IMAP_PORT=" + std::to_string(ntohs(a.sin_port)), "IMAP_TLS=false",
+                          "MQ_TEST_WORKER_STOP_LIMIT_MS=300"},
+                         {}, /*with_stderr=*/true);
+  ASSERT_GT(c.pid, 0);
+  std::string out = read_until(c.out, "listening on http://127.0.0.1:");
+  ASSERT_NE(out.find("listening on"), std::string::npos) << out;
+
+  // A job for the worker, written beside the running server.
+  {
+    auto pool = mq::sqlitedb::Connect((dir.path() / "mailquill.db").string());
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto previous = mq::db::install(*pool);
+    const auto previous_engine = mq::db::engine();
+    mq::db::set_engine("sqlite");
+    // The stored password, encrypted with the key the server derives from
+    // the signing secret spawn_server gives it.
+    mq::server::testing::ScopedEnv secret("JWT_SECRET", "0123456789abcdef0123456789abcdef-test");
+    auto enc = mq::config::Load().EncryptPassword("secret");
+    ASSERT_TRUE(enc) << enc.error().message();
+    ASSERT_TRUE(mq::db::current()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
+                                        {"hang@example.org", *enc}));
+    EXPECT_TRUE(mq::mail::EnqueueOutbox("hang@example.org", mq::mail::kOpEmptyTrash, std::nullopt, false));
+    mq::db::install(previous);
+    mq::db::set_engine(previous_engine);
+  }
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, 20000) != 1) {
+    ::kill(c.pid, SIGTERM);
+    FAIL() << "the job never connected: " << out << read_until(c.out);
+  }
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+
+  ::kill(c.pid, SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  out += read_until(c.out);  // to the end of the output: the process has ended
+  EXPECT_EQ(wait_exit(c.pid), 0) << out;
+  // Within the stop limit plus the rest of the shutdown, not after the job
+  // or a second wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << out;
+  EXPECT_NE(out.find("[outbox] worker stop timed out after 300ms"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+  ::close(c.out);
+  ::close(conn);
+  ::close(listener);
+}
