@@ -110,6 +110,20 @@ void BM_ChatRenderAndSanitize(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatRenderAndSanitize)->Unit(benchmark::kMicrosecond);
 
+// The two halves of the case above on their own.
+void BM_ChatMarkdownOnly(benchmark::State& state) {
+  static const std::string md = chat_message(4096);
+  for (auto _ : state) benchmark::DoNotOptimize(mq::chat::RenderMarkdown(md));
+}
+BENCHMARK(BM_ChatMarkdownOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatPolicyOnly(benchmark::State& state) {
+  static const std::string html = mq::chat::RenderMarkdown(chat_message(4096)).value_or("");
+  for (auto _ : state) benchmark::DoNotOptimize(mq::web::chat_policy().sanitize(html));
+  state.counters["bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_ChatPolicyOnly)->Unit(benchmark::kMicrosecond);
+
 // gumbo's parse alone, for comparison: the floor under the figures above.
 void BM_GumboParseOnly(benchmark::State& state) {
   GumboOptions o = kGumboDefaultOptions;
