@@ -121,13 +121,22 @@ std::string RenderAttachmentRefs(std::string_view html, const AttachmentLookup& 
   using namespace render_detail;
   std::string out;
   size_t pos = 0;
+  // Whether the scan is inside a tag. The input is sanitised HTML, where
+  // text and attribute values carry "<" and ">" only escaped: a raw "<"
+  // opens a tag and the next raw ">" closes it.
+  bool in_tag = false;
   for (size_t at; (at = html.find(kRefOpen, pos)) != std::string_view::npos;) {
+    if (size_t mark = html.substr(pos, at - pos).find_last_of("<>"); mark != std::string_view::npos) {
+      in_tag = html[pos + mark] == '<';
+    }
     size_t digits = at + kRefOpen.size();
     size_t end = digits;
     while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
     std::optional<int64_t> id;
     if (end > digits && end < html.size() && html[end] == ']') id = text::parse_int64(html.substr(digits, end - digits));
-    if (!id || *id <= 0) {
+    // A reference inside an attribute value (an image's alt text) stays as
+    // typed: markup there would break the tag open.
+    if (!id || *id <= 0 || in_tag) {
       // Not a reference (or one to leave as typed): go on after its opening.
       out.append(html, pos, digits - pos);
       pos = digits;

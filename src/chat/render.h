@@ -50,7 +50,8 @@ std::string RenderAndSanitize(std::string_view md);
 
 // Replaces every "[attachment:N]" (N: one or more decimal digits) in the
 // HTML text, code blocks included; no sanitising follows. N not above 0 or
-// beyond 64 bits leaves the reference as typed. An image answer becomes
+// beyond 64 bits leaves the reference as typed, and so does a reference
+// inside a tag (an attribute value). An image answer becomes
 //   <img src="/api/chat/attachments/N" alt="NAME" width="W" height="H"
 //   class="chat-attachment" loading="lazy">
 // (width and height only when both are above 0); anything else, no answer

@@ -105,6 +105,10 @@ TEST(RenderAttachmentRefs, ReplacesReferences) {
        "[attachment:0] [attachment:00] [attachment:99999999999999999999] [attachment:9223372036854775808]"},
       {"[attachment:] [attachment:-1] [attachment:1x] [attachment:12 [attachment:9",
        "[attachment:] [attachment:-1] [attachment:1x] [attachment:12 [attachment:9"},
+      // inside a tag: the attribute keeps its text, the text after it is replaced
+      {"<img src=\"/x.png\" alt=\"[attachment:9] a&gt;b\">[attachment:12]<a title=\"[attachment:9]\">",
+       "<img src=\"/x.png\" alt=\"[attachment:9] a&gt;b\"><a href=\"/api/chat/attachments/12\" "
+       "class=\"chat-attachment-link\" download>attachment 12</a><a title=\"[attachment:9]\">"},
       {"[attachment:[attachment:12]]",
        "[attachment:<a href=\"/api/chat/attachments/12\" class=\"chat-attachment-link\" download>attachment 12</a>]"},
   };
@@ -122,6 +126,9 @@ TEST(RenderAttachmentRefs, AfterRenderingAMessage) {
   EXPECT_EQ(RenderAttachmentRefs(RenderAndSanitize("look [attachment:3]"), lookup),
             "<p>look <img src=\"/api/chat/attachments/3\" alt=\"cat.png\" width=\"2\" height=\"1\" "
             "class=\"chat-attachment\" loading=\"lazy\"></p>\n");
+  // In an image's alt text the reference stays text: the tag stays whole.
+  EXPECT_EQ(RenderAttachmentRefs(RenderAndSanitize("![see \\[attachment:3\\]](/x.png)"), lookup),
+            "<p><img src=\"/x.png\" alt=\"see [attachment:3]\"></p>\n");
 }
 
 TEST(AttachmentHelpers, SizesAndEscaping) {
