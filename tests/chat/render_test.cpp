@@ -25,6 +25,11 @@ TEST(RenderAndSanitize, RendererLeavesRawHTMLToTheSanitiser) {
   EXPECT_NE(raw->find("<!-- raw HTML omitted -->"), std::string::npos) << *raw;
 }
 
+// Stored HTML goes into JSON replies: it must be valid UTF-8 whatever came in.
+TEST(RenderAndSanitize, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(RenderAndSanitize(std::string("a\xFF b\0c \xC3\xA4", 9)), "<p>a\xEF\xBF\xBD b\xEF\xBF\xBD" "c \xC3\xA4</p>\n");
+}
+
 TEST(RenderAndSanitize, SameOutputOnManyThreadsAtOnce) {
   std::string all;
   for (const auto& c : test::chat_markdown_cases()) all += c.md + "\n\n";
