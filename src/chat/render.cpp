@@ -5,7 +5,6 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 
