@@ -1,11 +1,18 @@
 // Sanitising a newsletter-style HTML mail of about 200 KB: nested layout
 // tables, inline styles, remote images, tracking links, a style sheet.
 // Target: under 5 ms per mail for the mail policy.
+//
+// And a chat message of about 4 KB (a table, a task list, links) rendered from
+// Markdown and sanitised with the chat policy. Target: under 1 ms p50.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "chat/render.h"
 #include "web/funcs.h"
 #include "web/links.h"
 #include "web/sanitize.h"
@@ -67,6 +74,55 @@ void BM_MailPolicyNoImagesWithLinkTargets(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail().size()));
 }
 BENCHMARK(BM_MailPolicyNoImagesWithLinkTargets)->Unit(benchmark::kMillisecond);
+
+std::string chat_message(size_t target) {
+  std::string md =
+      "Release notes for **this week**, see https://example.com/releases and ask @ann.\n"
+      "Second line of the intro with `inline code` and ~~old~~ text.\n\n"
+      "| Area | Owner | Status |\n|:-----|:-----:|------:|\n";
+  int i = 0;
+  while (md.size() < target / 2) {
+    ++i;
+    md += "| part " + std::to_string(i) + " | [bob](mailto:bob@example.com) | done |\n";
+  }
+  md += "\n";
+  while (md.size() < target) {
+    ++i;
+    md += "- [" + std::string(i % 2 ? "x" : " ") + "] item " + std::to_string(i) +
+          " with a [link](https://example.com/items/" + std::to_string(i) + "?ref=chat) and _emphasis_\n";
+  }
+  return md;
+}
+
+// Reports the median of single calls as the counter p50_us besides the mean.
+void BM_ChatRenderAndSanitize(benchmark::State& state) {
+  static const std::string md = chat_message(4096);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(mq::chat::RenderAndSanitize(md));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+  state.counters["bytes"] = static_cast<double>(md.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_ChatRenderAndSanitize)->Unit(benchmark::kMicrosecond);
+
+// The two halves of the case above on their own.
+void BM_ChatMarkdownOnly(benchmark::State& state) {
+  static const std::string md = chat_message(4096);
+  for (auto _ : state) benchmark::DoNotOptimize(mq::chat::RenderMarkdown(md));
+}
+BENCHMARK(BM_ChatMarkdownOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatPolicyOnly(benchmark::State& state) {
+  static const std::string html = mq::chat::RenderMarkdown(chat_message(4096)).value_or("");
+  for (auto _ : state) benchmark::DoNotOptimize(mq::web::chat_policy().sanitize(html));
+  state.counters["bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_ChatPolicyOnly)->Unit(benchmark::kMicrosecond);
 
 // gumbo's parse alone, for comparison: the floor under the figures above.
 void BM_GumboParseOnly(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include "apns/apns.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "chat/render.h"
 #include "cluster/cluster.h"
 #include "core/log.h"
 #include "db/migrations.h"
@@ -69,6 +70,10 @@ Status ModuleServices::Connect(const config::Config& cfg) {
 void ModuleServices::RunOneTimeMigration(std::string_view name) {
   if (name == "backfill_message_mailboxes_is_current") {
     db::RunOneTimeMigration(name, db::BackfillIsCurrent);
+  } else if (name == "backfill_chat_body_html") {
+    db::RunOneTimeMigration(name, [] {
+      return db::BackfillChatBodyHTML([](const std::string& md) { return chat::RenderAndSanitize(md); });
+    });
   } else if (name == "normalize_calendar_colors") {
     db::RunOneTimeMigration(name, db::NormalizeCalendarColors);
   }

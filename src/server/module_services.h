@@ -26,9 +26,10 @@ class ModuleServices : public Services {
       : cfg_(cfg), stop_(stop), sleeper_(std::move(sleeper)) {}
 
   Status Connect(const config::Config& cfg) override;
-  // Runs the is-current replay and the calendar colour correction. The three
-  // chat re-renders are left unrun (and unrecorded) until chat rendering
-  // exists: a stand-in renderer would rewrite stored chat HTML wrongly.
+  // Runs the is-current replay, the chat body re-render and the calendar
+  // colour correction. The two chat attachment re-renders are left unrun
+  // (and unrecorded) until the attachment store can answer their lookups:
+  // without it they would turn every reference into a bare link.
   void RunOneTimeMigration(std::string_view name) override;
   std::string AssetVersion() override;
   http::Handler StaticFiles() override;

@@ -453,6 +453,11 @@ class Serializer {
     auto rules = policy_.attrs_.find(element);
     if (rules == policy_.attrs_.end()) return;
     const GumboVector& list = n->v.element.attributes;
+    // With nofollow links, rel is held back and written last, once it is
+    // known whether the href stayed.
+    const bool nofollow = policy_.link_nofollow_ && element == "a";
+    bool kept_href = false;
+    std::optional<std::string> kept_rel;
     for (unsigned i = 0; i < list.length; ++i) {
       const auto* a = static_cast<const GumboAttribute*>(list.data[i]);
       if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
@@ -470,6 +475,7 @@ class Serializer {
         case AttrRule::Kind::Url:
           url = clean_url(value);
           if (!url) continue;
+          if (url->empty() && policy_.empty_url_is_none_) continue;
           value = *url;
           break;
       }
@@ -494,12 +500,41 @@ class Serializer {
         rewritten = "#" + policy_.id_prefix_ + std::string(value.substr(1));
         value = rewritten;
       }
-      out += ' ';
-      out += name;
-      out += "=\"";
-      escape_attr(out, value);
-      out += '"';
+      if (nofollow && name == "rel") {
+        kept_rel = std::string(value);
+        continue;
+      }
+      if (name == "href") kept_href = true;
+      write_attr(out, name, value);
     }
+    if (nofollow && kept_href) {
+      std::string rel(kept_rel ? text::trim(*kept_rel) : std::string_view());
+      if (!has_token(rel, "nofollow")) rel += rel.empty() ? "nofollow" : " nofollow";
+      write_attr(out, "rel", rel);
+    } else if (kept_rel) {
+      write_attr(out, "rel", *kept_rel);
+    }
+  }
+
+  static void write_attr(std::string& out, std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escape_attr(out, value);
+    out += '"';
+  }
+
+  // Whether the white-space separated list holds `token` (ASCII case
+  // ignored).
+  static bool has_token(std::string_view list, std::string_view token) {
+    size_t i = 0;
+    while (i < list.size()) {
+      while (i < list.size() && is_html_space(list[i])) ++i;
+      size_t start = i;
+      while (i < list.size() && !is_html_space(list[i])) ++i;
+      if (i > start && text::equal_fold(list.substr(start, i - start), token)) return true;
+    }
+    return false;
   }
 
   const Policy& policy_;
@@ -543,6 +578,16 @@ Policy& Policy::set_id_prefix(std::string prefix) {
 
 Policy& Policy::set_quote_text(bool on) {
   quote_text_ = on;
+  return *this;
+}
+
+Policy& Policy::set_link_nofollow(bool on) {
+  link_nofollow_ = on;
+  return *this;
+}
+
+Policy& Policy::set_empty_url_is_none(bool on) {
+  empty_url_is_none_ = on;
   return *this;
 }
 
@@ -665,7 +710,114 @@ Policy build_document_policy() {
   return p;
 }
 
+// Value rules of the chat policy.
+namespace chat_rules {
+constexpr std::string_view kParagraph = R"([\p{L}\p{N}\s\-_',\[\]!./\\()]*)";
+constexpr std::string_view kNumberOrPercent = "[0-9]+%?";
+constexpr std::string_view kDigits = "[0-9]+";
+constexpr std::string_view kWords = R"([\p{L}\p{N}\s_-]+)";
+constexpr std::string_view kNumber = R"([-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)";
+constexpr std::string_view kCellAlign = "center|justify|left|right|char";
+constexpr std::string_view kCellValign = "baseline|bottom|middle|top";
+constexpr std::string_view kISODate =
+    R"([0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:Z|[+-][0-9]{2}:?[0-9]{2})?)?)";
+}  // namespace chat_rules
+
+// One row of the chat allow-list: these attributes on these elements (none
+// listed: every allowed element), checked by the rule (no pattern: any
+// value; "url": the URL rule).
+struct ChatAttrRow {
+  std::vector<std::string_view> attrs;
+  std::string_view rule;
+  std::vector<std::string_view> elements;
+};
+
+constexpr std::string_view kChatAny = "";
+constexpr std::string_view kChatUrl = "url";
+
+Policy build_chat_policy() {
+  using namespace chat_rules;
+  // The common allow-list for content users write.
+  const std::vector<std::string_view> elements = {
+      "article", "aside", "details", "figure", "section", "summary", "hgroup", "h1", "h2", "h3", "h4", "h5",
+      "h6", "blockquote", "br", "div", "hr", "p", "span", "wbr", "a", "map", "area", "img", "abbr", "acronym",
+      "cite", "code", "dfn", "em", "figcaption", "mark", "s", "samp", "strong", "sub", "sup", "var", "q",
+      "time", "b", "i", "pre", "small", "strike", "tt", "u", "bdi", "bdo", "rp", "rt", "ruby", "del", "ins",
+      "ol", "ul", "li", "dl", "dt", "dd", "table", "caption", "col", "colgroup", "thead", "tbody", "tfoot",
+      "tr", "th", "td", "meter", "progress",
+      // chat: task-list checkboxes
+      "input"};
+  const ChatAttrRow rows[] = {
+      {{"dir"}, "(?i)rtl|ltr", {}},
+      {{"lang"}, "(?s).*[a-zA-Z]{2,20}.*", {}},
+      {{"id"}, R"((?s).*[a-zA-Z0-9:\-_.].*)", {}},
+      {{"title"}, kParagraph, {}},
+      {{"href"}, kChatUrl, {"a", "area"}},
+      {{"cite"}, kChatUrl, {"blockquote", "q"}},
+      {{"cite"}, kParagraph, {"del", "ins"}},
+      {{"datetime"}, kISODate, {"time", "del", "ins"}},
+      {{"open"}, "|open", {"details"}},
+      {{"name"}, R"([\p{L}\p{N}_-]+)", {"map"}},
+      {{"alt"}, kParagraph, {"area"}},
+      {{"coords"}, R"(-?[0-9]+(?:,-?[0-9]+)*)", {"area"}},
+      {{"rel"}, kWords, {"area"}},
+      {{"shape"}, "default|circle|rect|poly", {"area"}},
+      {{"usemap"}, R"(#[\p{L}\p{N}_-]+)", {"img"}},
+      {{"align"}, "left|right|top|texttop|middle|absmiddle|baseline|bottom|absbottom", {"img"}},
+      {{"alt"}, kParagraph, {"img"}},
+      {{"width", "height"}, kNumberOrPercent, {"img"}},
+      {{"src"}, kChatUrl, {"img"}},
+      {{"type"}, "circle|disc|square|a|A|i|I|1", {"ol", "ul", "li"}},
+      {{"value"}, kDigits, {"li"}},
+      {{"width", "height"}, kNumberOrPercent, {"table"}},
+      {{"summary"}, kParagraph, {"table"}},
+      {{"align"}, kCellAlign, {"col", "colgroup"}},
+      {{"valign"}, kCellValign, {"col", "colgroup"}},
+      {{"width", "height"}, kNumberOrPercent, {"col", "colgroup"}},
+      {{"span"}, kDigits, {"col", "colgroup"}},
+      {{"align"}, kCellAlign, {"thead", "tbody", "tfoot", "tr"}},
+      {{"valign"}, kCellValign, {"thead", "tbody", "tfoot", "tr"}},
+      {{"abbr"}, kParagraph, {"td", "th"}},
+      {{"align"}, kCellAlign, {"td", "th"}},
+      {{"valign"}, kCellValign, {"td", "th"}},
+      {{"colspan", "rowspan"}, kDigits, {"td", "th"}},
+      {{"headers"}, kWords, {"td", "th"}},
+      {{"width", "height"}, kNumberOrPercent, {"td", "th"}},
+      {{"scope"}, "(?is).*(?:row|col).*", {"td", "th"}},
+      {{"nowrap"}, kChatAny, {"td", "th"}},
+      {{"value", "min", "max", "low", "high", "optimum"}, kNumber, {"meter"}},
+      {{"value", "max"}, kNumber, {"progress"}},
+      // Chat additions; where they name an attribute already listed for an
+      // element, they replace its rule.
+      {{"src"}, kChatUrl, {"img"}},
+      {{"alt", "title", "width", "height"}, kChatAny, {"img"}},
+      {{"type"}, "checkbox", {"input"}},
+      {{"checked", "disabled"}, kChatAny, {"input"}},
+      {{"style"}, R"((?i)text-align:\s*(?:left|center|right);?)", {"th", "td"}},
+      {{"class"}, kWords, {"code", "pre", "span", "div", "a", "img"}},
+      {{"id"}, kWords, {"a", "div", "span"}},
+  };
+  Policy p;
+  for (auto e : elements) p.allow_elements({e});
+  for (const auto& row : rows) {
+    AttrRule rule = row.rule == kChatUrl   ? AttrRule::url()
+                    : row.rule == kChatAny ? AttrRule::any()
+                                           : AttrRule::pattern(row.rule);
+    for (auto e : row.elements.empty() ? elements : row.elements) {
+      for (auto a : row.attrs) p.allow_attrs({a}, rule, {e});
+    }
+  }
+  p.set_link_nofollow(true);
+  p.set_empty_url_is_none(true);
+  return p;
+}
+
 }  // namespace
+
+const Policy& chat_policy() {
+  static const Policy p = build_chat_policy();
+  return p;
+}
 
 const Policy& mail_policy() {
   static const Policy p = build_mail_policy();

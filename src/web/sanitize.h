@@ -15,6 +15,11 @@
 // Only elements of the HTML namespace can be kept, so the output never holds
 // SVG or MathML.
 //
+// Two options, off unless a policy turns them on: every a element that keeps
+// an href gets "nofollow" in its rel attribute; and an empty URL value counts
+// as no URL at all (a link whose target was blanked out by whoever wrote the
+// markup loses its href, and with it, being bare, its tag).
+//
 // The work is bounded (Limits): input beyond max_input_bytes is cut off at a
 // character boundary before parsing; elements nested deeper than max_depth
 // lose their tags (their text stays); a parse that runs longer than
@@ -101,6 +106,12 @@ class Policy {
   // Text is written with quotes escaped too, so the output is safe inside an
   // attribute value as well.
   Policy& set_quote_text(bool on);
+  // Every a element with a kept href gets "nofollow" added to its rel
+  // attribute (to a kept value, never twice; written last).
+  Policy& set_link_nofollow(bool on);
+  // An empty URL value (after trimming white space) is dropped like a
+  // refused one instead of passing as an empty relative URL.
+  Policy& set_empty_url_is_none(bool on);
 
   // HTML text in, sanitised HTML text out. Never fails: malformed markup is
   // read the way a browser reads it.
@@ -121,6 +132,8 @@ class Policy {
   Limits limits_;
   bool style_filter_ = false;
   bool quote_text_ = false;
+  bool link_nofollow_ = false;
+  bool empty_url_is_none_ = false;
   std::string id_prefix_;
 };
 
@@ -135,6 +148,10 @@ std::string filter_style(std::string_view css, bool block_remote);
 const Policy& mail_policy();
 // The document policy: rich-text documents users write.
 const Policy& document_policy();
+// The chat policy: the allow-list for content users write, with the chat
+// additions (task-list checkboxes, table-cell alignment, code classes),
+// nofollow links and empty URLs dropped.
+const Policy& chat_policy();
 // The strict policy: no element, no attribute; any HTML becomes its escaped
 // text, quotes included.
 const Policy& strict_policy();

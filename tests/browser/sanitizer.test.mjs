@@ -100,6 +100,7 @@ describe('attack corpus', () => {
     'mail-no-images': false,
     'mail-with-cid': true,
     'document': false,
+    'chat': true,
     'signature': false,
     'strict': false,
   };

@@ -3,9 +3,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
+#include <fmt/format.h>
+
+#include "chat/markdown_cases.h"
 #include "core/log.h"
 #include "db/db_fixture.h"
+#include "db/schema.h"
 #include "server/app.h"
 #include "server/fixture.h"
 #include "server/module_services.h"
@@ -90,14 +95,15 @@ class StartUpMigrations : public ::testing::TestWithParam<test::Engine> {
   std::string previous_engine_;
 };
 
-TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheChatRerendersUnrecorded) {
+TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheAttachmentRerendersUnrecorded) {
   std::string first = start();
-  EXPECT_NE(first.find("[db] one-time migration backfill_message_mailboxes_is_current applied"), std::string::npos)
-      << first;
-  EXPECT_NE(first.find("[db] one-time migration normalize_calendar_colors applied"), std::string::npos) << first;
-  EXPECT_EQ(first.find("backfill_chat"), std::string::npos) << first;
+  for (const char* name : {"backfill_message_mailboxes_is_current", "backfill_chat_body_html", "normalize_calendar_colors"})
+    EXPECT_NE(first.find(std::string("[db] one-time migration ") + name + " applied"), std::string::npos) << first;
+  EXPECT_EQ(first.find("backfill_chat_attachment"), std::string::npos) << first;
+  EXPECT_EQ(first.find("body_html backfill: re-rendered"), std::string::npos) << first;  // no messages yet
   EXPECT_EQ(first.find("failed (will retry"), std::string::npos) << first;
-  std::vector<std::string> want = {"backfill_message_mailboxes_is_current", "normalize_calendar_colors"};
+  std::vector<std::string> want = {"backfill_chat_body_html", "backfill_message_mailboxes_is_current",
+                                   "normalize_calendar_colors"};
   if (GetParam() == test::Engine::MariaDB) {
     want.push_back("mysql_user_times_datetime");
     want.push_back("mysql_chat_bodies_mediumtext");
@@ -110,6 +116,45 @@ TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheChatRerendersUnreco
   EXPECT_EQ(second.find("one-time migration"), std::string::npos) << second;
   EXPECT_EQ(second.find("[db] migration"), std::string::npos) << second;
   EXPECT_EQ(recorded(), want);
+}
+
+// A database from before stored HTML: messages written without body_html
+// get the renderer's HTML at the next start, and only once.
+TEST_P(StartUpMigrations, ChatBodiesWithoutHTMLAreRenderedOnce) {
+  ASSERT_TRUE(db::Connect(cfg_));
+  const auto& cases = test::chat_markdown_cases();
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    auto r = db::current()->exec(
+        "INSERT INTO chat_messages (conversation_id, sender_email, body_md) VALUES (1, 'ann@x.test', ?)", {c.md});
+    ASSERT_TRUE(r) << r.error().message();
+    ids.push_back(r->last_insert_id);
+  }
+  db::current()->close();
+
+  std::string first = start();
+  std::istringstream lines(first);
+  int done = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("[db] chat body_html backfill: re-rendered") == std::string::npos) continue;
+    ++done;
+    EXPECT_NE(l.find(fmt::format("re-rendered {} messages", cases.size())), std::string::npos) << l;
+  }
+  EXPECT_EQ(done, 1) << first;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {ids[i]});
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->text(0), cases[i].html) << cases[i].name;
+  }
+
+  // Stored HTML changed behind the migration's back stays as it is.
+  ASSERT_TRUE(db::current()->exec("UPDATE chat_messages SET body_html = 'kept' WHERE id = ?", {ids[0]}));
+  db::current()->close();
+  std::string second = start();
+  EXPECT_EQ(second.find("body_html backfill"), std::string::npos) << second;
+  auto row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {ids[0]});
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->text(0), "kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartUpMigrations,

@@ -47,6 +47,7 @@ const std::vector<Mode>& modes() {
       {"mail-no-images", [](const std::string& s) { return TemplateFuncs::safeHTMLNoImages(s).html; }},
       {"mail-with-cid", [](const std::string& s) { return funcs.safeHTMLWithCID(1, s).html; }},
       {"document", [](const std::string& s) { return document_policy().sanitize(s); }},
+      {"chat", [](const std::string& s) { return chat_policy().sanitize(s); }},
       {"signature", [](const std::string& s) { return TemplateFuncs::safeHTML(s).html; }},
       {"strict", [](const std::string& s) { return strict_policy().sanitize(s); }},
   };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "core/text.h"
 #include "web/attack_corpus.h"
@@ -356,6 +357,91 @@ TEST(Sanitize, OversizedInputIsCutAtACharacterBoundary) {
   auto checked = p.sanitize_checked(in);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().is(ErrorKind::Invalid));
+}
+
+// Markup a Markdown renderer could emit, and what the chat policy keeps of it.
+TEST(ChatPolicy, AttributeRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      // table-cell alignment, whole value only
+      {"<table><tr><th style=\"TEXT-ALIGN: Center;\">h</th><td style=\"text-align:left\">d</td></tr></table>",
+       "<table><tbody><tr><th style=\"TEXT-ALIGN: Center;\">h</th><td style=\"text-align:left\">d</td></tr></tbody></table>"},
+      {"<table><tr><th style=\"color:red\">h</th><td style=\"text-align:right; color:red\">d</td></tr></table>",
+       "<table><tbody><tr><th>h</th><td>d</td></tr></tbody></table>"},
+      {"<p style=\"text-align:right\">p</p>", "<p>p</p>"},
+      // task-list checkboxes
+      {"<input type=\"checkbox\" checked=\"\" disabled=\"\">", "<input type=\"checkbox\" checked=\"\" disabled=\"\">"},
+      {"<input type=\"text\" value=\"v\" name=\"n\">", "<input>"},
+      {"<input type=\"CHECKBOX\">", "<input>"},
+      // class: letters, digits, blanks, _ and - on a few elements
+      {"<pre class=\"x\"><code class=\"language-js\">c</code></pre>", "<pre class=\"x\"><code class=\"language-js\">c</code></pre>"},
+      {"<code class=\"language-c++\">c</code>", "<code>c</code>"},
+      {"<p class=\"lead\">p</p>", "<p>p</p>"},
+      // id: anything holding a name character; on a, div and span as class
+      {"<p id=\"x.1:y\">p</p><h2 id=\"!a!\">h</h2><h3 id=\"!!\">g</h3>", "<p id=\"x.1:y\">p</p><h2 id=\"!a!\">h</h2><h3>g</h3>"},
+      {"<span id=\"top-1\">s</span><div id=\"a.b\">d</div>", "<span id=\"top-1\">s</span><div>d</div>"},
+      // lang: two to twenty letters in a row somewhere
+      {"<p lang=\"en\">a</p><p lang=\"x-1ab\">b</p><p lang=\"e\">c</p><p lang=\"1-2\">d</p>",
+       "<p lang=\"en\">a</p><p lang=\"x-1ab\">b</p><p>c</p><p>d</p>"},
+      // dir: rtl or ltr in any case
+      {"<p dir=\"RTL\">a</p><p dir=\"auto\">b</p>", "<p dir=\"RTL\">a</p><p>b</p>"},
+      // title: letters, digits, blanks and - _ ' , [ ] ! . / \ ( )
+      {"<abbr title=\"Über, [1] (it's) a/b\\c!\">a</abbr><abbr title=\"a<b\">b</abbr><abbr title='x\"y'>c</abbr>",
+       "<abbr title=\"Über, [1] (it&#39;s) a/b\\c!\">a</abbr><abbr>b</abbr><abbr>c</abbr>"},
+      // datetime: an ISO 8601 date, optionally with time, fraction and zone
+      {"<time datetime=\"2024-05-01\">a</time><time datetime=\"2024-05-01T10:20:30.5+02:00\">b</time>"
+       "<del datetime=\"2024-05-01T10:20Z\">c</del>",
+       "<time datetime=\"2024-05-01\">a</time><time datetime=\"2024-05-01T10:20:30.5+02:00\">b</time>"
+       "<del datetime=\"2024-05-01T10:20Z\">c</del>"},
+      {"<time datetime=\"yesterday\">a</time><ins datetime=\"2024-05-01T10:20:30Zjunk\">b</ins>",
+       "<time>a</time><ins>b</ins>"},
+      // numbers and lists
+      {"<meter value=\"-1.5e3\" max=\"abc\">m</meter><ol type=\"A\"><li value=\"3x\">i</li></ol>",
+       "<meter value=\"-1.5e3\">m</meter><ol type=\"A\"><li>i</li></ol>"},
+      {"<table><tr><td scope=\"ROWgroup\" colspan=\"2\">a</td><td scope=\"x\" nowrap=\"whatever\">b</td></tr></table>",
+       "<table><tbody><tr><td scope=\"ROWgroup\" colspan=\"2\">a</td><td nowrap=\"whatever\">b</td></tr></tbody></table>"},
+      // images: any alt, title and size; the URL rule on src
+      {"<img src=\"/a.png\" width=\"50%\" height=\"abc\" alt=\"any <thing>\" onerror=\"x()\">",
+       "<img src=\"/a.png\" width=\"50%\" height=\"abc\" alt=\"any &lt;thing&gt;\">"},
+      {"<img src=\"javascript:x\" alt=\"a\"><img src=\"data:image/png;base64,AA\">", "<img alt=\"a\">"},
+      // links: nofollow on every kept href; no URL, no link
+      {"<a href=\"/x\" rel=\"nofollow\">a</a><a href=\"https://e.com/\" rel=\"opener\">b</a>",
+       "<a href=\"/x\" rel=\"nofollow\">a</a><a href=\"https://e.com/\" rel=\"nofollow\">b</a>"},
+      {"<a href=\"\">a</a> <a href=\"  \">b</a> <a href=\"vbscript:x\">c</a> <a href=\"file:///etc/passwd\">d</a>",
+       "a b c d"},
+      {"<a id=\"top\" href=\"\">a</a>", "<a id=\"top\">a</a>"},
+      {"<div class=\"x\">d</div><form><button>b</button></form><svg><a href=\"/y\">s</a></svg>",
+       "<div class=\"x\">d</div>bs"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(chat_policy().sanitize(in), want) << in;
+    EXPECT_EQ(chat_policy().sanitize(want), want) << want << " (read again)";
+  }
+}
+
+// The two options on their own: other policies leave both off.
+TEST(Sanitize, NofollowLinksAndEmptyUrlsAreOptions) {
+  Policy p;
+  p.allow_elements({"a"});
+  p.allow_attrs({"href"}, AttrRule::url(), {"a"});
+  p.allow_attrs({"rel"}, AttrRule::pattern(R"([\w\s-]+)"), {"a"});
+  Policy on = p;
+  on.set_link_nofollow(true).set_empty_url_is_none(true);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // input, with both options, without
+      {"<a rel=\"noopener \" href=\"/x\">a</a>", "<a href=\"/x\" rel=\"noopener nofollow\">a</a>",
+       "<a rel=\"noopener \" href=\"/x\">a</a>"},
+      {"<a rel=\"NoFollow noopener\" href=\"/x\">a</a>", "<a href=\"/x\" rel=\"NoFollow noopener\">a</a>",
+       "<a rel=\"NoFollow noopener\" href=\"/x\">a</a>"},
+      {"<a rel=\"noopener\">a</a>", "<a rel=\"noopener\">a</a>", "<a rel=\"noopener\">a</a>"},
+      {"<a href=\"\" rel=\"x\">a</a>", "<a rel=\"x\">a</a>", "<a href=\"\" rel=\"x\">a</a>"},
+      {"<a href=\"\">a</a>", "a", "<a href=\"\">a</a>"},
+  };
+  for (const auto& [in, with, without] : cases) {
+    EXPECT_EQ(on.sanitize(in), with) << in;
+    EXPECT_EQ(p.sanitize(in), without) << in;
+  }
+  EXPECT_EQ(mail_policy().sanitize("<a href=\"/x\">a</a>"), "<a href=\"/x\">a</a>");
+  EXPECT_EQ(document_policy().sanitize("<a href=\"/x\">a</a>"), "<a href=\"/x\">a</a>");
 }
 
 TEST(Sanitize, SharedPoliciesGiveTheSameResultOnManyThreads) {
