@@ -27,7 +27,8 @@ void file_exec(const std::filesystem::path& file, const std::string& sql);
 // The account's messages, one line each (ordered by content, not id): every
 // stored column (times as instants), the six flags (all off without a flags
 // row), label
-// slugs and folder mappings (mailbox, uid, current).
+// slugs (of the account's own labels) and folder mappings (mailbox, uid,
+// current).
 std::vector<std::string> account_dump(const std::string& email);
 
 // The other engine as the live database for the scope's life: a fresh SQLite
