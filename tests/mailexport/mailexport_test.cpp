@@ -129,11 +129,29 @@ TEST_P(MailExport, SecondImportSkipsEveryMessageAndAddsNoRows) {
   std::vector<int64_t> before;
   for (const char* t : tables) before.push_back(count(t));
 
+  // Meanwhile the target's copy in Work stopped being current and its uid
+  // changed.
+  const int64_t copy = scalar("SELECT id FROM messages WHERE email = ? AND message_id = '<a@x>'", {kTarget});
+  ASSERT_TRUE(pool().exec("UPDATE message_mailboxes SET uid = 99, is_current = FALSE WHERE email = ? AND "
+                          "message_id = ? AND mailbox = 'Work'",
+                          {kTarget, copy}));
+
   auto second = import_ok(file);
   EXPECT_EQ(second, (ImportStats{8, 0, 3, 2, 3}));
   std::vector<int64_t> after;
   for (const char* t : tables) after.push_back(count(t));
   EXPECT_EQ(after, before);
+  // An existing mapping takes the file's uid and keeps its own current flag.
+  EXPECT_EQ(scalar("SELECT uid FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = 'Work'",
+                   {kTarget, copy}),
+            3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND "
+                   "is_current = TRUE",
+                   {kTarget, copy}),
+            0);
+  ASSERT_TRUE(pool().exec("UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND "
+                          "mailbox = 'Work'",
+                          {kTarget, copy}));
   EXPECT_EQ(test::account_dump(kTarget), test::account_dump(kMe));
 }
 
