@@ -12,6 +12,7 @@
 
 #include "accounts/labels.h"
 #include "accounts/users.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/zone.h"
@@ -142,20 +143,6 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     if (ec) return fail(it->string() + ": " + ec.message());
   }
   if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + ": not a directory");
-  return ok();
-}
-
-// Creates `path` empty and owner-only, replacing nothing (the caller
-// removed any earlier file).
-Status create_private_file(const std::filesystem::path& path) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("create " + path.string() + ": cannot open");
-  }
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return fail("chmod " + path.string() + ": " + ec.message());
   return ok();
 }
 
@@ -601,7 +588,7 @@ Result<std::pair<ExportStats, std::string>> Export(const std::string& email,
   {
     // Created owner-only before SQLite opens it: SQLite keeps the mode of
     // an existing file.
-    if (auto s = create_private_file(work); !s) return wrap(s.error(), "open sqlite");
+    if (auto s = files::create_private(work); !s) return wrap(s.error(), "open sqlite");
     auto file = FileDb::open_for_write(work);
     if (!file) return wrap(file.error(), "open sqlite");
     if (auto s = file->exec(kFileSchema); !s) return wrap(s.error(), "create sqlite schema");
