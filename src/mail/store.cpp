@@ -54,12 +54,29 @@ Result<int64_t> GetMessageByEmailAndMessageID(const std::string& email, const st
                 {email, db::FitVarcharQuiet(messageID, db::kMessagesMessageID)});
 }
 
+namespace {
+constexpr const char* kDedupKeySQL =
+    "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
+    "AND date = ? LIMIT 1";
+db::Args dedup_key_args(const std::string& email, const std::string& fromAddress, const std::string& subject,
+                        const Time& date) {
+  return {email, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), subject, date.whole_seconds()};
+}
+}  // namespace
+
 Result<int64_t> GetMessageByDedupKey(const std::string& email, const std::string& fromAddress,
                                      const std::string& subject, const Time& date) {
-  return scalar(
-      "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
-      "AND date = ? LIMIT 1",
-      {email, db::FitVarcharQuiet(fromAddress, db::kMessagesFromAddress), subject, date.whole_seconds()});
+  return scalar(kDedupKeySQL, dedup_key_args(email, fromAddress, subject, date));
+}
+
+Result<int64_t> GetMessageByDedupKey(db::Executor& ex, const std::string& email, const std::string& fromAddress,
+                                     const std::string& subject, const Time& date) {
+  auto rows = ex.query(kDedupKeySQL, dedup_key_args(email, fromAddress, subject, date));
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return int64_t{0};
+  std::optional<int64_t> v;
+  if (auto s = rows->rows[0].scan(v); !s) return fail(s.error());
+  return v.value_or(0);
 }
 
 Status InsertMessageFlags(const std::string& email, int64_t messageID, bool read, bool starred, bool answered,

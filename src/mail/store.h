@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "db/db.h"
 #include "mail/models.h"
 
 namespace mq::mail {
@@ -39,6 +40,9 @@ Result<int64_t> GetMessageByEmailAndMessageID(const std::string& email, const st
 // The id of one stored message without Message-ID whose sender address,
 // subject and date (to the second) are equal; 0 when none.
 Result<int64_t> GetMessageByDedupKey(const std::string& email, const std::string& fromAddress,
+                                     const std::string& subject, const Time& date);
+// The same on `ex` (a transaction sees its own uncommitted rows).
+Result<int64_t> GetMessageByDedupKey(db::Executor& ex, const std::string& email, const std::string& fromAddress,
                                      const std::string& subject, const Time& date);
 
 // Inserts the flags row (not archived). A second insert for the same message
