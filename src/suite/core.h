@@ -58,7 +58,7 @@ struct EnsureOptions {
   // two looks at it.
   std::chrono::milliseconds poll_limit{20000};
   std::chrono::milliseconds poll_interval{250};
-  std::shared_ptr<Sleeper> sleeper;  // null: real waiting
+  std::shared_ptr<Sleeper> sleeper = nullptr;  // null: real waiting
 };
 
 // The record of a healthy core: the one in the discovery file when it is
@@ -77,7 +77,7 @@ struct RunOptions {
   std::chrono::milliseconds watch_period{5000};
   std::chrono::milliseconds shutdown_grace{5000};
   std::shared_ptr<Clock> clock = system_clock();
-  std::shared_ptr<Sleeper> sleeper;  // null: real waiting
+  std::shared_ptr<Sleeper> sleeper = nullptr;  // null: real waiting
 };
 
 // The core process: sets the logger's prefix to "[core] ", points the
@@ -113,7 +113,7 @@ class KeepAliveHandle {
 struct KeepAliveOptions {
   std::chrono::milliseconds period{20000};
   std::chrono::milliseconds timeout{3000};
-  std::shared_ptr<Sleeper> sleeper;  // null: real waiting
+  std::shared_ptr<Sleeper> sleeper = nullptr;  // null: real waiting
 };
 
 // Every `period`, a GET of "/core/ping" on the core of `info` with its token;

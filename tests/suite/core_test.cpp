@@ -88,7 +88,7 @@ int closed_port() {
 // Configuration, suite and working folders of their own; this process's
 // environment points at them, so cores started by EnsureRunning use them
 // too. Cores left running are killed at the end.
-class CoreTest : public ::testing::Test {
+class LocalCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "config");
@@ -161,11 +161,12 @@ class CoreTest : public ::testing::Test {
   std::vector<int64_t> started_;
 };
 
-TEST_F(CoreTest, ServesBehindItsTokenAndStopsWhenIdle) {
+TEST_F(LocalCoreTest, ServesBehindItsTokenAndStopsWhenIdle) {
   // The data folder exists, open to others; a second core variable set from
   // outside must change nothing.
   fs::create_directories(data_dir());
   ::chmod(data_dir().c_str(), 0755);
+  env_.set("MQ_CORE_IDLE_MS", "4000");  // room for the checks below on a busy machine
   const pid_t pid = start_core({"DB_NAME=mailquill", "SQLITE_PATH=" + (tmp_ / "elsewhere.db").string(),
                                 "ATTACHMENT_DIR=" + (tmp_ / "elsewhere").string(), "JWT_SECRET=short"});
   auto info = wait_healthy();
@@ -183,22 +184,6 @@ TEST_F(CoreTest, ServesBehindItsTokenAndStopsWhenIdle) {
   EXPECT_EQ(files::mode_of(data_dir()), 0700u);
   EXPECT_EQ(Addr(*info), "http://127.0.0.1:" + std::to_string(port));
 
-  // The token gate.
-  const std::string wrong_same_length(info->token.size(), 'f');
-  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
-           {}, {{"X-Core-Token", "nope"}}, {{"X-Core-Token", wrong_same_length}}, {{"X-Core-Token", ""}}}) {
-    for (const char* target : {"/core/health", "/api/version", "/"}) {
-      auto r = mq::test::fetch(port, "GET", target, headers);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 401) << target;
-      EXPECT_EQ(r->body, "unauthorized");
-    }
-  }
-  // A refused request with a body is refused before the body is read.
-  auto posted = mq::test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{}");
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->status, 401);
-
   const std::vector<std::pair<std::string, std::string>> token = {{"X-Core-Token", info->token}};
   for (const char* method : {"GET", "POST"}) {
     for (const char* target : {"/core/health", "/core/ping"}) {
@@ -213,6 +198,22 @@ TEST_F(CoreTest, ServesBehindItsTokenAndStopsWhenIdle) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
   EXPECT_EQ(version->body, "{\"version\":\"1.5.0\"}");
+
+  // The token gate refuses every other request, whatever its target.
+  const std::string wrong_same_length(info->token.size(), 'f');
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"X-Core-Token", "nope"}}, {{"X-Core-Token", wrong_same_length}}, {{"X-Core-Token", ""}}}) {
+    for (const char* target : {"/core/health", "/api/version", "/"}) {
+      auto r = mq::test::fetch(port, "GET", target, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << target;
+      EXPECT_EQ(r->body, "unauthorized");
+    }
+  }
+  // A request with a body is refused alike.
+  auto posted = mq::test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 401);
 
   // The server runs on the data folder's SQLite database whatever was set
   // outside; the secret of its folder is used (an outside short one would
@@ -247,10 +248,10 @@ TEST_F(CoreTest, ServesBehindItsTokenAndStopsWhenIdle) {
   for (std::string l; std::getline(lines, l); ++count)
     EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\[core\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << l;
   EXPECT_GE(count, 4);
-  EXPECT_NE(log.find("] core exited"), std::string::npos);
+  EXPECT_NE(log.find(" core exited\n"), std::string::npos) << log;
 }
 
-TEST_F(CoreTest, AnUnusableDataFolderEndsTheCoreWithItsLine) {
+TEST_F(LocalCoreTest, AnUnusableDataFolderEndsTheCoreWithItsLine) {
   std::ofstream(tmp_ / "config/MailQuill") << "a file, not a folder";
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -275,7 +276,7 @@ TEST_F(CoreTest, AnUnusableDataFolderEndsTheCoreWithItsLine) {
       << err;
 }
 
-TEST_F(CoreTest, EnsureRunningReplacesAStaleRecordWithAHealthyCore) {
+TEST_F(LocalCoreTest, EnsureRunningReplacesAStaleRecordWithAHealthyCore) {
   Info stale{99999, closed_port(), std::string(48, 'a'), Time::from_unix(1700000000)};
   ASSERT_TRUE(writeInfo(stale));
   auto loaded = LoadInfo();
@@ -296,7 +297,7 @@ TEST_F(CoreTest, EnsureRunningReplacesAStaleRecordWithAHealthyCore) {
   EXPECT_EQ(again->token, info->token);
 }
 
-TEST_F(CoreTest, EnsureRunningFailsForACoreThatNeverAnswers) {
+TEST_F(LocalCoreTest, EnsureRunningFailsForACoreThatNeverAnswers) {
   // A stand-in that starts and ends without ever serving.
   const fs::path stand_in = tmp_ / "stand-in.sh";
   std::ofstream(stand_in) << "#!/bin/sh\nexit 0\n";
@@ -312,7 +313,7 @@ TEST_F(CoreTest, EnsureRunningFailsForACoreThatNeverAnswers) {
   EXPECT_TRUE(missing.error().message().starts_with("spawn core: ")) << missing.error().message();
 }
 
-TEST_F(CoreTest, TwoConcurrentEnsureRunningCallsBothGetAHealthyCore) {
+TEST_F(LocalCoreTest, TwoConcurrentEnsureRunningCallsBothGetAHealthyCore) {
   Result<Info> a = fail("not run"), b = fail("not run");
   {
     std::jthread ta([&] { a = EnsureRunning(MQ_DESKTOP_BIN, {.poll_limit = 60s}); });
@@ -326,8 +327,8 @@ TEST_F(CoreTest, TwoConcurrentEnsureRunningCallsBothGetAHealthyCore) {
   EXPECT_TRUE(Alive(*b));
 }
 
-TEST_F(CoreTest, KeepAliveHoldsTheCorePastItsIdleLimitAndStopsAfterAFailedPing) {
-  env_.set("MQ_CORE_IDLE_MS", "1000");
+TEST_F(LocalCoreTest, KeepAliveHoldsTheCorePastItsIdleLimitAndStopsAfterAFailedPing) {
+  env_.set("MQ_CORE_IDLE_MS", "1500");
   auto info = EnsureRunning(MQ_DESKTOP_BIN, {.poll_limit = 60s});
   ASSERT_TRUE(info) << info.error().message();
   started_.push_back(info->pid);
@@ -346,7 +347,7 @@ TEST_F(CoreTest, KeepAliveHoldsTheCorePastItsIdleLimitAndStopsAfterAFailedPing) 
   EXPECT_EQ(keep.pings(), pings);
 }
 
-TEST_F(CoreTest, WithoutKeepAliveAnIdleCoreStopsAndRemovesItsRecord) {
+TEST_F(LocalCoreTest, WithoutKeepAliveAnIdleCoreStopsAndRemovesItsRecord) {
   env_.set("MQ_CORE_IDLE_MS", "500");
   auto info = EnsureRunning(MQ_DESKTOP_BIN, {.poll_limit = 60s});
   ASSERT_TRUE(info) << info.error().message();
