@@ -3,6 +3,7 @@
 #include "suite/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,9 +106,16 @@ TEST(DesktopLoggingTest, NewFileIsWorldReadableAndNamedAfterTheSlug) {
 
 TEST(DesktopLoggingTest, AFileThatCannotBeOpenedLeavesStandardErrorAfterAWarning) {
   mq::test::TempDir dir;
-  std::ofstream(dir / "not-a-folder") << "x";
-  const fs::path folder = dir / "not-a-folder";
-  log::Capture cap;  // stands in for standard error: the sink set-up keeps
+  // A read-only folder refuses the file except to the superuser; a path
+  // through a plain file refuses it to everybody.
+  fs::path folder = dir / "read-only";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0500);
+  if (::geteuid() == 0) {
+    std::ofstream(dir / "not-a-folder") << "x";
+    folder = dir / "not-a-folder";
+  }
+  log::Capture cap;  // stands in for standard error, the sink that stays
   setupDesktopLogging(folder, App::Notes);
   log::line("[test] still logging");
   const std::string text = cap.text();
@@ -120,6 +128,8 @@ TEST(DesktopLoggingTest, AFileThatCannotBeOpenedLeavesStandardErrorAfterAWarning
   ASSERT_NE(l, std::string::npos) << text;
   EXPECT_LT(w, s);
   EXPECT_LT(s, l);
+  EXPECT_FALSE(fs::exists(folder / "notes.log"));
+  ::chmod((dir / "read-only").c_str(), 0700);
 }
 
 TEST(DesktopLoggingTest, AClosedStandardErrorDoesNotStopTheFileCopy) {
