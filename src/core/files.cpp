@@ -96,6 +96,34 @@ Result<std::string> read_all(const std::filesystem::path& path) {
   return ss.str();
 }
 
+Status create_private_dirs(const std::filesystem::path& path, bool tighten_existing) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return fail("mkdir: empty path");
+#ifdef _WIN32
+  (void)tighten_existing;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail("mkdir " + path.string() + ": " + ec.message());
+  if (!fs::is_directory(path, ec)) return fail("mkdir " + path.string() + ": not a folder");
+  return ok();
+#else
+  // Each missing folder from the outermost down is made owner-only; the
+  // umask can only take bits away from 0700.
+  fs::path so_far;
+  for (const auto& part : path) {
+    so_far /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("mkdir", so_far, errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error("mkdir", path, ENOTDIR));
+  if (tighten_existing && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return fail(os_error("chmod", path, errno));
+  return ok();
+#endif
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
 #ifdef _WIN32
   (void)path;

@@ -21,6 +21,12 @@ Status write_private(const std::filesystem::path& path, std::string_view data);
 // existing file is left as it is.
 Status create_private(const std::filesystem::path& path);
 
+// Creates the folder `path` with its missing parents, each folder it creates
+// owner-only (0700 on POSIX). With `tighten_existing`, an existing `path`
+// that group or others may use is set to owner-only as well. Errors: a
+// folder cannot be made, `path` exists and is not a folder.
+Status create_private_dirs(const std::filesystem::path& path, bool tighten_existing);
+
 // Renames `from` over `to`, replacing an existing file.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -26,10 +26,11 @@ std::string timestamp() {
 }  // namespace
 
 void line(std::string_view message) {
-  std::string out = timestamp();
+  const std::string stamp = timestamp();
   std::lock_guard lk(g_mu);
-  out += g_prefix;
-  out.append(message);
+  std::string out;
+  out.reserve(g_prefix.size() + stamp.size() + message.size() + 1);
+  out.append(g_prefix).append(stamp).append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   if (g_sink) {
     g_sink(out);

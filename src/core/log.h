@@ -1,4 +1,5 @@
-// The process logger: "YYYY/MM/DD HH:MM:SS " + message, one line each, no levels.
+// The process logger: [prefix] "YYYY/MM/DD HH:MM:SS " + message, one line each,
+// no levels.
 // Messages start with their bracketed area tag ("[db] ...").
 // Thread-safe. Never pass passwords, tokens, request headers or mail bodies.
 #pragma once
@@ -19,7 +20,8 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
   line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Text put in front of every message (the core process uses "[core] ").
+// Text put at the very start of every line, before the date (the core
+// process uses "[core] ", so each of its lines begins with it).
 void set_prefix(std::string prefix);
 
 // Where finished lines go (stderr by default). The sink receives the whole

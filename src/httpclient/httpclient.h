@@ -29,6 +29,9 @@ struct Request {
   std::chrono::milliseconds timeout{15000};
   // Bytes of the reply body kept; the rest is read and dropped.
   size_t max_body = 1 << 20;
+  // Connect to the host itself, never through a proxy named in the
+  // environment (loopback calls that carry a local secret).
+  bool direct = false;
 };
 
 struct Response {

@@ -1,0 +1,65 @@
+// The operating-system wrappers: the detached start of another program and
+// the append-only file.
+#include "core/os.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/files.h"
+#include "support/services.h"
+
+namespace mq::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SpawnDetachedTest, ChildRunsInItsOwnSessionWithNullStreamsAndTheGivenEnvironment) {
+  mq::test::TempDir dir;
+  const fs::path out = dir / "out";
+  const fs::path done = dir / "done";
+  // The child reports its session, its standard streams and its environment.
+  const std::string script = "s=$(cut -d' ' -f6 /proc/$$/stat); f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                             "printf '%s\\n%s\\nonly=%s other=%s\\n' \"$s\" \"$f\" \"$ONLY\" \"${HOME:-unset}\" > '" +
+                             out.string() + "'; : > '" + done.string() + "'";
+  auto pid = spawn_detached("/bin/sh", {"-c", script}, {"ONLY=yes", "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(done));
+  std::istringstream in(mq::test::read_file(out));
+  long sid = 0;
+  in >> sid;
+  EXPECT_EQ(sid, *pid) << "the child leads a session of its own";
+  std::string stream;
+  for (int fd = 0; fd < 3; ++fd) {
+    in >> stream;
+    EXPECT_EQ(stream, "/dev/null") << "fd " << fd;
+  }
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  EXPECT_EQ(rest, "only=yes other=unset");
+}
+
+TEST(SpawnDetachedTest, AProgramThatCannotStartIsAnError) {
+  mq::test::TempDir dir;
+  std::ofstream(dir / "plain") << "not a program";
+  for (const fs::path& p : {dir / "missing", dir / "plain"}) EXPECT_FALSE(spawn_detached(p, {}, {})) << p;
+}
+
+TEST(SelfExeTest, NamesThisTestProgram) {
+  auto self = self_exe();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->filename(), "core_test");
+  EXPECT_TRUE(self->is_absolute());
+}
+
+}  // namespace
+}  // namespace mq::os
