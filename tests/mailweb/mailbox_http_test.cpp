@@ -650,8 +650,11 @@ TEST_P(MailboxHttp, Attachments) {
        "application/octet-stream", "attachment; filename=\"a  Set-Cookie: x .txt\"", none},
       {"empty name", "/api/attachments/" + S(unnamed), kMe, {}, 200, "T2", "text/plain",
        "attachment; filename=\"attachment\"", none},
-      {"delegate by context", "/api/attachments/" + S(file), kOther, {"read"}, 200, "%PDF", "application/pdf",
-       "attachment; filename=\"report.pdf\"", none},
+      // third@ holds no stored delegation: only the request's context lets it in.
+      {"delegate by context", "/api/attachments/" + S(file), "third@example.test", {"read"}, 200, "%PDF",
+       "application/pdf", "attachment; filename=\"report.pdf\"", none},
+      {"context without read", "/api/attachments/" + S(file), "third@example.test", {"edit"}, 404,
+       "Attachment not found\n", "text/plain; charset=utf-8", none, none},
       {"delegate by row only", "/api/attachments/" + S(file), kOther, {}, 200, "%PDF", "application/pdf",
        "attachment; filename=\"report.pdf\"", none},
       {"stranger", "/api/attachments/" + S(file), "third@example.test", {}, 404, "Attachment not found\n",
