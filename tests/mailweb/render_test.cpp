@@ -317,6 +317,52 @@ TEST_F(Render, NeighbourButtonsAndHiddenIds) {
   EXPECT_EQ(Html::squashed(h.byId("detail-current-labels")), "No labels");
 }
 
+TEST_F(Render, InvitationCardByAnswer) {
+  struct Case {
+    std::string method, rsvp;
+    bool replied;
+    std::string summary, status;  // status: the answer line or the cancellation text
+    size_t buttons;
+    std::string colour;
+  };
+  const Case cases[] = {
+      {"REQUEST", "", false, "Planning", "", 3, "bg-blue-50"},
+      {"REQUEST", "accepted", true, "Planning", "You accepted this invite · May 1, 2024 10:00 AM", 3, "bg-green-50"},
+      {"REQUEST", "tentative", false, "Planning", "You replied tentatively this invite", 3, "bg-yellow-50"},
+      {"REQUEST", "declined", false, "Planning", "You declined this invite", 3, "bg-red-50"},
+      {"CANCEL", "", false, "Canceled: Planning", "This meeting was canceled by the organizer.", 0, "bg-blue-50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + c.rsvp);
+    auto mc = msg();
+    mail::MessageInvite inv;
+    inv.Method = c.method;
+    inv.Summary = "Planning";
+    inv.RSVPStatus = c.rsvp;
+    inv.StartAt = Time::from_unix(1714557600);
+    inv.EndAt = Time::from_unix(1714561200);
+    inv.OrganizerName = "Olga";
+    inv.OrganizerEmail = "olga@x.test";
+    inv.RRule = "FREQ=WEEKLY";
+    if (c.replied) inv.RepliedAt = Time::from_unix(1714557600);
+    mc.Invite = inv;
+    Html h(message(mc));
+    auto card = h.byId("invite-card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(Html::hasClass(card, c.colour));
+    const std::string text = Html::squashed(card);
+    EXPECT_TRUE(text.starts_with(c.summary + " ")) << text;
+    EXPECT_NE(text.find("Organizer: Olga (olga@x.test)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Recurring: FREQ=WEEKLY"), std::string::npos) << text;
+    if (!c.status.empty()) {
+      EXPECT_NE(text.find(c.status), std::string::npos) << text;
+    }
+    auto buttons = h.select([](Html::Node n) { return Html::attr(n, "onclick").starts_with("rsvpInvite(5, "); });
+    EXPECT_EQ(buttons.size(), c.buttons);
+  }
+  EXPECT_EQ(Html(message(msg())).byId("invite-card"), nullptr);
+}
+
 TEST_F(Render, MailDataCannotInjectMarkup) {
   const std::string evil = R"(</style><script>alert(1)</script><img src=x onerror=alert(2)>)";
   models::Label l = label(8, evil, "work", "red;}" + evil);
