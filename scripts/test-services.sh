@@ -127,6 +127,7 @@ start() {
     echo "mover:{PLAIN}mover-Secret10"
     echo "bare:{PLAIN}bare-Secret11"
     echo "exporter:{PLAIN}exporter-Secret12"
+    echo "viewer:{PLAIN}viewer-Secret12"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -232,6 +233,8 @@ export MQ_TEST_IMAP_BARE_USER='bare@example.test'
 export MQ_TEST_IMAP_BARE_PASS='bare-Secret11'
 export MQ_TEST_IMAP_EXPORT_USER='exporter@example.test'
 export MQ_TEST_IMAP_EXPORT_PASS='exporter-Secret12'
+export MQ_TEST_IMAP_VIEW_USER='viewer@example.test'
+export MQ_TEST_IMAP_VIEW_PASS='viewer-Secret12'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -8,6 +8,13 @@
 // (the three count queries of the mail pages, the label list, the session
 // check, and the shell alone around the files page) to show where the time
 // goes.
+//
+// The mail views of the mailbox handler go through the same middleware: the
+// inbox page, its htmx fragment and a read message with a stored HTML body
+// of 300 bytes (no refetch, no write). Each is reported beside the data
+// reads it makes (the same calls in the same order, the session check and
+// the shell's own look-ups included), so that the handler's and the
+// templates' own cost is the difference.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,7 +26,11 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "accounts/settings.h"
+#include "mail/attachments.h"
 #include "mail/lists.h"
+#include "mail/messages.h"
+#include "pages/shell.h"
 #include "server/handlers.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -35,6 +46,8 @@ struct Site {
   mq::config::Config cfg;
   std::string cookie;
   mq::http::Handler page;
+  std::unique_ptr<mq::server::MailboxHandler> mailbox;
+  int64_t readID = 0;  // a read inbox message with a 300-byte HTML body
 
   Site() {
     dir = std::filesystem::temp_directory_path() / ("mq-shell-bench-" + std::to_string(std::random_device{}()));
@@ -57,6 +70,14 @@ struct Site {
     page = mq::auth::Auth([](mq::http::Request& req, mq::http::Response& res) {
       mq::server::shellPage(req, res, "mailbox");
     }, cfg);
+    mailbox = std::make_unique<mq::server::MailboxHandler>(mq::server::MailboxHandler{cfg});
+    auto inbox = pool->query_row(
+        "SELECT ml.message_id FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+        "WHERE l.email = ? AND l.slug = 'inbox' ORDER BY ml.message_id DESC LIMIT 1",
+        {kOwner});
+    readID = inbox->int64(0);
+    (void)mq::mail::SetMessageBody(kOwner, readID, "text", "<p>" + std::string(293, 'x') + "</p>");
+    (void)mq::mail::MarkMessageRead(kOwner, readID, true);
   }
   ~Site() {
     pool->close();
@@ -176,6 +197,84 @@ BENCHMARK_CAPTURE(BM_Part, total_read, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, labels, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, session_check, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Part, files_page, 5)->Unit(benchmark::kMillisecond);
+
+// The mailbox handler's views through the session middleware.
+enum View { kInboxPage, kInboxFragment, kReadMessage };
+
+mq::http::Request view_request(const Site& s, View v) {
+  mq::http::Request req;
+  req.set_method("GET");
+  req.set_target(v == kReadMessage ? "/mailbox/" + kOwner + "/inbox/" + std::to_string(s.readID)
+                                   : "/mailbox/" + kOwner + "/inbox");
+  req.set_header("Host", "127.0.0.1:5174");
+  req.set_header("Cookie", s.cookie);
+  if (v == kInboxFragment) req.set_header("HX-Request", "true");
+  return req;
+}
+
+void BM_MailView(benchmark::State& state, View v) {
+  Site& s = site();
+  auto* h = s.mailbox.get();
+  mq::http::Handler handler = mq::auth::Auth(
+      [h, v](mq::http::Request& req, mq::http::Response& res) {
+        if (v == kInboxPage) h->MailboxView(req, res);
+        if (v == kInboxFragment) h->MessageListFragment(req, res);
+        if (v == kReadMessage) h->MessageDetail(req, res);
+      },
+      s.cfg);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto req = view_request(s, v);
+    mq::http::Response res;
+    handler(req, res);
+    if (res.status() != 200) state.SkipWithError(("status " + std::to_string(res.status())).c_str());
+    bytes = res.body().size();
+  }
+  state.counters["bytes"] = double(bytes);
+}
+
+// The data reads of the same view, without the handler and templates.
+void BM_MailViewReads(benchmark::State& state, View v) {
+  Site& s = site();
+  for (auto _ : state) {
+    auto req = view_request(s, v);
+    mq::http::Response res;
+    mq::auth::Auth(
+        [&s, v](mq::http::Request& r, mq::http::Response&) {
+          auto sidebar = [] {
+            benchmark::DoNotOptimize(mq::accounts::GetLabels(kOwner));
+            benchmark::DoNotOptimize(mq::mail::GetUnreadCounts(kOwner));
+            benchmark::DoNotOptimize(mq::mail::GetTotalUnread(kOwner));
+            benchmark::DoNotOptimize(mq::mail::GetTotalRead(kOwner));
+            benchmark::DoNotOptimize(mq::accounts::GetUserSettings(kOwner));
+          };
+          mq::pages::PageRecord rec;
+          if (v == kReadMessage) {
+            benchmark::DoNotOptimize(mq::mail::GetMessage(kOwner, s.readID));
+            benchmark::DoNotOptimize(mq::mail::GetAttachments(s.readID));
+            sidebar();
+            benchmark::DoNotOptimize(mq::mail::GetMessageLabels(kOwner, s.readID));
+            benchmark::DoNotOptimize(mq::mail::GetMessageNeighbors(kOwner, "inbox", s.readID));
+            benchmark::DoNotOptimize(mq::pages::DefaultShell().Collect(r, "message", &rec));
+          } else {
+            benchmark::DoNotOptimize(mq::accounts::GetUserSettings(kOwner));  // the saved sort
+            benchmark::DoNotOptimize(mq::mail::GetMessageListSorted(kOwner, "inbox", 1, 50, "desc"));
+            if (v == kInboxPage) {
+              sidebar();
+              benchmark::DoNotOptimize(mq::pages::DefaultShell().Collect(r, "mailbox", &rec));
+            }
+          }
+        },
+        s.cfg)(req, res);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_MailView, inbox_page, kInboxPage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MailViewReads, inbox_page_reads, kInboxPage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MailView, inbox_fragment, kInboxFragment)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MailViewReads, inbox_fragment_reads, kInboxFragment)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MailView, read_message, kReadMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MailViewReads, read_message_reads, kReadMessage)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_MailShellPage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 

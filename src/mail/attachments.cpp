@@ -171,6 +171,23 @@ Result<std::vector<Attachment>> GetInlineAttachments(int64_t messageID) {
                    {messageID}, true);
 }
 
+Result<std::vector<PartRef>> GetInlinePartRefs(int64_t messageID) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  std::vector<PartRef> out;
+  auto st = (*p)->each("SELECT mii.attachment_id, mii.content_id FROM message_inline_images mii WHERE mii.message_id = ?",
+                       {messageID}, [&](const db::Row& row) -> Status {
+                         PartRef r;
+                         std::optional<std::string> cid;
+                         if (auto s = row.scan(r.ID, cid); !s) return s;
+                         r.ContentID = cid.value_or("");
+                         out.push_back(std::move(r));
+                         return ok();
+                       });
+  if (!st) return fail(st.error());
+  return out;
+}
+
 Result<Attachment> GetAttachmentContent(int64_t attachmentID) {
   auto p = detail::pool();
   if (!p) return fail(p.error());

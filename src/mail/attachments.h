@@ -63,6 +63,15 @@ Result<std::vector<Attachment>> GetAttachments(int64_t messageID);
 // Every part linked to the message, with the link's content id and the
 // content, in no particular order.
 Result<std::vector<Attachment>> GetInlineAttachments(int64_t messageID);
+// One linked part by reference only: the attachment id and the link's
+// content id.
+struct PartRef {
+  int64_t ID = 0;
+  std::string ContentID;
+};
+// Every part linked to the message, without reading any content (what the
+// content-id rewriting of a message body needs), in no particular order.
+Result<std::vector<PartRef>> GetInlinePartRefs(int64_t messageID);
 // The row with its content; a missing row is the engine's no-rows error.
 Result<Attachment> GetAttachmentContent(int64_t attachmentID);
 // The row with its content and the e-mail of the message that owns it;

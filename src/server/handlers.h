@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "mailweb/mailbox.h"
 #include "smtp/sender.h"
 
 namespace mq::server {
@@ -64,23 +65,7 @@ struct InviteHandler {
   void RSVP(http::Request& req, http::Response& res);
 };
 
-struct MailboxHandler {
-  config::Config& cfg;
-  InviteHandler& inviteHandler;
-  void ToggleStar(http::Request& req, http::Response& res);
-  void ArchiveMessage(http::Request& req, http::Response& res);
-  void DeleteMessageHandler(http::Request& req, http::Response& res);
-  void MarkRead(http::Request& req, http::Response& res);
-  void MessagesSince(http::Request& req, http::Response& res);
-  void SearchAPI(http::Request& req, http::Response& res);
-  void MessageJSON(http::Request& req, http::Response& res);
-  void MessageHeaders(http::Request& req, http::Response& res);
-  void ServeAttachment(http::Request& req, http::Response& res);
-  void MailboxView(http::Request& req, http::Response& res);
-  void MessageListFragment(http::Request& req, http::Response& res);
-  void MessageDetail(http::Request& req, http::Response& res);
-  void MessageDetailFragment(http::Request& req, http::Response& res);
-};
+using MailboxHandler = mailweb::MailboxHandler;
 
 struct SpamHandler {
   config::Config& cfg;

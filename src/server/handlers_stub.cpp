@@ -22,19 +22,6 @@ void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImp
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
 void InviteHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
 void InviteHandler::RSVP(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::ToggleStar(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::ArchiveMessage(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::DeleteMessageHandler(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MarkRead(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MessagesSince(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::SearchAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MessageJSON(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MessageHeaders(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::ServeAttachment(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MailboxView(http::Request& req, http::Response& res) { shellPage(req, res, "mailbox"); }
-void MailboxHandler::MessageListFragment(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxHandler::MessageDetail(http::Request& req, http::Response& res) { shellPage(req, res, "message"); }
-void MailboxHandler::MessageDetailFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }

@@ -39,7 +39,7 @@ http::Handler byMethod(std::vector<std::pair<std::string, http::Handler>> table)
 
 Handlers::Handlers(config::Config& cfg, std::string exports_dir)
     : mailboxInvites{cfg, smtp::NewSender(cfg)},
-      mailbox{cfg, mailboxInvites},
+      mailbox{cfg},
       chat{cfg},
       compose{cfg, smtp::NewSender(cfg)},
       sync{cfg, {}, {}},

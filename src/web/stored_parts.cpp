@@ -9,11 +9,12 @@ namespace {
 class Stored final : public InlineParts {
  public:
   Result<std::vector<InlinePart>> GetInlineAttachments(int64_t message_id) const override {
-    auto list = mail::GetInlineAttachments(message_id);
+    // Ids and content ids only: the parts' bytes are never read here.
+    auto list = mail::GetInlinePartRefs(message_id);
     if (!list) return fail(list.error());
     std::vector<InlinePart> out;
     out.reserve(list->size());
-    for (const auto& a : *list) out.push_back({a.ID, a.ContentID});
+    for (auto& a : *list) out.push_back({a.ID, std::move(a.ContentID)});
     return out;
   }
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/crypto.h"
 #include "mail/attachments.h"
 #include "mail_fixture.h"
@@ -255,6 +257,17 @@ TEST_P(Attachments, ContentIdsInMessageHtmlPointAtStoredParts) {
   EXPECT_EQ(web::rewriteCIDRefs(web::StoredInlineParts(), msg, html),
             "<img src=\"/api/attachments/" + std::to_string(photo) + "\"><img src=\"/api/attachments/" +
                 std::to_string(logo) + "\"><img src=\"cid:other\">");
+
+  // The rewriting reads references only; they name the same parts as the
+  // full read.
+  auto refs = GetInlinePartRefs(msg);
+  auto full = GetInlineAttachments(msg);
+  ASSERT_TRUE(refs && full);
+  std::set<std::pair<int64_t, std::string>> a, b;
+  for (const auto& r : *refs) a.insert({r.ID, r.ContentID});
+  for (const auto& f : *full) b.insert({f.ID, f.ContentID});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.size(), 2u);
 }
 
 MQ_DB_ENGINES(Attachments);
