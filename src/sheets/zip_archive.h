@@ -1,0 +1,46 @@
+// Read-only access to a ZIP archive held in memory (libzip), with a cap on
+// how much one entry may inflate to: a few kilobytes of deflated data can
+// otherwise ask for gigabytes.
+//
+// Not thread-safe; the bytes must outlive the archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace mq::sheets {
+
+// Largest inflated size of one entry that the importers read.
+inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 20;
+
+class ZipArchive {
+ public:
+  // Errors: "not a zip archive" and the like (libzip's message, lower case).
+  static Result<ZipArchive> open(std::string_view bytes);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  bool has(std::string_view name) const;
+  // The declared inflated size of an entry; nullopt-like -1 when missing.
+  int64_t declared_size(std::string_view name) const;
+  // The whole entry. Errors: NotFound "missing <name>"; "entry too large"
+  // when the entry declares or inflates to more than `cap` bytes (reading
+  // stops there); "read <name>: <cause>" (a bad CRC, broken data).
+  Result<std::string> read(std::string_view name, uint64_t cap = kMaxZipEntryBytes) const;
+
+ private:
+  struct Impl;
+  explicit ZipArchive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr const char* kEntryTooLarge = "entry too large";
+
+}  // namespace mq::sheets

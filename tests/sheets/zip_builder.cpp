@@ -1,0 +1,116 @@
+#include "sheets/zip_builder.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace mq::sheets::testing {
+
+namespace zip_builder_detail {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "zip builder: %s\n", what);
+  std::abort();
+}
+
+}  // namespace zip_builder_detail
+using zip_builder_detail::die;
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (!out) die("buffer source");
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  if (!za) die("open");
+  for (const auto& e : entries) {
+    zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    if (!s) die("entry source");
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) die("add");
+    if (e.store) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(za) != 0) die("close");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(out, &st) != 0) die("stat");
+  std::string bytes(st.size, '\0');
+  if (zip_source_open(out) != 0) die("reopen");
+  zip_int64_t got = zip_source_read(out, bytes.data(), bytes.size());
+  if (got != static_cast<zip_int64_t>(bytes.size())) die("read back");
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&err);
+  return bytes;
+}
+
+std::string SheetXml(const std::string& rows) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+         "<sheetData>" +
+         rows + "</sheetData></worksheet>";
+}
+
+std::string MakeXlsx(const XlsxSpec& spec) {
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string wb =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+      rel_ns + "\">";
+  if (spec.date1904) wb += "<workbookPr date1904=\"1\"/>";
+  wb += "<sheets>";
+  std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < spec.sheets.size(); ++i) {
+    // Parts numbered against the sheet order, to prove order comes from the
+    // workbook and not from part names.
+    std::string part = "sheet" + std::to_string(spec.sheets.size() - i) + ".xml";
+    wb += "<sheet name=\"" + spec.sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
+          std::to_string(i + 10) + "\"/>";
+    rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Type=\"" + rel_ns +
+            "/worksheet\" Target=\"worksheets/" + part + "\"/>";
+    entries.push_back({"xl/worksheets/" + part, spec.sheets[i].second});
+  }
+  wb += "</sheets></workbook>";
+  if (!spec.shared_strings.empty()) {
+    rels += "<Relationship Id=\"rId1\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    entries.push_back({"xl/sharedStrings.xml", spec.shared_strings});
+  }
+  if (!spec.styles.empty()) {
+    rels += "<Relationship Id=\"rId2\" Type=\"" + rel_ns + "/styles\" Target=\"/xl/styles.xml\"/>";
+    entries.push_back({"xl/styles.xml", spec.styles});
+  }
+  rels += "</Relationships>";
+  entries.push_back({"xl/workbook.xml", wb});
+  entries.push_back({"xl/_rels/workbook.xml.rels", rels});
+  entries.push_back({"_rels/.rels",
+                     "<?xml version=\"1.0\"?><Relationships "
+                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+                     "Id=\"rId1\" Type=\"" +
+                         rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+  return MakeZip(entries);
+}
+
+std::string MakeDocx(const std::string& body, const std::string& rels) {
+  std::vector<ZipEntry> entries;
+  entries.push_back({"word/document.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                     "<w:body>" +
+                         body + "</w:body></w:document>"});
+  if (!rels.empty()) {
+    entries.push_back({"word/_rels/document.xml.rels",
+                       "<?xml version=\"1.0\"?><Relationships "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+                           rels + "</Relationships>"});
+  }
+  return MakeZip(entries);
+}
+
+}  // namespace mq::sheets::testing

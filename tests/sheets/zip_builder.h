@@ -1,0 +1,36 @@
+// Builds ZIP archives in memory for the importer tests, from small XML
+// texts written in the tests themselves.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mq::sheets::testing {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool store = false;  // no compression
+};
+
+// The archive bytes; aborts the test program on a libzip failure.
+std::string MakeZip(const std::vector<ZipEntry>& entries);
+
+// A workbook: sheets in order (name, worksheet XML), with optional shared
+// strings and styles parts and the 1904 date system.
+struct XlsxSpec {
+  std::vector<std::pair<std::string, std::string>> sheets;
+  std::string shared_strings;  // whole part, "" for none
+  std::string styles;          // whole part, "" for none
+  bool date1904 = false;
+};
+std::string MakeXlsx(const XlsxSpec& spec);
+
+// A worksheet part holding these <row> elements inside <sheetData>.
+std::string SheetXml(const std::string& rows);
+
+// A document whose <w:body> holds `body`, with an optional relationships part.
+std::string MakeDocx(const std::string& body, const std::string& rels = "");
+
+}  // namespace mq::sheets::testing
