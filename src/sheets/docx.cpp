@@ -1,5 +1,6 @@
 #include "sheets/docx.h"
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include <cstring>

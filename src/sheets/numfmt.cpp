@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -508,10 +509,19 @@ Decimal to_decimal(double a) {
     d.digits = "0";
     return d;
   }
-  std::string s = fmt::format("{:.14e}", a);  // d.ddddddddddddddde+XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14);  // d.ddde+XX
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
   size_t e = s.find('e');
-  d.digits = s.substr(0, 1) + s.substr(2, e - 2);
-  d.exp = std::stoi(s.substr(e + 1));
+  d.digits.reserve(15);
+  d.digits.push_back(s[0]);
+  d.digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  bool neg = !es.empty() && es[0] == '-';
+  if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  d.exp = neg ? -exp : exp;
   return d;
 }
 
@@ -669,7 +679,7 @@ std::string FormatGeneral(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   if (v == 0) return "0";
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{:.0f}", v);
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format_int(static_cast<int64_t>(v)).str();
   numfmt_detail::Decimal d = numfmt_detail::to_decimal(std::fabs(v));
   numfmt_detail::round_digits(&d, 10);
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();

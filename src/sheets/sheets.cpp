@@ -173,6 +173,10 @@ Result<std::string> XlsxToCsv(std::string_view bytes, std::string_view sheet, co
     if (!pick) return fail("sheet " + text::quote(sheet) + " not found", ErrorKind::NotFound);
   }
   std::string out;
+  // CSV is shorter than its sheet's XML as a rule: room for that much up
+  // front spares the copies of a growing text (pages never written cost
+  // nothing).
+  out.reserve(static_cast<size_t>((*wb)->PartSize(*pick) / 2));
   size_t pending_blank = 0;  // blank rows kept only when a later row follows
   auto st = (*wb)->ReadRows(*pick, [&](std::vector<std::string>& row) {
     if (preview_detail::row_blank(row)) {

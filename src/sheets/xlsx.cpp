@@ -1,5 +1,6 @@
 #include "sheets/xlsx.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -52,12 +53,18 @@ std::string rels_part_of(std::string_view part) {
 }
 
 Error xml_error(std::string_view part, const xml::Reader& r) {
+  if (const Error* e = r.source_error()) return *e;
   return Error("parse " + std::string(part) + ": " + r.error(), ErrorKind::Invalid);
 }
 
-Result<std::unordered_map<std::string, Rel>> parse_rels(std::string_view part, std::string_view doc,
-                                                        std::string_view base_dir) {
-  std::unordered_map<std::string, Rel> rels;
+xml::Source stream_source(ZipStream* s) {
+  return [s](char* buf, size_t n) { return s->read(buf, n); };
+}
+
+// Fills *rels (an out-parameter: GCC 12 warns falsely about a map inside
+// std::expected in the Release build).
+Status parse_rels(std::string_view part, std::string_view doc, std::string_view base_dir,
+                  std::unordered_map<std::string, Rel>* rels) {
   xml::Reader r(doc);
   for (;;) {
     xml::Token t = r.next();
@@ -67,10 +74,10 @@ Result<std::unordered_map<std::string, Rel>> parse_rels(std::string_view part, s
       std::string id = r.attr("Id");
       if (id.empty()) continue;
       if (r.attr("TargetMode") == "External") continue;
-      rels[id] = Rel{resolve_target(base_dir, r.attr("Target")), r.attr("Type")};
+      (*rels)[id] = Rel{resolve_target(base_dir, r.attr("Target")), r.attr("Type")};
     }
   }
-  return rels;
+  return ok();
 }
 
 bool ends_with_type(std::string_view type, std::string_view suffix) {
@@ -151,9 +158,9 @@ Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimi
   if (z.has("_rels/.rels")) {
     auto doc = z.read("_rels/.rels", cap);
     if (!doc) return std::unexpected(doc.error());
-    auto rels = parse_rels("_rels/.rels", *doc, "");
-    if (!rels) return std::unexpected(rels.error());
-    for (const auto& [id, rel] : *rels) {
+    std::unordered_map<std::string, Rel> rels;
+    if (auto st = parse_rels("_rels/.rels", *doc, "", &rels); !st) return std::unexpected(st.error());
+    for (const auto& [id, rel] : rels) {
       if (ends_with_type(rel.type, "/officeDocument") && z.has(rel.target)) {
         wb_part = rel.target;
         break;
@@ -168,9 +175,9 @@ Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimi
   if (z.has(wb_rels_part)) {
     auto doc = z.read(wb_rels_part, cap);
     if (!doc) return std::unexpected(doc.error());
-    auto rels = parse_rels(wb_rels_part, *doc, dir_of(wb_part));
-    if (!rels) return std::unexpected(rels.error());
-    wb_rels = std::move(*rels);
+    if (auto st = parse_rels(wb_rels_part, *doc, dir_of(wb_part), &wb_rels); !st) {
+      return std::unexpected(st.error());
+    }
   }
 
   {
@@ -211,9 +218,9 @@ Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimi
   if (st_part.empty() && z.has("xl/styles.xml")) st_part = "xl/styles.xml";
 
   if (!ss_part.empty() && z.has(ss_part)) {
-    auto doc = z.read(ss_part, cap);
-    if (!doc) return std::unexpected(doc.error());
-    xml::Reader r(*doc);
+    auto stream = z.open_stream(ss_part, cap);
+    if (!stream) return std::unexpected(stream.error());
+    xml::Reader r(stream_source(stream->get()));
     for (;;) {
       xml::Token t = r.next();
       if (t == xml::Token::Eof) break;
@@ -267,15 +274,21 @@ Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimi
   return wb;
 }
 
+uint64_t Workbook::PartSize(const SheetInfo& sheet) const {
+  int64_t n = impl_->zip->declared_size(sheet.part);
+  if (n <= 0) return 0;
+  return std::min(static_cast<uint64_t>(n), impl_->limits.max_entry_bytes);
+}
+
 Status Workbook::ReadRows(const SheetInfo& sheet, const std::function<bool(std::vector<std::string>&)>& emit) const {
   using namespace xlsx_detail;
   const Impl& im = *impl_;
-  auto doc = im.zip->read(sheet.part, im.limits.max_entry_bytes);
-  if (!doc) return std::unexpected(doc.error());
+  auto stream = im.zip->open_stream(sheet.part, im.limits.max_entry_bytes);
+  if (!stream) return std::unexpected(stream.error());
   const uint64_t text_cap = im.limits.max_sheet_text_bytes;
   uint64_t text_bytes = 0;
 
-  xml::Reader r(*doc);
+  xml::Reader r(stream_source(stream->get()));
   std::vector<std::string> row;
   std::vector<std::string> empty;
   int64_t last_row = 0;  // number of the last row given
@@ -285,7 +298,7 @@ Status Workbook::ReadRows(const SheetInfo& sheet, const std::function<bool(std::
   // The cell being read.
   bool in_cell = false;
   int64_t cell_col = 0;
-  std::string cell_type, cell_style, cell_v, cell_is;
+  std::string cell_type, cell_style, cell_v, cell_is, ref;
   bool have_is = false;
 
   auto cell_text = [&](std::string* out) -> Status {
@@ -342,9 +355,7 @@ Status Workbook::ReadRows(const SheetInfo& sheet, const std::function<bool(std::
       }
       if (!in_row && name == "row") {
         int64_t num;
-        bool found = false;
-        std::string rs = r.attr("r", &found);
-        if (!found || !parse_int(rs, &num) || num <= last_row) num = last_row + 1;
+        if (!r.attr_into("r", &ref) || !parse_int(ref, &num) || num <= last_row) num = last_row + 1;
         if (num > kMaxRows) return fail("cell reference out of range", ErrorKind::Invalid);
         for (int64_t k = last_row + 1; k < num; ++k) {
           empty.clear();
@@ -357,14 +368,13 @@ Status Workbook::ReadRows(const SheetInfo& sheet, const std::function<bool(std::
       } else if (in_row && !in_cell && name == "c") {
         in_cell = true;
         cell_col = next_col;
-        std::string ref = r.attr("r");
         int64_t col, rnum;
-        if (!ref.empty() && ParseCellRef(ref, &col, &rnum)) {
+        if (r.attr_into("r", &ref) && !ref.empty() && ParseCellRef(ref, &col, &rnum)) {
           if (col >= kMaxColumns || rnum > kMaxRows) return fail("cell reference out of range", ErrorKind::Invalid);
           cell_col = col;
         }
-        cell_type = r.attr("t");
-        cell_style = r.attr("s");
+        r.attr_into("t", &cell_type);
+        r.attr_into("s", &cell_style);
         cell_v.clear();
         cell_is.clear();
         have_is = false;

@@ -59,6 +59,10 @@ class Workbook {
   // index out of range".
   Status ReadRows(const SheetInfo& sheet, const std::function<bool(std::vector<std::string>&)>& row) const;
 
+  // The inflated size a sheet's part declares (capped at the entry limit);
+  // 0 when unknown. A hint for buffers only.
+  uint64_t PartSize(const SheetInfo& sheet) const;
+
   struct Impl;
 
  private:

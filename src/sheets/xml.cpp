@@ -1,6 +1,7 @@
 #include "sheets/xml.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace mq::sheets::xml {
@@ -36,6 +37,18 @@ void append_utf8(std::string* out, uint32_t cp) {
 std::string_view local_name(std::string_view qname) {
   size_t colon = qname.rfind(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool Reader::attr_into(std::string_view local, std::string* out) const {
+  out->clear();
+  for (const auto& a : attrs_) {
+    if (a.local == local) {
+      if (a.raw.find('&') == std::string_view::npos) out->assign(a.raw);
+      else const_cast<Reader*>(this)->decode(a.raw, out);
+      return true;
+    }
+  }
+  return false;
 }
 
 Token Reader::fail(std::string msg) {
@@ -115,6 +128,83 @@ std::string Reader::attr(std::string_view local, bool* found) const {
   return {};
 }
 
+bool Reader::token_complete(size_t* scan, char* quote) const {
+  const size_t n = buf_.size();
+  if (pos_ >= n) return false;
+  std::string_view b = buf_;
+  if (b[pos_] != '<') {
+    if (b.find('<', *scan) != std::string_view::npos) return true;
+    *scan = n;
+    return false;
+  }
+  // Enough to tell the kind of markup apart ("<![CDATA[" is the longest).
+  if (n - pos_ < 9) return false;
+  auto find_end = [&](std::string_view term, size_t skip) {
+    size_t from = std::max(*scan, pos_ + skip);
+    if (b.find(term, from) != std::string_view::npos) return true;
+    *scan = std::max(pos_ + skip, n - (term.size() - 1));
+    return false;
+  };
+  std::string_view rest = b.substr(pos_);
+  if (rest.starts_with("<!--")) return find_end("-->", 4);
+  if (rest.starts_with("<![CDATA[")) return find_end("]]>", 9);
+  if (rest.starts_with("<?")) return find_end("?>", 2);
+  if (rest.starts_with("<!")) {
+    int brackets = 0;
+    for (size_t i = pos_ + 2; i < n; ++i) {
+      char c = b[i];
+      if (c == '[') ++brackets;
+      else if (c == ']') --brackets;
+      else if (c == '>' && brackets <= 0) return true;
+    }
+    return false;
+  }
+  for (size_t i = std::max(*scan, pos_ + 1); i < n; ++i) {
+    char c = b[i];
+    if (*quote) {
+      if (c == *quote) *quote = 0;
+    } else if (c == '"' || c == '\'') {
+      *quote = c;
+    } else if (c == '>') {
+      return true;
+    }
+  }
+  *scan = n;
+  return false;
+}
+
+bool Reader::refill(size_t* scan) {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    *scan -= std::min(*scan, pos_);
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  auto got = src_(buf_.data() + old, kChunk);
+  if (!got) {
+    buf_.resize(old);
+    source_failed_ = true;
+    source_error_ = got.error();
+    fail(got.error().message());
+    return false;
+  }
+  buf_.resize(old + *got);
+  if (*got == 0) eof_ = true;
+  doc_ = buf_;
+  return true;
+}
+
+bool Reader::load_token() {
+  size_t scan = pos_;
+  char quote = 0;
+  while (!eof_) {
+    if (token_complete(&scan, &quote)) return true;
+    if (!refill(&scan)) return false;
+  }
+  return true;
+}
+
 Token Reader::next() {
   if (!error_.empty()) return Token::Error;
   if (pending_end_) {
@@ -123,10 +213,11 @@ Token Reader::next() {
     stack_.pop_back();
     return Token::End;
   }
-  const size_t n = doc_.size();
   for (;;) {
+    if (!load_token()) return Token::Error;
+    const size_t n = doc_.size();
     if (pos_ >= n) {
-      if (!stack_.empty()) return fail("unexpected end of document inside <" + std::string(stack_.back()) + ">");
+      if (!stack_.empty()) return fail("unexpected end of document inside <" + stack_.back() + ">");
       return Token::Eof;
     }
     if (doc_[pos_] != '<') {
@@ -153,13 +244,16 @@ Token Reader::next() {
     }
     // Markup.
     std::string_view rest = doc_.substr(pos_);
-    if (rest.starts_with("<!--")) {
+    // Plain start and end tags first: they are nearly every token.
+    const char second = rest.size() > 1 ? rest[1] : '\0';
+    const bool special = second == '!' || second == '?';
+    if (special && rest.starts_with("<!--")) {
       size_t end = doc_.find("-->", pos_ + 4);
       if (end == std::string_view::npos) return fail("unterminated comment");
       pos_ = end + 3;
       continue;
     }
-    if (rest.starts_with("<![CDATA[")) {
+    if (special && rest.starts_with("<![CDATA[")) {
       size_t end = doc_.find("]]>", pos_ + 9);
       if (end == std::string_view::npos) return fail("unterminated CDATA section");
       if (stack_.empty()) return fail("CDATA outside the root element");
@@ -167,13 +261,13 @@ Token Reader::next() {
       pos_ = end + 3;
       return Token::Text;
     }
-    if (rest.starts_with("<?")) {
+    if (special && rest.starts_with("<?")) {
       size_t end = doc_.find("?>", pos_ + 2);
       if (end == std::string_view::npos) return fail("unterminated processing instruction");
       pos_ = end + 2;
       continue;
     }
-    if (rest.starts_with("<!")) {
+    if (special && rest.starts_with("<!")) {
       // DOCTYPE and other declarations: skipped, brackets balanced.
       int brackets = 0;
       size_t i = pos_ + 2;
@@ -187,7 +281,7 @@ Token Reader::next() {
       pos_ = i + 1;
       continue;
     }
-    if (rest.starts_with("</")) {
+    if (second == '/') {
       size_t i = pos_ + 2;
       size_t start = i;
       while (i < n && xml_detail::is_name_char(doc_[i])) ++i;
@@ -195,8 +289,8 @@ Token Reader::next() {
       while (i < n && xml_detail::is_blank(doc_[i])) ++i;
       if (i >= n || doc_[i] != '>') return fail("malformed end tag");
       if (stack_.empty() || stack_.back() != qname) {
-        return fail("element <" + std::string(stack_.empty() ? std::string_view("") : stack_.back()) +
-                    "> closed by </" + std::string(qname) + ">");
+        return fail("element <" + (stack_.empty() ? std::string() : stack_.back()) + "> closed by </" +
+                    std::string(qname) + ">");
       }
       pos_ = i + 1;
       stack_.pop_back();
@@ -250,7 +344,7 @@ Token Reader::next() {
     }
     pos_ = i;
     if (stack_.size() >= kMaxDepth) return fail("elements nested too deeply");
-    stack_.push_back(qname);
+    stack_.emplace_back(qname);
     seen_root_ = true;
     name_ = local_name(qname);
     return Token::Start;

@@ -1,6 +1,7 @@
 // A small pull reader for the XML parts of an XLSX workbook: start tags with
 // their attributes, end tags and text, one token at a time, over a buffer the
-// caller keeps alive. It checks what a workbook part needs to be read safely:
+// caller keeps alive or over a stream read in pieces (so a large part is
+// never held whole: only the token being read and one piece are in memory). It checks what a workbook part needs to be read safely:
 // tags balance, attributes are quoted, entities are the five predefined ones
 // or character references, and nesting stays below kMaxDepth. Comments,
 // processing instructions and a DOCTYPE are skipped; no entity declared in a
@@ -12,9 +13,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace mq::sheets::xml {
 
@@ -22,9 +26,16 @@ inline constexpr size_t kMaxDepth = 256;
 
 enum class Token { Start, End, Text, Eof, Error };
 
+// Fills up to `n` bytes at `buf`; 0 at the end of the stream.
+using Source = std::function<Result<size_t>(char* buf, size_t n)>;
+
 class Reader {
  public:
-  explicit Reader(std::string_view doc) : doc_(doc) {}
+  // Over a whole document the caller keeps alive.
+  explicit Reader(std::string_view doc) : doc_(doc), eof_(true) {}
+  // Over a stream, read in pieces of kChunk bytes.
+  explicit Reader(Source src) : src_(std::move(src)) {}
+  static constexpr size_t kChunk = 64 * 1024;
 
   // The next token. A self-closing element gives Start and then End.
   // Eof only at the end of a balanced document; anything else is Error.
@@ -35,12 +46,16 @@ class Reader {
   // Decoded value of the attribute of the last Start with this local name
   // ("" when absent); `found` tells absent from empty.
   std::string attr(std::string_view local, bool* found = nullptr) const;
+  // The same into *out (reusing its storage); false when absent.
+  bool attr_into(std::string_view local, std::string* out) const;
   // Decoded text of the last Text token (character data or CDATA). Valid
   // until the next call.
   std::string_view text() const { return text_; }
   // Depth of open elements (the element of the last Start counts).
   size_t depth() const { return stack_.size(); }
   const std::string& error() const { return error_; }
+  // The stream's own error when that is what stopped the reader.
+  const Error* source_error() const { return source_failed_ ? &source_error_ : nullptr; }
 
   // Skips the content of the element whose Start was just read, up to and
   // including its End. False on an error.
@@ -60,10 +75,22 @@ class Reader {
   };
   Token fail(std::string msg);
   bool decode(std::string_view raw, std::string* out);
+  // Makes the buffer hold the whole token at pos_ (or everything up to the
+  // end of the stream). False on a stream error.
+  bool load_token();
+  // Whether the token at pos_ is complete in the buffer; *scan and *quote
+  // carry the search state across refills.
+  bool token_complete(size_t* scan, char* quote) const;
+  bool refill(size_t* scan);
 
+  Source src_;
+  std::string buf_;
   std::string_view doc_;
   size_t pos_ = 0;
-  std::vector<std::string_view> stack_;  // qualified names of open elements
+  bool eof_ = false;
+  bool source_failed_ = false;
+  Error source_error_;
+  std::vector<std::string> stack_;  // qualified names of open elements
   std::vector<RawAttr> attrs_;
   std::string_view name_;
   std::string_view text_;

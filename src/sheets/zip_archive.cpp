@@ -113,4 +113,49 @@ Result<std::string> ZipArchive::read(std::string_view name, uint64_t cap) const 
   return out;
 }
 
+ZipStream::~ZipStream() {
+  if (file_) zip_fclose(static_cast<zip_file_t*>(file_));
+}
+
+Result<size_t> ZipStream::read(char* buf, size_t n) {
+  auto* f = static_cast<zip_file_t*>(file_);
+  if (!f) return size_t{0};
+  zip_int64_t got = zip_fread(f, buf, n);
+  if (got < 0) {
+    std::string m = zip_detail::lower_message(zip_error_strerror(zip_file_get_error(f)));
+    return fail("read " + name_ + ": " + m);
+  }
+  total_ += static_cast<uint64_t>(got);
+  if (total_ > cap_) return fail(kEntryTooLarge, ErrorKind::Invalid);
+  if (got == 0) {
+    file_ = nullptr;
+    if (int rc = zip_fclose(f); rc != 0) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, rc);
+      std::string m = zip_detail::lower_message(zip_error_strerror(&e));
+      zip_error_fini(&e);
+      return fail("read " + name_ + ": " + m);
+    }
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<std::unique_ptr<ZipStream>> ZipArchive::open_stream(std::string_view name, uint64_t cap) const {
+  zip_int64_t idx = impl_->locate(name);
+  if (idx < 0) return fail("missing " + std::string(name), ErrorKind::NotFound);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size > cap) {
+    return fail(kEntryTooLarge, ErrorKind::Invalid);
+  }
+  zip_file_t* f = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(idx), 0);
+  if (!f) return fail("read " + std::string(name) + ": " + zip_detail::lower_message(zip_strerror(impl_->za)));
+  std::unique_ptr<ZipStream> s(new ZipStream());
+  s->file_ = f;
+  s->name_ = std::string(name);
+  s->cap_ = cap;
+  return s;
+}
+
 }  // namespace mq::sheets

@@ -222,6 +222,19 @@ TEST(XlsxHostile, EntryInflatingPastTheCapFails) {
   EXPECT_TRUE(XlsxToCsv(wb, "", limits).has_value());
 }
 
+TEST(XlsxHostile, EntryLyingAboutItsSizeStopsAtTheCap) {
+  std::string rows;
+  const std::string one = "<row><c t=\"inlineStr\"><is><t>yyyyyyyyyyyyyyyyyyyyyyyy</t></is></c></row>";
+  while (rows.size() < (2u << 20)) rows += one;
+  std::string wb = MakeXlsx({{{"S", SheetXml(rows)}}});
+  testing::SetDeclaredSize(&wb, "xl/worksheets/sheet1.xml", 1000);
+  XlsxLimits limits;
+  limits.max_entry_bytes = 1 << 20;
+  auto csv = XlsxToCsv(wb, "", limits);
+  ASSERT_FALSE(csv.has_value());
+  EXPECT_EQ(csv.error().message(), "read sheet \"S\": entry too large");
+}
+
 TEST(XlsxHostile, SheetTextPastItsCapFails) {
   // One 64 KiB shared string referenced 100 times: a tiny sheet whose text
   // would be 6.4 MB.

@@ -46,6 +46,29 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
+void SetDeclaredSize(std::string* zip, const std::string& name, uint32_t size) {
+  auto put32 = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) (*zip)[at + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  auto get16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>((*zip)[at])) |
+           (static_cast<size_t>(static_cast<unsigned char>((*zip)[at + 1])) << 8);
+  };
+  int patched = 0;
+  for (size_t i = 0; i + 46 < zip->size(); ++i) {
+    if (zip->compare(i, 4, "PK\x03\x04") == 0 && get16(i + 26) == name.size() &&
+        zip->compare(i + 30, name.size(), name) == 0) {
+      put32(i + 22);
+      ++patched;
+    } else if (zip->compare(i, 4, "PK\x01\x02") == 0 && get16(i + 28) == name.size() &&
+               zip->compare(i + 46, name.size(), name) == 0) {
+      put32(i + 24);
+      ++patched;
+    }
+  }
+  if (patched != 2) die("entry headers not found");
+}
+
 std::string SheetXml(const std::string& rows) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
          "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "

@@ -2,6 +2,7 @@
 // texts written in the tests themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@ struct ZipEntry {
 
 // The archive bytes; aborts the test program on a libzip failure.
 std::string MakeZip(const std::vector<ZipEntry>& entries);
+
+// Rewrites the inflated size that the local and central headers of entry
+// `name` declare (an archive that lies about its sizes).
+void SetDeclaredSize(std::string* zip, const std::string& name, uint32_t size);
 
 // A workbook: sheets in order (name, worksheet XML), with optional shared
 // strings and styles parts and the 1904 date system.
