@@ -179,17 +179,15 @@ bool Reader::refill(size_t* scan) {
     *scan -= std::min(*scan, pos_);
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto got = src_(buf_.data() + old, kChunk);
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+  auto got = src_(chunk_.get(), kChunk);
   if (!got) {
-    buf_.resize(old);
     source_failed_ = true;
     source_error_ = got.error();
     fail(got.error().message());
     return false;
   }
-  buf_.resize(old + *got);
+  buf_.append(chunk_.get(), std::min(*got, kChunk));
   if (*got == 0) eof_ = true;
   doc_ = buf_;
   return true;

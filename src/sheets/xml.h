@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,7 @@ class Reader {
   bool refill(size_t* scan);
 
   Source src_;
+  std::unique_ptr<char[]> chunk_;
   std::string buf_;
   std::string_view doc_;
   size_t pos_ = 0;
