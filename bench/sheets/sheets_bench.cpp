@@ -57,11 +57,7 @@ const std::string& workbook() {
       rows += fmt::format("<c r=\"{}\" t=\"s\"><v>{}</v></c>", ref(9), (r * 13) % kStrings);
       rows += "</row>";
     }
-    testing::XlsxSpec spec;
-    spec.sheets = {{"Data", testing::SheetXml(rows)}};
-    spec.shared_strings = sst;
-    spec.styles = styles;
-    return testing::MakeXlsx(spec);
+    return testing::MakeXlsx({{"Data", testing::SheetXml(rows)}}, sst, styles);
   }();
   return wb;
 }

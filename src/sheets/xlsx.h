@@ -16,8 +16,8 @@
 // cells and the empty rows ("sheet too large"); cell references past
 // column XFD or row 1,048,576 are errors; XML nesting is bounded.
 //
-// A Workbook is immutable after opening; reading its sheets from several
-// threads at once is safe.
+// A Workbook is read by one thread at a time (the archive underneath keeps
+// read state); separate Workbooks are independent.
 #pragma once
 
 #include <cstdint>

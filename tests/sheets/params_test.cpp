@@ -21,7 +21,9 @@ TEST(ParseIDParam, ReadsTheIdQueryParameter) {
     req.set_target(std::string("/api/files/preview?") + c.query);
     auto got = parseIDParam(req);
     ASSERT_EQ(got.has_value(), c.ok) << c.query;
-    if (c.ok) EXPECT_EQ(*got, c.id) << c.query;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.id) << c.query;
+    }
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing::MakeXlsx;
 using testing::SheetXml;
-using testing::XlsxSpec;
+using testing::SheetList;
 
 const std::string kOpen = "<table class=\"zq-sheet-preview\" style=\"border-collapse:collapse;font-size:12px;\">";
 const std::string kEmptyTable = "<table class=\"zq-sheet-preview\"></table>";
@@ -53,7 +53,9 @@ TEST(DecodeSheetBody, PrefixAndBase64) {
   for (const auto& c : cases) {
     auto got = DecodeSheetBody(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*got, c.bytes) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.bytes) << c.name;
+    }
   }
 }
 
@@ -114,8 +116,7 @@ TEST(SheetPreview, CsvParsing) {
 const std::string kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 TEST(SheetPreview, WorkbookFirstSheetOnly) {
-  XlsxSpec spec;
-  spec.sheets = {
+  SheetList spec = {
       {"First", SheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a&lt;b</t></is></c>"
                          "<c r=\"C1\"><v>2</v></c></row><row r=\"2\"/><row r=\"4\"><c r=\"B4\"><v>1.5</v></c></row>")},
       {"Second", SheetXml("<row r=\"1\"><c r=\"A1\"><v>99</v></c></row>")},
@@ -131,16 +132,16 @@ TEST(SheetPreview, WorkbookFirstSheetOnly) {
 TEST(SheetPreview, WorkbookLimitsAndEmptyForms) {
   std::string rows;
   for (int i = 1; i <= 5; ++i) rows += fmt::format("<row r=\"{}\"><c r=\"A{}\"><v>{}</v></c></row>", i, i, i);
-  XlsxSpec five{{{"S", SheetXml(rows)}}};
+  SheetList five{{"S", SheetXml(rows)}};
   EXPECT_EQ(sheetXlsxPreview(body_of(MakeXlsx(five)), 3).value(),
             kOpen + tr({"1"}) + tr({"2"}) + tr({"3"}) + kXlsxMore + "</table>");
   EXPECT_EQ(sheetXlsxPreview(body_of(MakeXlsx(five)), 5).value(),
             kOpen + tr({"1"}) + tr({"2"}) + tr({"3"}) + tr({"4"}) + tr({"5"}) + "</table>");
 
-  XlsxSpec empty_sheet{{{"S", SheetXml("")}}};
+  SheetList empty_sheet{{"S", SheetXml("")}};
   EXPECT_EQ(sheetXlsxPreview(body_of(MakeXlsx(empty_sheet)), 100).value(), kOpen + kEmptySheet + "</table>");
 
-  XlsxSpec no_sheets;
+  SheetList no_sheets;
   EXPECT_EQ(sheetXlsxPreview(body_of(MakeXlsx(no_sheets)), 100).value(), kEmptyTable);
 }
 
@@ -149,7 +150,7 @@ TEST(SheetPreview, PreviewStopsReadingAfterTheLimit) {
   std::string rows;
   for (int i = 1; i <= 3; ++i) rows += fmt::format("<row r=\"{}\"><c><v>{}</v></c></row>", i, i);
   std::string sheet = SheetXml(rows + "<row r=\"9\"><c t=\"s\"><v>7</v></c></row>");
-  XlsxSpec spec{{{"S", sheet}}};
+  SheetList spec{{"S", sheet}};
   EXPECT_EQ(sheetXlsxPreview(body_of(MakeXlsx(spec)), 2).value(),
             kOpen + tr({"1"}) + tr({"2"}) + kXlsxMore + "</table>");
   auto whole = sheetXlsxPreview(body_of(MakeXlsx(spec)), 0);

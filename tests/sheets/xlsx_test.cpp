@@ -15,7 +15,7 @@ namespace {
 using testing::MakeXlsx;
 using testing::MakeZip;
 using testing::SheetXml;
-using testing::XlsxSpec;
+using testing::SheetList;
 
 const std::string kSST = R"(<?xml version="1.0" encoding="UTF-8"?>
 <sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="4" uniqueCount="4">
@@ -88,8 +88,7 @@ TEST(XlsxToCsv, DisplayTextsOfNumbersInBothDateSystems) {
     for (size_t i = 0; i < cases.size(); ++i) {
       rows += fmt::format("<row r=\"{}\">{}</row>", i + 1, num(fmt::format("A{}", i + 1).c_str(), cases[i].style, cases[i].value));
     }
-    XlsxSpec spec{{{"S", SheetXml(rows)}}, "", kStyles, d1904};
-    auto csv = XlsxToCsv(MakeXlsx(spec));
+    auto csv = XlsxToCsv(MakeXlsx({{"S", SheetXml(rows)}}, "", kStyles, d1904));
     ASSERT_TRUE(csv.has_value()) << csv.error().message();
     std::string want;
     for (const auto& c : cases) {
@@ -120,8 +119,7 @@ TEST(XlsxToCsv, CellTypesAndTrimming) {
       "<row r=\"7\"><c r=\"A7\" t=\"inlineStr\"><is><t> </t></is></c><c r=\"B7\"/></row>"
       "<row r=\"8\"/>"
       "<row r=\"9\"><c r=\"D9\" t=\"inlineStr\"><is><t>\xC2\xA0</t></is></c></row>";
-  XlsxSpec spec{{{"Data", SheetXml(rows)}}, kSST, ""};
-  auto csv = XlsxToCsv(MakeXlsx(spec));
+  auto csv = XlsxToCsv(MakeXlsx({{"Data", SheetXml(rows)}}, kSST));
   ASSERT_TRUE(csv.has_value()) << csv.error().message();
   EXPECT_EQ(*csv,
             "plain,Bold and more,plainx,inline\n"
@@ -133,14 +131,14 @@ TEST(XlsxToCsv, CellTypesAndTrimming) {
 }
 
 TEST(XlsxToCsv, SheetChoiceAndEmptyForms) {
-  XlsxSpec spec{{{"One", SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")},
-                 {"Two", SheetXml("<row r=\"1\"><c r=\"A1\"><v>2</v></c></row>")}}};
+  SheetList spec{{"One", SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")},
+                 {"Two", SheetXml("<row r=\"1\"><c r=\"A1\"><v>2</v></c></row>")}};
   std::string wb = MakeXlsx(spec);
   EXPECT_EQ(XlsxToCsv(wb).value(), "1\n");
   EXPECT_EQ(XlsxToCsv(wb, "Two").value(), "2\n");
   EXPECT_EQ(XlsxToCsv(wb, "Three").error().message(), "sheet \"Three\" not found");
 
-  EXPECT_EQ(XlsxToCsv(MakeXlsx({{{"S", SheetXml("")}}})).value(), "");
+  EXPECT_EQ(XlsxToCsv(MakeXlsx({{"S", SheetXml("")}})).value(), "");
   EXPECT_EQ(XlsxToCsv(MakeXlsx({})).error().message(), "workbook has no sheets");
 }
 
@@ -188,8 +186,7 @@ TEST(XlsxToCsv, MalformedXmlIsAnErrorNotACrash) {
       {"bad character reference", SheetXml("<row><c t=\"str\"><v>&#xD800;</v></c></row>"), "", "", sheet_err},
   };
   for (const auto& c : cases) {
-    XlsxSpec spec{{{"S", c.sheet}}, c.shared, c.styles};
-    auto got = XlsxToCsv(MakeXlsx(spec));
+    auto got = XlsxToCsv(MakeXlsx({{"S", c.sheet}}, c.shared, c.styles));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().message().starts_with(c.want_prefix)) << c.name << ": " << got.error().message();
     EXPECT_GT(got.error().message().size(), c.want_prefix.size()) << c.name;
@@ -198,10 +195,10 @@ TEST(XlsxToCsv, MalformedXmlIsAnErrorNotACrash) {
 
 TEST(XlsxToCsv, CellReferencesOutOfRange) {
   for (const char* ref : {"XFE1", "AAAA1", "A1048577"}) {
-    XlsxSpec spec{{{"S", SheetXml(fmt::format("<row><c r=\"{}\"><v>1</v></c></row>", ref))}}};
+    SheetList spec{{"S", SheetXml(fmt::format("<row><c r=\"{}\"><v>1</v></c></row>", ref))}};
     EXPECT_EQ(XlsxToCsv(MakeXlsx(spec)).error().message(), "read sheet \"S\": cell reference out of range") << ref;
   }
-  XlsxSpec last{{{"S", SheetXml("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>")}}};
+  SheetList last{{"S", SheetXml("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>")}};
   auto csv = XlsxToCsv(MakeXlsx(last));
   ASSERT_TRUE(csv.has_value()) << csv.error().message();
   EXPECT_EQ(csv->size(), 16384u + 1);  // 16383 commas, "1", LF
@@ -212,7 +209,7 @@ TEST(XlsxHostile, EntryInflatingPastTheCapFails) {
   std::string rows;
   const std::string one = "<row><c t=\"inlineStr\"><is><t>xxxxxxxxxxxxxxxxxxxxxxxx</t></is></c></row>";
   while (rows.size() < (2u << 20)) rows += one;
-  std::string wb = MakeXlsx({{{"S", SheetXml(rows)}}});
+  std::string wb = MakeXlsx({{"S", SheetXml(rows)}});
   ASSERT_LT(wb.size(), 200u << 10);
   XlsxLimits limits;
   limits.max_entry_bytes = 1 << 20;
@@ -226,7 +223,7 @@ TEST(XlsxHostile, EntryLyingAboutItsSizeStopsAtTheCap) {
   std::string rows;
   const std::string one = "<row><c t=\"inlineStr\"><is><t>yyyyyyyyyyyyyyyyyyyyyyyy</t></is></c></row>";
   while (rows.size() < (2u << 20)) rows += one;
-  std::string wb = MakeXlsx({{{"S", SheetXml(rows)}}});
+  std::string wb = MakeXlsx({{"S", SheetXml(rows)}});
   testing::SetDeclaredSize(&wb, "xl/worksheets/sheet1.xml", 1000);
   XlsxLimits limits;
   limits.max_entry_bytes = 1 << 20;
@@ -242,7 +239,7 @@ TEST(XlsxHostile, SheetTextPastItsCapFails) {
   std::string sst = "<sst><si><t>" + big + "</t></si></sst>";
   std::string rows;
   for (int i = 0; i < 100; ++i) rows += "<row><c t=\"s\"><v>0</v></c></row>";
-  std::string wb = MakeXlsx({{{"Big", SheetXml(rows)}}, sst, ""});
+  std::string wb = MakeXlsx({{"Big", SheetXml(rows)}}, sst);
   XlsxLimits limits;
   limits.max_sheet_text_bytes = 1 << 20;
   EXPECT_EQ(XlsxToCsv(wb, "", limits).error().message(), "read sheet \"Big\": sheet too large");
@@ -254,7 +251,7 @@ TEST(XlsxHostile, RowsWithOneCellInTheLastColumnCountTheirPadding) {
   // Each row is a few bytes of XML but pads to 16,384 cells.
   std::string rows;
   for (int i = 1; i <= 1000; ++i) rows += fmt::format("<row r=\"{}\"><c r=\"XFD{}\"><v>1</v></c></row>", i, i);
-  std::string wb = MakeXlsx({{{"Wide", SheetXml(rows)}}});
+  std::string wb = MakeXlsx({{"Wide", SheetXml(rows)}});
   XlsxLimits limits;
   limits.max_sheet_text_bytes = 1 << 20;  // 64 such rows
   EXPECT_EQ(XlsxToCsv(wb, "", limits).error().message(), "read sheet \"Wide\": sheet too large");
@@ -262,9 +259,9 @@ TEST(XlsxHostile, RowsWithOneCellInTheLastColumnCountTheirPadding) {
 
 TEST(XlsxReader, WorkbookOrderComesFromTheWorkbookPart) {
   // MakeXlsx numbers the parts against the sheet order.
-  XlsxSpec spec{{{"A", SheetXml("<row><c><v>1</v></c></row>")},
+  SheetList spec{{"A", SheetXml("<row><c><v>1</v></c></row>")},
                  {"B", SheetXml("<row><c><v>2</v></c></row>")},
-                 {"C", SheetXml("<row><c><v>3</v></c></row>")}}};
+                 {"C", SheetXml("<row><c><v>3</v></c></row>")}};
   auto wb = openSheetReader(MakeXlsx(spec));
   ASSERT_TRUE(wb.has_value()) << wb.error().message();
   const auto& sheets = (*wb)->sheets();

@@ -77,36 +77,37 @@ std::string SheetXml(const std::string& rows) {
          rows + "</sheetData></worksheet>";
 }
 
-std::string MakeXlsx(const XlsxSpec& spec) {
+std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings, const std::string& styles,
+                     bool date1904) {
   const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   std::string wb =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
       rel_ns + "\">";
-  if (spec.date1904) wb += "<workbookPr date1904=\"1\"/>";
+  if (date1904) wb += "<workbookPr date1904=\"1\"/>";
   wb += "<sheets>";
   std::string rels =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::vector<ZipEntry> entries;
-  for (size_t i = 0; i < spec.sheets.size(); ++i) {
+  for (size_t i = 0; i < sheets.size(); ++i) {
     // Parts numbered against the sheet order, to prove order comes from the
     // workbook and not from part names.
-    std::string part = "sheet" + std::to_string(spec.sheets.size() - i) + ".xml";
-    wb += "<sheet name=\"" + spec.sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
+    std::string part = "sheet" + std::to_string(sheets.size() - i) + ".xml";
+    wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
           std::to_string(i + 10) + "\"/>";
     rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Type=\"" + rel_ns +
             "/worksheet\" Target=\"worksheets/" + part + "\"/>";
-    entries.push_back({"xl/worksheets/" + part, spec.sheets[i].second});
+    entries.push_back({"xl/worksheets/" + part, sheets[i].second});
   }
   wb += "</sheets></workbook>";
-  if (!spec.shared_strings.empty()) {
+  if (!shared_strings.empty()) {
     rels += "<Relationship Id=\"rId1\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
-    entries.push_back({"xl/sharedStrings.xml", spec.shared_strings});
+    entries.push_back({"xl/sharedStrings.xml", shared_strings});
   }
-  if (!spec.styles.empty()) {
+  if (!styles.empty()) {
     rels += "<Relationship Id=\"rId2\" Type=\"" + rel_ns + "/styles\" Target=\"/xl/styles.xml\"/>";
-    entries.push_back({"xl/styles.xml", spec.styles});
+    entries.push_back({"xl/styles.xml", styles});
   }
   rels += "</Relationships>";
   entries.push_back({"xl/workbook.xml", wb});

@@ -23,14 +23,10 @@ std::string MakeZip(const std::vector<ZipEntry>& entries);
 void SetDeclaredSize(std::string* zip, const std::string& name, uint32_t size);
 
 // A workbook: sheets in order (name, worksheet XML), with optional shared
-// strings and styles parts and the 1904 date system.
-struct XlsxSpec {
-  std::vector<std::pair<std::string, std::string>> sheets;
-  std::string shared_strings;  // whole part, "" for none
-  std::string styles;          // whole part, "" for none
-  bool date1904 = false;
-};
-std::string MakeXlsx(const XlsxSpec& spec);
+// strings and styles parts ("" for none) and the 1904 date system.
+using SheetList = std::vector<std::pair<std::string, std::string>>;
+std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings = "",
+                     const std::string& styles = "", bool date1904 = false);
 
 // A worksheet part holding these <row> elements inside <sheetData>.
 std::string SheetXml(const std::string& rows);
