@@ -14,6 +14,7 @@ constexpr std::string_view kCsvEllipsisRow =
     "<tr><td colspan=\"64\" style=\"padding:2px 6px;color:#999\">&hellip;</td></tr>";
 constexpr std::string_view kEmptySheetRow = "<tr><td style=\"padding:2px 6px;color:#999\">(empty sheet)</td></tr>";
 
+// text::html_escape's mapping, appended in place (one call per cell).
 void append_escaped(std::string* out, std::string_view s) {
   for (char c : s) {
     switch (c) {

@@ -12,9 +12,11 @@
 //
 // Limits (hostile archives): every part read is capped at
 // kMaxZipEntryBytes inflated ("entry too large"); one sheet's display text
-// at kMaxSheetTextBytes, counting one byte per cell including the padding
-// cells and the empty rows ("sheet too large"); cell references past
-// column XFD or row 1,048,576 are errors; XML nesting is bounded.
+// at kMaxSheetTextBytes, counting each cell's text plus one byte per cell,
+// padding cells included ("sheet too large"); cell references past column
+// XFD or row 1,048,576 are errors; XML nesting is bounded. Worksheets and
+// shared strings are inflated and parsed in pieces, so a sheet is never
+// held whole: ReadRows keeps one row at a time.
 //
 // A Workbook is read by one thread at a time (the archive underneath keeps
 // read state); separate Workbooks are independent.

@@ -48,7 +48,8 @@ class ZipArchive {
   ~ZipArchive();
 
   bool has(std::string_view name) const;
-  // The declared inflated size of an entry; nullopt-like -1 when missing.
+  // The inflated size the archive declares for an entry (a hint: the data
+  // may inflate to more); -1 when the entry is missing, 0 when unknown.
   int64_t declared_size(std::string_view name) const;
   // The whole entry. Errors: NotFound "missing <name>"; "entry too large"
   // when the entry declares or inflates to more than `cap` bytes (reading
