@@ -91,6 +91,8 @@ class ChatHTTP : public server::testing::LiveApp {
     ta = sign_in(alice, imap->password1);
     tb = sign_in(bob, imap->password2);
     ASSERT_FALSE(ta.empty() || tb.empty());
+    // The first account signed in may have become an administrator.
+    ASSERT_TRUE(db::current()->exec("UPDATE users SET is_admin = ?", {false}));
   }
 
   json::Value get_json(const std::string& token, const std::string& target, int want = 200) {

@@ -184,7 +184,7 @@ TEST_P(StartUpMigrations, AttachmentReferencesAreRenderedOnce) {
   const std::string want = fmt::format(
       "<p>look <img src=\"/api/chat/attachments/{0}\" alt=\"cat.png\" width=\"40\" height=\"30\" "
       "class=\"chat-attachment\" loading=\"lazy\"> and <a href=\"/api/chat/attachments/99999\" "
-      "class=\"chat-attachment-link\" download>attachment 99999</a></p>",
+      "class=\"chat-attachment-link\" download>attachment 99999</a></p>\n",
       id);
   auto row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {msg->last_insert_id});
   ASSERT_TRUE(row) << row.error().message();
