@@ -9,12 +9,14 @@
 
 #include "accounts/settings.h"
 #include "apikeys/apikeys.h"
+#include "auth/auth.h"
 #include "chat/attachments.h"
 #include "chat/bots.h"
 #include "chat/conversations.h"
 #include "chat/handler.h"
 #include "chat/image_fixtures.h"
 #include "chat/messages.h"
+#include "core/log.h"
 #include "core/crypto.h"
 #include "delegation/delegation.h"
 #include "server/live_app.h"
@@ -78,6 +80,33 @@ TEST(ChatFrame, BodyReaderIsStrictAboutTypes) {
   EXPECT_FALSE(readChatBody(req, {{"emails", &emails}}));
   req.set_body(R"({"is_private":1})");
   EXPECT_FALSE(readChatBody(req, {{"is_private", &priv}}));
+}
+
+// Without a database every store call fails: the endpoints answer their
+// texts and log the cause once.
+TEST(ChatFrame, StoreFailuresAnswerTheirTextsAndLogTheCause) {
+  auto previous = db::install(nullptr);
+  config::Config cfg;
+  ChatHandler h{cfg};
+  http::Request req;
+  auth::SetIdentity(req, "ann@x.test", "ann@x.test", false);
+  log::Capture cap;
+  http::Response boot;
+  h.Bootstrap(req, boot);
+  EXPECT_EQ(boot.status(), 500);
+  EXPECT_EQ(boot.body(), "{\"error\":\"failed to load conversations\"}\n");
+  EXPECT_TRUE(cap.contains("[chat] bootstrap list for ann@x.test: ")) << cap.text();
+  req.set_target("/api/chat/messages?conversation_id=5");
+  http::Response msgs;
+  h.Messages(req, msgs);
+  EXPECT_EQ(msgs.status(), 500);
+  EXPECT_EQ(msgs.body(), "{\"error\":\"lookup failed\"}\n");
+  req.set_target("/api/chat/attachments/5");
+  http::Response att;
+  h.ChatAttachmentServe(req, att);
+  EXPECT_EQ(att.status(), 404);
+  EXPECT_EQ(att.body(), "{\"error\":\"not found\"}\n");
+  db::install(previous);
 }
 
 class ChatHTTP : public server::testing::LiveApp {
