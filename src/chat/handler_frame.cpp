@@ -1,5 +1,6 @@
 // The shared reply and body helpers of the chat endpoints, the chat page,
 // the bootstrap and the message lists.
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <unordered_map>
