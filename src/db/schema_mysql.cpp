@@ -769,9 +769,13 @@ CREATE TABLE IF NOT EXISTS chat_attachments (
     width INT NULL,
     height INT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    uploaded_by VARCHAR(255) NOT NULL DEFAULT '',
     INDEX idx_chat_att_msg (message_id),
     INDEX idx_chat_att_hash (content_hash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The uploader, whose message alone may claim the upload.
+ALTER TABLE chat_attachments ADD COLUMN IF NOT EXISTS uploaded_by VARCHAR(255) NOT NULL DEFAULT '' AFTER created_at;
 
 CREATE TABLE IF NOT EXISTS chat_thread_reads (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "apikeys/handlers.h"
+#include "chat/handler.h"
 #include "config/config.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
@@ -140,44 +141,7 @@ struct ContactsHandler {
   void RemoveLabel(http::Request& req, http::Response& res);
 };
 
-struct ChatHandler {
-  config::Config& cfg;
-  void Page(http::Request& req, http::Response& res);
-  void Bootstrap(http::Request& req, http::Response& res);
-  void Search(http::Request& req, http::Response& res);
-  void Messages(http::Request& req, http::Response& res);
-  void Send(http::Request& req, http::Response& res);
-  void Read(http::Request& req, http::Response& res);
-  void Typing(http::Request& req, http::Response& res);
-  void Channels(http::Request& req, http::Response& res);
-  void CreateChannel(http::Request& req, http::Response& res);
-  void Join(http::Request& req, http::Response& res);
-  void Leave(http::Request& req, http::Response& res);
-  void Invite(http::Request& req, http::Response& res);
-  void Remove(http::Request& req, http::Response& res);
-  void SetRole(http::Request& req, http::Response& res);
-  void Members(http::Request& req, http::Response& res);
-  void InviteUsers(http::Request& req, http::Response& res);
-  void DMRequest(http::Request& req, http::Response& res);
-  void DMUsers(http::Request& req, http::Response& res);
-  void DMRules(http::Request& req, http::Response& res);
-  void DMDecide(http::Request& req, http::Response& res);
-  void ChatUpload(http::Request& req, http::Response& res);
-  void ChatBotsList(http::Request& req, http::Response& res);
-  void ChatBotsCreate(http::Request& req, http::Response& res);
-  void ChatBotInvite(http::Request& req, http::Response& res);
-  void ChatBotUninvite(http::Request& req, http::Response& res);
-  void ChatBotRename(http::Request& req, http::Response& res);
-  void ChatBotDelete(http::Request& req, http::Response& res);
-  void ChatBotChannels(http::Request& req, http::Response& res);
-  void BotSend(http::Request& req, http::Response& res);
-  void BotUpload(http::Request& req, http::Response& res);
-  void BotRegister(http::Request& req, http::Response& res);
-  void BotStream(http::Request& req, http::Response& res);
-  void BotEventsSSE(http::Request& req, http::Response& res);
-  void BotMessages(http::Request& req, http::Response& res);
-  void ChatAttachmentServe(http::Request& req, http::Response& res);
-};
+using ChatHandler = chat::ChatHandler;
 
 struct NotesHandler {
   void Page(http::Request& req, http::Response& res);

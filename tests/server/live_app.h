@@ -58,7 +58,10 @@ class LiveApp : public mq::test::DbTest {
       }
       app->Handler(req, res);
     };
-    server = std::make_unique<http::Server>(outer);
+    // The route table's body limits, as the real server has them.
+    http::ServerOptions opt;
+    opt.body_limit = [this](std::string_view m, std::string_view p) { return app->body_limit(m, p); };
+    server = std::make_unique<http::Server>(outer, opt);
     auto p = server->start();
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
