@@ -167,7 +167,8 @@ TEST(WebviewCheckProgram, LocalStorageSurvivesARestartAndControlAnswersErrors) {
     ASSERT_TRUE(p.Request({{"op", "drop"}, {"window", "main"}, {"paths", {"/tmp/a", "/tmp/b c"}}, {"target", "drop"}}));
     auto dropped = p.Eval("return (await window.dropped).data[0];");
     ASSERT_TRUE(dropped);
-    EXPECT_EQ((*dropped)["value"], json::Value::parse(R"({"paths":["/tmp/a","/tmp/b c"],"target":"drop"})"));
+    EXPECT_EQ(json::Map::parse(json::dump((*dropped)["value"])),
+              json::Map::parse(R"({"paths":["/tmp/a","/tmp/b c"],"target":"drop"})"));
 
     auto shot = scratch.path() / "main.png";
     auto snap = p.Request({{"op", "snapshot"}, {"window", "main"}, {"path", shot.string()}});

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 #ifdef MQ_DESKTOP_LEAK_CHECK
-  if (__lsan_do_recoverable_leak_check() != 0 && rc == 0) rc = 1;
+  if (!::testing::GTEST_FLAG(list_tests) && __lsan_do_recoverable_leak_check() != 0 && rc == 0) rc = 1;
 #endif
   std::fflush(stderr);
   ::_exit(rc);

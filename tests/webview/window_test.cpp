@@ -58,15 +58,15 @@ TEST(WebviewWindow, FocusGainedUrgencyAndTheActiveWindow) {
 
   // Urgency on a window in the background stays until it is activated.
   a->SetUrgent(true);
-  EXPECT_TRUE(WaitUntil([&] { return Xprop(a->Xid(), "WM_HINTS").find("urgent") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return Xprop(a->Xid(), "WM_HINTS").find("urgency hint bit is set") != std::string::npos; }))
       << Xprop(a->Xid(), "WM_HINTS");
   a->Focus();
   ASSERT_TRUE(a_focus.WaitCount(1));
   EXPECT_EQ(run.app().FocusedWindow()->Name(), "a");
-  EXPECT_TRUE(WaitUntil([&] { return Xprop(a->Xid(), "WM_HINTS").find("urgent") == std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Xprop(a->Xid(), "WM_HINTS").find("urgency hint bit is set") == std::string::npos; }));
   // The active window is not made urgent.
   a->SetUrgent(true);
-  EXPECT_EQ(Xprop(a->Xid(), "WM_HINTS").find("urgent"), std::string::npos);
+  EXPECT_EQ(Xprop(a->Xid(), "WM_HINTS").find("urgency hint bit is set"), std::string::npos);
 }
 
 TEST(WebviewWindow, IconsAndClassSetWhileRunningReachTheWindowSystem) {
