@@ -122,8 +122,14 @@ bool App::Impl::Post(std::function<void()> fn) {
   }
   std::lock_guard lock(dispatch_mu);
   if (finished) return false;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, app_detail::RunPosted,
-                             new std::function<void()>(std::move(fn)), app_detail::FreePosted);
+  // Always queued: g_main_context_invoke would run the job on this thread
+  // whenever the GTK thread happens not to hold the context.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, app_detail::RunPosted, new std::function<void()>(std::move(fn)),
+                        app_detail::FreePosted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 

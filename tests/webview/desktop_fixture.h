@@ -108,8 +108,8 @@ class RunningApp {
     auto log = std::make_shared<EventLog>();
     auto w = app_->NewWindow(std::move(o));
     w->On(Event::RuntimeReady, [log, ready](const WindowEvent& ev) {
-      log->Add(ev);
       if (ready) ready->Add(ev);
+      log->Add(ev);
     });
     w->Show();
     EXPECT_TRUE(log->WaitCount(1)) << "runtime of window " << w->Name() << " not ready";
