@@ -557,10 +557,16 @@ TEST_F(ServerTest, ConnectionLimitMakesRoomFromWaitingConnections) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(half.closed_by_peer());  // it waited longest
+  for (int i = 0; i < 500 && server_->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  test::Conn later(port_);
+  ASSERT_TRUE(later.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  for (int i = 0; i < 500 && server_->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
   r = test::fetch(port_, "GET", "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());  // idle since before `later` came
+  later.close();
+  for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
 
   // Two requests in progress: the newcomer is closed, the two are answered.
   test::Conn a(port_), b(port_);
