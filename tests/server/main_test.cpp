@@ -437,8 +437,10 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
   std::string cookie = login->header("Set-Cookie");
   ASSERT_TRUE(cookie.starts_with("authToken=")) << cookie;
   const std::pair<std::string, std::string> session{"Cookie", cookie.substr(0, cookie.find(';'))};
+  // As the suite's pages read: from this origin (plain HTTP, no fetch metadata).
+  const std::pair<std::string, std::string> page{"Referer", "http://127.0.0.1:" + std::to_string(port) + "/"};
 
-  auto check = mq::test::fetch(port, "GET", "/api/auth/check", {session});
+  auto check = mq::test::fetch(port, "GET", "/api/auth/check", {session, page});
   ASSERT_TRUE(check);
   EXPECT_NE(check->body.find("\"authenticated\":true"), std::string::npos) << check->body;
 
@@ -454,7 +456,7 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
   mq::test::Conn events(port);
   ASSERT_TRUE(events.ok());
   ASSERT_TRUE(events.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session.second +
-                          "\r\n\r\n"));
+                          "\r\nReferer: " + page.second + "\r\n\r\n"));
   auto head = events.read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -470,7 +472,7 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
 
   auto logout = mq::test::fetch(port, "POST", "/api/auth/logout", {session});
   ASSERT_TRUE(logout);
-  auto after = mq::test::fetch(port, "GET", "/api/labels", {session});
+  auto after = mq::test::fetch(port, "GET", "/api/labels", {session, page});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);
 
