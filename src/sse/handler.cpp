@@ -237,9 +237,9 @@ void SSEHandler::HandleSSE(http::Response& res, const http::Request& req, const 
     st.streams.emplace(stream->key, stream);
     if (st.opt.max_per_account > 0) {
       size_t open = 0;
-      for (auto& [key, s] : st.streams) {  // in the order they opened
+      for (auto& [key, s] : st.streams) {  // keys count up as streams open
         if (s->account != stream->account || s->retired || s->evicted) continue;
-        if (!oldest) oldest = s;
+        if (!oldest || key < oldest->key) oldest = s;
         ++open;
       }
       if (open > st.opt.max_per_account && oldest != stream) {
