@@ -768,6 +768,7 @@ CREATE TABLE IF NOT EXISTS push_devices (
     chat_notify_scope TEXT DEFAULT NULL,
     created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     last_seen_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    registered_by TEXT DEFAULT NULL,
     UNIQUE (device_token)
 );
 

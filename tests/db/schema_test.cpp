@@ -184,7 +184,7 @@ TEST_F(SQLiteConnect, SecondStartLogsNoFailureAndChangesNothing) {
   for (size_t i = 0; i < after->size(); ++i) EXPECT_EQ(after->rows[i].values(), before->rows[i].values());
 }
 
-TEST_F(SQLiteConnect, OldFileGainsTheThirteenTopUpColumns) {
+TEST_F(SQLiteConnect, OldFileGainsTheTopUpColumns) {
   auto c = cfg();
   {
     // A file made before the later columns existed, with one user in it.
@@ -211,8 +211,9 @@ TEST_F(SQLiteConnect, OldFileGainsTheThirteenTopUpColumns) {
   log::Capture cap;
   ASSERT_TRUE(Connect(c));
   auto added = schema_lines_with(cap.text(), "[db] sqlite column added: ");
-  EXPECT_EQ(added.size(), 13u) << cap.text();
+  EXPECT_EQ(added.size(), 14u) << cap.text();
   EXPECT_EQ(current()->query_row("SELECT uploaded_by FROM chat_attachments")->text(0), "");
+  EXPECT_TRUE(cap.contains("[db] sqlite column added: push_devices.registered_by"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: users.pwd_epoch"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: note_folders.parent_id"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: scheduled_emails.claimed_at"));

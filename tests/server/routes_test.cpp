@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/fixture.h"
 #include "support/services.h"
 
@@ -289,7 +291,10 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
        {{"Cache-Control", "public, max-age=86400"}, {"ETag", "\"zq-0123456789abcdef\""}}},
   };
   for (const auto& c : cases) {
-    auto res = call(c.call);
+    // As the suite's own pages send them.
+    Call sent = c.call;
+    sent.headers.emplace_back("Sec-Fetch-Site", "same-origin");
+    auto res = call(sent);
     EXPECT_EQ(res.status(), c.status) << c.name;
     if (c.body != "*") {
       EXPECT_EQ(res.body(), c.body) << c.name;
@@ -359,7 +364,11 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
       if (*site) headers.emplace_back("Sec-Fetch-Site", site);
       auto res = call({t.method, t.target, headers});
       const bool other_site = std::string_view(site) == "cross-site" || std::string_view(site) == "same-site";
-      if (other_site && !t.linkable) {
+      // Without fetch metadata a read that carries the session needs an
+      // Origin or Referer of this origin; these carry neither.
+      const bool session = std::ranges::any_of(t.headers, [](const auto& h) { return h.first == "Cookie"; });
+      const bool bare_read = !*site && session && (std::string_view(t.method) == "GET" || std::string_view(t.method) == "HEAD");
+      if ((other_site || bare_read) && !t.linkable) {
         EXPECT_EQ(res.status(), 403);
         EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
         EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
