@@ -59,6 +59,9 @@
     });
   });
   showSection((window.location.hash || '').replace(/^#/, ''));
+  window.addEventListener('hashchange', function () {
+    showSection((window.location.hash || '').replace(/^#/, ''));
+  });
 
   // ---- cluster ----
 
@@ -145,7 +148,9 @@
   function selectUser(email) {
     selected = email;
     Array.prototype.forEach.call(tbody.querySelectorAll('tr'), function (tr) {
-      tr.classList.toggle('bg-blue-50', tr.getAttribute('data-email') === email);
+      var on = tr.getAttribute('data-email') === email;
+      tr.style.backgroundColor = on ? 'rgba(37, 99, 235, 0.22)' : '';
+      tr.setAttribute('aria-selected', on ? 'true' : 'false');
     });
     document.getElementById('user-detail').hidden = false;
     document.getElementById('detail-email').textContent = email;
