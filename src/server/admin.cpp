@@ -12,6 +12,7 @@
 #include "pages/shell.h"
 #include "auth/auth.h"
 #include "core/json.h"
+#include "db/db.h"
 #include "core/text.h"
 #include "core/zone.h"
 #include "server/handlers.h"
@@ -48,6 +49,25 @@ std::string clientIP(const http::Request& req) {
   auto colon = addr.find(':');
   if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
   return addr.substr(0, colon);
+}
+
+Result<std::vector<AdminUser>> listAdminUsers() {
+  auto pool = db::open_pool();
+  if (!pool) return fail(pool.error());
+  auto rows = (*pool)->query("SELECT email, display_name, is_admin FROM users ORDER BY created_at ASC");
+  if (!rows) return fail(rows.error());
+  std::vector<AdminUser> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    AdminUser u;
+    std::optional<std::string> name;
+    std::optional<bool> admin;
+    if (auto st = row.scan(u.Email, name, admin); !st) return fail(st.error());
+    u.Name = name.value_or("");
+    u.IsAdmin = admin.value_or(false);
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 // ---- message counts ----
@@ -212,13 +232,13 @@ void AdminHandler::Page(http::Request& req, http::Response& res) {
   const std::string back = adminBackURL(req.path());
   if (!auth::GetIsAdmin(req)) return http::redirect(req, res, back, 303);
   const std::string email = auth::GetEmail(req);
-  auto users = accounts::GetAllUsers();
+  auto users = listAdminUsers();
   json::Value rows = json::Value::array();
   if (users) {
     for (const auto& u : *users) {
       json::Value row = json::Value::object();
       row["email"] = u.Email;
-      row["name"] = u.DisplayName;
+      row["name"] = u.Name;
       row["isAdmin"] = u.IsAdmin;
       rows.push_back(std::move(row));
     }
@@ -258,7 +278,7 @@ void AdminHandler::UserCounts(http::Request& req, http::Response& res) {
   if (!auth::GetIsAdmin(req)) return admin_detail::adminForbidden(res);
   auto counts = messageCounts().get();
   if (!counts) return http::writeError(res, 500, counts.error().message());
-  auto users = accounts::GetAllUsers();
+  auto users = listAdminUsers();
   if (!users) return http::writeError(res, 500, users.error().message());
   json::Value out = json::Value::array();
   for (const auto& u : *users) {

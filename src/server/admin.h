@@ -40,6 +40,16 @@ std::string adminBackURL(std::string_view path);
 // Forwarding headers are never read.
 std::string clientIP(const http::Request& req);
 
+// One row of the administrator's user list.
+struct AdminUser {
+  std::string Email;
+  std::string Name;  // display name; "" when NULL
+  bool IsAdmin = false;
+};
+// Every user in creation order, as accounts::GetAllUsers lists them, with
+// only the three columns the list shows (no time or password to decode).
+Result<std::vector<AdminUser>> listAdminUsers();
+
 // Message counts per user, loaded by one grouped query and kept for 60
 // seconds. One load runs at a time; requests arriving meanwhile wait for it
 // and share its result ("message counts unavailable" when it failed). Only

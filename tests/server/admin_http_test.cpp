@@ -332,6 +332,24 @@ TEST_P(AdminHTTP, UserCountsFromTheDatabase) {
   EXPECT_EQ(v[2], json::parse_first(R"({"email":"counted@admin.test","msgCount":2})").value());
 }
 
+// The list behind the page and the counts reads three columns only; it must
+// give what the full user read gives, in the same order.
+TEST_P(AdminHTTP, AdminUserListMatchesTheFullUserRead) {
+  ASSERT_TRUE(pool().exec("INSERT INTO users (email, display_name, is_admin) VALUES (?, NULL, 1)", {"z@admin.test"}));
+  ASSERT_TRUE(pool().exec("INSERT INTO users (email, display_name, is_admin, created_at) VALUES (?, ?, 0, ?)",
+                          {"early@admin.test", "Early", Time::from_unix(1'000'000'000)}));
+  auto full = accounts::GetAllUsers();
+  auto list = listAdminUsers();
+  ASSERT_TRUE(full && list);
+  ASSERT_EQ(list->size(), full->size());
+  for (size_t i = 0; i < full->size(); ++i) {
+    EXPECT_EQ((*list)[i].Email, (*full)[i].Email) << i;
+    EXPECT_EQ((*list)[i].Name, (*full)[i].DisplayName) << i;
+    EXPECT_EQ((*list)[i].IsAdmin, (*full)[i].IsAdmin) << i;
+  }
+  EXPECT_EQ(list->front().Email, "early@admin.test");
+}
+
 // ---- sync progress and resync (Dovecot) ----
 
 TEST_P(AdminHTTP, SyncProgressAndResync) {
