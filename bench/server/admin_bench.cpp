@@ -1,5 +1,6 @@
 // The administrator page and the warm user-counts answer on SQLite with
-// 2,000 users and 500,000 messages spread over them. Both requests go
+// 2,000 users and 500,000 messages spread over them. Measured on a Release
+// build; the Debug build (sanitisers) is many times slower. Both requests go
 // through the session middleware (cookie check against the session table)
 // and the handler, in process; the socket is left out. Each benchmark
 // reports the median time of one request as p50_ms beside the mean.
@@ -140,14 +141,12 @@ void BM_AdminPart(benchmark::State& state, int part) {
     switch (part) {
       case 0: benchmark::DoNotOptimize(mq::accounts::GetAllUsers()); break;
       case 1: benchmark::DoNotOptimize(s.get(nothing, "/settings/admin")); break;
-      case 2: benchmark::DoNotOptimize(mq::server::messageCounts().get()); break;
       case 3: benchmark::DoNotOptimize(mq::server::listAdminUsers()); break;
     }
   }
 }
 BENCHMARK_CAPTURE(BM_AdminPart, all_users, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AdminPart, session_check, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AdminPart, cached_counts, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AdminPart, admin_user_list, 3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AdminPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
