@@ -41,6 +41,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kContent = {
     {"notes_content", "partials/notes.html"},
     {"chat_content", "partials/chat.html"},
     {"files_content", "partials/files.html"},
+    {"admin_content", "pages/admin.html"},
 };
 
 constexpr std::string_view kShell = "base";
@@ -236,6 +237,7 @@ PageSpec PageSpecFor(std::string_view page) {
   if (page == "notes") return {"notes_content", "notes", kShellFields | kLabelSlug | kNoteLabels, ""};
   if (page == "chat") return {"chat_content", "chat", kShellFields, ""};
   if (page == "files") return {"files_content", "files", 0, ""};
+  if (page == "admin") return {"admin_content", "", kDarkMode | kSettings, ""};
   return {kMailbox, "messages", 0, ""};
 }
 

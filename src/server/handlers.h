@@ -18,6 +18,8 @@
 #include "apikeys/handlers.h"
 #include "chat/handler.h"
 #include "config/config.h"
+#include "core/result.h"
+#include "core/tasks.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
 #include "mailweb/mailbox.h"
@@ -41,9 +43,25 @@ struct ZudirazavHandler {
   void TestPage(http::Request& req, http::Response& res);
 };
 
+// The administrator endpoints. Every one of them checks the administrator
+// flag itself (requireAdmin) except DownloadFile, whose token is the
+// capability. Exports and resyncs run as tasks of `tasks` (the sign-in's
+// default runner when null).
 struct AdminAPIHandler {
   config::Config& cfg;
   std::string exportsDir;
+  TaskRunner* tasks = nullptr;
+
+  // 403 {"error":"Admin access required"} unless the request's user is an
+  // administrator.
+  bool requireAdmin(http::Response& res, const http::Request& req) const;
+  // The export job and its notice mail (background; never throw).
+  void runExport(const std::string& email, int64_t id);
+  void notifyExportReady(const std::string& email, int64_t id, int64_t messages, int64_t size);
+  // The user's plain IMAP password. Errors "user not found: <email>",
+  // "decrypt password: <cause>".
+  Result<std::string> credentialsFor(const std::string& email) const;
+
   void DownloadFile(http::Request& req, http::Response& res);
   void SyncProgress(http::Request& req, http::Response& res);
   void Resync(http::Request& req, http::Response& res);

@@ -7,13 +7,7 @@ void notImplemented(http::Response& res) { http::writeError(res, 501, "not imple
 
 void ZudirazavHandler::Assets(http::Request&, http::Response& res) { notImplemented(res); }
 void ZudirazavHandler::TestPage(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DownloadFile(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::SyncProgress(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::Resync(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::ExportMailbox(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::ExportStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedAccount(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::AdminDownload(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::UploadSeedFile(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImplemented(res); }
@@ -117,9 +111,6 @@ void SettingsHandler::Page(http::Request& req, http::Response& res) { shellPage(
 void SettingsHandler::GetSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void SettingsHandler::UpdateSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
-void AdminHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminHandler::ToggleAdmin(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminHandler::UserCounts(http::Request&, http::Response& res) { notImplemented(res); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::EmptyTrash(http::Request&, http::Response& res) { notImplemented(res); }
