@@ -120,7 +120,7 @@ void SettingsHandler::UpdateSettings(http::Request& req, http::Response& res) {
   if (u->calendar_new_tab) s.CalendarNewTab = *u->calendar_new_tab;
   if (u->contacts_new_tab) s.ContactsNewTab = *u->contacts_new_tab;
   if (u->notifications_enabled) s.NotificationsEnabled = *u->notifications_enabled;
-  if (u->sort_order) s.SortOrder = *u->sort_order == "asc" ? "asc" : "desc";
+  if (u->sort_order) s.SortOrder = accounts::NormalizeSortOrder(*u->sort_order);
   if (!accounts::updateUserSettingsFull(email, s.DarkMode, s.Signature, s.CalendarNewTab, s.ContactsNewTab,
                                         s.NotificationsEnabled, s.ChatSound, s.SortOrder)) {
     return http::writeError(res, 500, "Failed to update");
