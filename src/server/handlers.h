@@ -22,7 +22,10 @@
 #include "core/tasks.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "mailweb/counts.h"
+#include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
+#include "mailweb/settings.h"
 #include "smtp/sender.h"
 
 namespace mq::server {
@@ -102,18 +105,9 @@ struct BulkHandler {
   void RemoveLabel(http::Request& req, http::Response& res);
 };
 
-struct LabelHandler {
-  void List(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void SidebarTree(http::Request& req, http::Response& res);
-  void Counts(http::Request& req, http::Response& res);
-};
+using LabelHandler = mailweb::LabelHandler;
 
-struct CountsHandler {
-  void Get(http::Request& req, http::Response& res);
-};
+using CountsHandler = mailweb::CountsHandler;
 
 struct PushHandler {
   void Register(http::Request& req, http::Response& res);
@@ -226,11 +220,7 @@ struct CalendarHandler {
   void SharableUsersAPI(http::Request& req, http::Response& res);
 };
 
-struct SettingsHandler {
-  void Page(http::Request& req, http::Response& res);
-  void GetSettings(http::Request& req, http::Response& res);
-  void UpdateSettings(http::Request& req, http::Response& res);
-};
+using SettingsHandler = mailweb::SettingsHandler;
 
 struct DelegatesPageHandler {
   void Page(http::Request& req, http::Response& res);

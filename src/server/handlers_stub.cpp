@@ -24,13 +24,6 @@ void BulkHandler::Delete(http::Request&, http::Response& res) { notImplemented(r
 void BulkHandler::MarkRead(http::Request&, http::Response& res) { notImplemented(res); }
 void BulkHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void BulkHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::SidebarTree(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Counts(http::Request&, http::Response& res) { notImplemented(res); }
-void CountsHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
@@ -107,9 +100,6 @@ void CalendarHandler::UnshareCalendar(http::Request&, http::Response& res) { not
 void CalendarHandler::CalendarSharesAPI(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::UpdateCalendarSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::SharableUsersAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void SettingsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "settings"); }
-void SettingsHandler::GetSettings(http::Request&, http::Response& res) { notImplemented(res); }
-void SettingsHandler::UpdateSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
