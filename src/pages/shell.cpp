@@ -199,7 +199,7 @@ class DbSources : public ShellSources {
   std::optional<int64_t> InboxLabelID(const std::string& email) override { return mail::InboxLabelID(email); }
   Result<std::vector<ChatConversationSummary>> ChatConversations(const std::string& email) override;
   Result<int64_t> TodaysUpcomingEvents(const std::string& email, const Time& now) override {
-    return mail::CountTodaysUpcomingEvents(email, now);
+    return mail::CountTodaysUpcomingEvents(email, now, config::DisplayTZ());
   }
 };
 
