@@ -365,7 +365,8 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
         EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
         EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
       } else {
-        EXPECT_NE(res.status(), 403) << res.body();
+        // Passed the origin check (the handler may still refuse on its own).
+        EXPECT_NE(res.body(), "{\"error\":\"cross-origin request rejected\"}\n") << res.status();
       }
     }
   }
