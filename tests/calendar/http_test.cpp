@@ -74,14 +74,12 @@ TEST_P(CalendarHttp, EveryViewerOfTheCalendarGetsOneEventPerChange) {
   Stream sa(port, ta), sb(port, tb), sc(port, tc);
   json::Value ev = {{"calendar_id", cal}, {"title", "Planning"}, {"start_at", "2025-03-14T09:30"}};
   int64_t id = id_of(as(ta, "POST", "/calendar/create-event", json::dump(ev)));
-  ASSERT_EQ(as(ta, "POST", "/calendar/delete-event?id=" + std::to_string(id)).status, 200);
-  // The create, and next the delete: a second copy of the create would
-  // come between them.
   const std::string data = "{\"calendar_id\":" + std::to_string(cal) + ",\"action\":\"";
-  for (Stream* s : {&sa, &sb, &sc}) {
-    EXPECT_EQ(s->next_calendar_event(), data + "create\"}");
-    EXPECT_EQ(s->next_calendar_event(), data + "delete\"}");
-  }
+  for (Stream* s : {&sa, &sb, &sc}) EXPECT_EQ(s->next_calendar_event(), data + "create\"}");
+  // The delete's event comes next: a second copy of the create would come
+  // before it.
+  ASSERT_EQ(as(ta, "POST", "/calendar/delete-event?id=" + std::to_string(id)).status, 200);
+  for (Stream* s : {&sa, &sb, &sc}) EXPECT_EQ(s->next_calendar_event(), data + "delete\"}");
 }
 
 TEST_P(CalendarHttp, DeletesFromOtherSitesAreRefusedAndUnknownPathsAre404) {
