@@ -236,8 +236,10 @@ Result<std::vector<CalendarEvent>> GetCalendarEvents(const std::string& viewer, 
   // comparison exact on both engines whatever fraction a bound carries.
   const Time lo = data_detail::ceil_seconds(start);
   const Time hi = end.whole_seconds();
-  // The readable calendars first (an index range per calendar on
-  // (calendar_id, start_at)), then their events in the window.
+  // The readable calendars first, then their events in the window: both
+  // bounds on the start give one short index range per calendar on
+  // (calendar_id, start_at); one bound per column would walk half a
+  // calendar's history.
   auto rows = (*p)->query(
       "SELECT e.id, e.calendar_id, e.title, e.description, e.location, e.start_at, e.end_at, e.is_all_day, "
       "e.recurrence_rule, e.created_by, c.name, c.color, cds.color_override "
@@ -247,9 +249,9 @@ Result<std::vector<CalendarEvent>> GetCalendarEvents(const std::string& viewer, 
       "WHERE e.calendar_id IN (SELECT id FROM calendars WHERE email = ? "
       "UNION SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ? AND can_read = 1) "
       "AND (cds.is_enabled IS NULL OR cds.is_enabled <> 0) "
-      "AND e.start_at >= ? AND e.end_at <= ? "
+      "AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? "
       "ORDER BY e.start_at, e.id",
-      {viewer, viewer, viewer, lo, hi});
+      {viewer, viewer, viewer, lo, hi, hi});
   if (!rows) return fail(rows.error());
   std::vector<CalendarEvent> out;
   out.reserve(rows->size());

@@ -126,8 +126,10 @@ Status DeleteCalendar(int64_t calendarID);
 Result<std::vector<SharableUser>> GetSharableUsers(const std::string& email);
 
 // The events the viewer may read (own calendars, and shared ones whose share
-// has can_read) that lie wholly inside [start, end] (both inclusive),
-// leaving out calendars the viewer disabled; ordered by start, then id.
+// has can_read) that lie wholly inside [start, end] (both inclusive: the
+// start and the end inside it, so an event stored with its end before its
+// start is returned only when both are inside), leaving out calendars the
+// viewer disabled; ordered by start, then id.
 Result<std::vector<CalendarEvent>> GetCalendarEvents(const std::string& viewer, Time start, Time end);
 
 // Inserts an event with an empty recurrence rule; the new id. Times are

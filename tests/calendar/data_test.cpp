@@ -28,6 +28,8 @@ TEST_P(CalendarData, WindowHoldsWhatLiesWhollyInsideInEitherBoundForm) {
       {"ends a second late", "2025-01-31T23:00:00Z", "2025-02-01T00:00:00Z", false},
       // Inside the month in Kolkata, outside it in UTC.
       {"local month only", "2025-01-01T02:00:00+05:30", "2025-01-01T03:00:00+05:30", false},
+      // Stored the wrong way round: its start lies after the window.
+      {"ends before it starts", "2025-02-02T10:00:00Z", "2025-01-20T10:00:00Z", false},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
