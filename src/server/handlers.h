@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "apikeys/handlers.h"
+#include "calendar/handlers.h"
 #include "chat/handler.h"
 #include "config/config.h"
 #include "core/result.h"
@@ -205,19 +206,10 @@ struct FilesHandler {
   void LeaseRelease(http::Request& req, http::Response& res);
 };
 
-struct CalendarHandler {
+// The calendar endpoints come from the calendar module; the page is the
+// shell's until the calendar page is built.
+struct CalendarHandler : calendar::CalendarHandler {
   void Page(http::Request& req, http::Response& res);
-  void EventsAPI(http::Request& req, http::Response& res);
-  void CreateEvent(http::Request& req, http::Response& res);
-  void DeleteEvent(http::Request& req, http::Response& res);
-  void CreateCalendar(http::Request& req, http::Response& res);
-  void DeleteCalendar(http::Request& req, http::Response& res);
-  void CalendarsAPI(http::Request& req, http::Response& res);
-  void ShareCalendar(http::Request& req, http::Response& res);
-  void UnshareCalendar(http::Request& req, http::Response& res);
-  void CalendarSharesAPI(http::Request& req, http::Response& res);
-  void UpdateCalendarSettings(http::Request& req, http::Response& res);
-  void SharableUsersAPI(http::Request& req, http::Response& res);
 };
 
 using SettingsHandler = mailweb::SettingsHandler;
@@ -266,8 +258,6 @@ using DelegationHandler = delegation::DelegationHandler;
 
 using APIKeyHandler = apikeys::APIKeyHandler;
 
-struct PublicCalendarAPI {
-  void Events(http::Request& req, http::Response& res);
-};
+using PublicCalendarAPI = calendar::PublicCalendarAPI;
 
 }  // namespace mq::server

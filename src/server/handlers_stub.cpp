@@ -89,17 +89,6 @@ void FilesHandler::LeaseState(http::Request&, http::Response& res) { notImplemen
 void FilesHandler::LeaseAcquire(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::LeaseRelease(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
-void CalendarHandler::EventsAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CreateEvent(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::DeleteEvent(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CreateCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::DeleteCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CalendarsAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::ShareCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::UnshareCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CalendarSharesAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::UpdateCalendarSettings(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::SharableUsersAPI(http::Request&, http::Response& res) { notImplemented(res); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
@@ -117,6 +106,5 @@ void FilterHandler::Create(http::Request&, http::Response& res) { notImplemented
 void FilterHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::RunOnInbox(http::Request&, http::Response& res) { notImplemented(res); }
-void PublicCalendarAPI::Events(http::Request&, http::Response& res) { notImplemented(res); }
 
 }  // namespace mq::server

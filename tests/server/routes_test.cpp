@@ -280,7 +280,8 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
       {"double slash", {"GET", "//api//version"}, 301, "*", {{"Location", "/api/version"}}},
       {"calendar root", {"GET", "/calendar/", {kSession}}, 404, "404 page not found\n", {}},
       {"calendar with trailing slash", {"GET", "/calendar/events/", {kSession}}, 404, "*", {}},
-      {"calendar events", {"GET", "/calendar/events", {kSession}}, 501, "*", {}},
+      {"calendar events", {"GET", "/calendar/events", {kSession}}, 200, "*",
+       {{"Cache-Control", "no-cache, no-store, must-revalidate"}}},
       {"outbox below", {"GET", "/mailbox/a/outbox/x", {kSession}}, 200, "", {}},
       {"bot route without key", {"POST", "/api/chat/bot/send"}, 401, "*", {}},
       {"bot route with key", {"POST", "/api/chat/bot/send", {{"X-API-Key", "good"}}}, 501, "*", {}},
@@ -375,7 +376,8 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
         EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
         EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
       } else {
-        EXPECT_NE(res.status(), 403) << res.body();
+        // Passed the origin check (the handler may still refuse on its own).
+        EXPECT_NE(res.body(), "{\"error\":\"cross-origin request rejected\"}\n") << res.status();
       }
     }
   }
