@@ -110,6 +110,35 @@ class WebhookDelivery : public ::testing::Test {
   std::string cert_, key_, old_ca_;
 };
 
+TEST(BotRetryTimerReal, FiresInDueOrderAndDropsWaitsOnStop) {
+  auto timer = real_bot_retry_timer();
+  std::mutex mu;
+  std::vector<std::string> fired;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      fired.push_back(what);
+    };
+  };
+  {
+    TaskRunner tasks;
+    // A later wait that is due sooner must not sit behind the earlier one.
+    ASSERT_TRUE(timer->after(tasks, std::chrono::milliseconds(300), note("late")));
+    ASSERT_TRUE(timer->after(tasks, std::chrono::milliseconds(20), note("soon")));
+    ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(fired, (std::vector<std::string>{"soon", "late"}));
+    // The timer thread ended with its last wait and starts again for a new one.
+    ASSERT_TRUE(timer->after(tasks, std::chrono::milliseconds(1), note("again")));
+    ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(fired.back(), "again");
+  }
+  TaskRunner tasks;
+  ASSERT_TRUE(timer->after(tasks, std::chrono::hours(1), note("never")));
+  EXPECT_TRUE(tasks.stop(std::chrono::seconds(10)));
+  EXPECT_EQ(fired.size(), 3u);
+  EXPECT_FALSE(timer->after(tasks, std::chrono::milliseconds(1), note("refused")));
+}
+
 TEST(BotWebhookPayload, KeysInOrderMentionsNullWhenEmpty) {
   ChatMessage m;
   m.ID = 9;
