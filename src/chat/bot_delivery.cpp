@@ -275,13 +275,13 @@ struct BotDelivery::State : std::enable_shared_from_this<BotDelivery::State> {
   State(const config::Config& c, TaskRunner& t, std::shared_ptr<BotRetryTimer> tm)
       : cfg(c), tasks(t), timer(std::move(tm)) {}
 
-  // Queues fn for the pool; false when the queue is full or the runner
-  // stopped.
-  bool post(std::function<void()> fn) {
+  // Queues fn for the pool; "" when queued, else why it was dropped.
+  std::string post(std::function<void()> fn) {
     std::lock_guard lock(mu);
-    if (jobs.size() >= kBotWebhookQueueLimit) return false;
+    if (tasks.stopping()) return "shutting down";
+    if (jobs.size() >= kBotWebhookQueueLimit) return "delivery queue full";
     jobs.push_back(std::move(fn));
-    if (workers >= kBotWebhookWorkers) return true;
+    if (workers >= kBotWebhookWorkers) return "";
     ++workers;
     bool started = tasks.spawn("chat bot webhook", [self = shared_from_this()](std::stop_token stop) {
       self->work(stop);
@@ -289,9 +289,9 @@ struct BotDelivery::State : std::enable_shared_from_this<BotDelivery::State> {
     if (!started) {
       --workers;
       jobs.pop_back();
-      return false;
+      return "shutting down";
     }
-    return true;
+    return "";
   }
 
   void work(std::stop_token stop) {
@@ -347,8 +347,9 @@ struct BotDelivery::State : std::enable_shared_from_this<BotDelivery::State> {
     } else {
       ++job.attempt;
       next = [self, job = std::move(job)]() mutable {
-        if (!self->post([self, job = std::move(job)]() mutable { self->attempt(std::move(job)); }))
-          log::printf("[chat] bot {} webhook dropped: delivery queue full", job.botName);
+        std::string name = job.botName;
+        auto why = self->post([self, job = std::move(job)]() mutable { self->attempt(std::move(job)); });
+        if (!why.empty()) log::printf("[chat] bot {} webhook dropped: {}", name, why);
       };
     }
     timer->after(tasks, wait, std::move(next));
@@ -362,8 +363,8 @@ BotDelivery::~BotDelivery() = default;
 
 void BotDelivery::deliverBotWebhook(const ChatBot& bot, const BotWebhookPayload& payload) {
   auto self = state_;
-  if (!self->post([self, bot, payload] { self->prepare(bot, payload); }))
-    log::printf("[chat] bot {} webhook dropped: delivery queue full", bot.Name);
+  auto why = self->post([self, bot, payload] { self->prepare(bot, payload); });
+  if (!why.empty()) log::printf("[chat] bot {} webhook dropped: {}", bot.Name, why);
 }
 
 void BotDelivery::NotifyBots(const ChatMessage& msg, const ChatConversation& conv) {

@@ -4,6 +4,7 @@
 // attempts go through a fake timer that records them and fires at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -30,9 +31,10 @@ class RecordingTimer : public BotRetryTimer {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
     }
-    fn();
+    if (fire) fn();
     return true;
   }
+  std::atomic<bool> fire{true};  // false: waits are recorded, never ended
   std::vector<std::chrono::milliseconds> waits() const {
     std::lock_guard lock(mu_);
     return waits_;
@@ -229,6 +231,33 @@ TEST_F(WebhookDelivery, RefusedTargetAndUnreadableSecretStopBeforeAnyCall) {
   }
   EXPECT_EQ(rx->count(), 0u);
   EXPECT_TRUE(timer_->waits().empty());
+}
+
+TEST_F(WebhookDelivery, PoolIsBoundedAndAFullQueueDrops) {
+  auto rx = receiver([](const ReceivedRequest&, int) {
+    ReceiverReply held;
+    held.hold = true;
+    return held;
+  });
+  auto b = bot(rx->url(), "s");
+  b.Secret = "plain-legacy-secret";  // no decryption per delivery
+  log::Capture logs;
+  {
+    BotDelivery d(cfg_, tasks_, timer_);
+    for (size_t i = 0; i < kBotWebhookWorkers; ++i) d.deliverBotWebhook(b, payload());
+    // Every worker now waits on a held answer.
+    ASSERT_TRUE(rx->wait_count(kBotWebhookWorkers, std::chrono::seconds(30)));
+    for (size_t i = 0; i < kBotWebhookQueueLimit; ++i) d.deliverBotWebhook(b, payload());
+    EXPECT_FALSE(logs.contains("dropped"));
+    d.deliverBotWebhook(b, payload());
+    EXPECT_TRUE(logs.contains("[chat] bot Helper webhook dropped: delivery queue full")) << logs.text();
+    EXPECT_EQ(rx->count(), kBotWebhookWorkers);
+  }
+  // Ends the held exchanges; everything left fails fast once, its retry
+  // dropped.
+  timer_->fire = false;
+  rx->stop();
+  ASSERT_TRUE(tasks_.wait_idle(std::chrono::seconds(120)));
 }
 
 TEST_F(WebhookDelivery, RedirectsAreFollowedByHand) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -102,6 +103,11 @@ class WebhookReceiver {
     std::lock_guard lock(mu_);
     return requests_.size();
   }
+  // Waits until at least n requests arrived; false after `limit`.
+  bool wait_count(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
 
  private:
   bool stopping() {
@@ -177,6 +183,7 @@ class WebhookReceiver {
         index = static_cast<int>(requests_.size());
         requests_.push_back(req);
       }
+      cv_.notify_all();
       ReceiverReply reply = responder_(req, index);
       if (reply.hold) {
         std::unique_lock lock(mu_);
