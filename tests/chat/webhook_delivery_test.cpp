@@ -4,6 +4,7 @@
 // attempts go through a fake timer that records them and fires at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,8 @@ TEST_F(WebhookDelivery, SuccessIsOneSignedCall) {
   std::string want = "sha256=" + crypto::hex_encode(crypto::hmac_sha256("t0p-secret", r.body));
   EXPECT_EQ(r.headers.at("x-mailquill-signature"), want);
   EXPECT_EQ(r.headers.at("x-hub-signature-256"), want);
+  for (const char* name : {"Content-Type", "X-Mailquill-Event", "X-Mailquill-Signature", "X-Hub-Signature-256"})
+    EXPECT_NE(std::find(r.header_names.begin(), r.header_names.end(), name), r.header_names.end()) << name;
   EXPECT_TRUE(timer_->waits().empty());
   EXPECT_FALSE(logs.contains("failed"));
   EXPECT_FALSE(logs.contains("t0p-secret"));

@@ -34,6 +34,7 @@ struct ReceivedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::string> header_names;      // as sent, in order
   std::string body;                           // the exact bytes
 };
 
@@ -163,6 +164,7 @@ class WebhookReceiver {
         for (size_t i = 1; i < lines.size(); ++i) {
           auto colon = lines[i].find(':');
           if (colon == std::string::npos) continue;
+          req.header_names.push_back(lines[i].substr(0, colon));
           req.headers[text::to_lower(lines[i].substr(0, colon))] =
               std::string(text::trim(lines[i].substr(colon + 1)));
         }
