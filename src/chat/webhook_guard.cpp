@@ -153,7 +153,8 @@ Status ValidateWebhookURL(std::string_view raw) {
   auto url = http::parse_url(trimmed);
   if (!url) return fail("invalid webhook_url: " + url.error().message(), ErrorKind::Invalid);
   std::string scheme = text::to_lower(url->scheme);
-  if (scheme != "https") return fail("webhook_url must use https (got " + text::quote(scheme) + ")", ErrorKind::Invalid);
+  if (scheme != "https")
+    return fail("webhook_url must use https (got " + text::quote(scheme) + ")", ErrorKind::Invalid);
   std::string host = url->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return fail("webhook_url host required", ErrorKind::Invalid);

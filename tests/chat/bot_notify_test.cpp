@@ -179,7 +179,8 @@ class NotifyBotsTest : public testing::ChatDbTest {
     ::setenv("SSL_CERT_FILE", ca->c_str(), 1);
     SetWebhookAddressPolicyForTest(
         [](const WebhookIP& ip) { return WebhookIPText(ip) != "127.0.0.1" && isBlockedWebhookIP(ip); });
-    return std::make_unique<WebhookReceiver>(*cert, *key, [](const ReceivedRequest&, int) { return ReceiverReply{204}; });
+    return std::make_unique<WebhookReceiver>(*cert, *key,
+                                             [](const ReceivedRequest&, int) { return ReceiverReply{204}; });
   }
 
   config::Config cfg_;

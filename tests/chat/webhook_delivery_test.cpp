@@ -158,7 +158,8 @@ TEST(BotWebhookPayload, KeysInOrderMentionsNullWhenEmpty) {
   EXPECT_EQ(json::dump(j),
             R"({"event":"chat.message","message_id":9,"conversation_id":12,"conversation_name":"","thread_root_id":5,)"
             R"("sender":{"email":"bob@example.test","kind":"human"},"body_md":"reply","mentions":null,"reply_count":0,)"
-            R"("created_at":"2026-05-01T10:20:30Z","context_api":"/api/chat/messages?conversation_id=12\u0026thread_id=5"})");
+            R"("created_at":"2026-05-01T10:20:30Z",)"
+            R"("context_api":"/api/chat/messages?conversation_id=12\u0026thread_id=5"})");
   m.ThreadRootID = 0;
   json::Value root = MakeBotWebhookPayload(m, dm, {"a", "b"});
   EXPECT_EQ(root["thread_root_id"], 9);

@@ -25,7 +25,8 @@ TEST(WebhookIP, BlockedRangesAndTheirNeighbours) {
       {"10.0.0.0", true}, {"10.255.255.255", true}, {"9.255.255.255", false}, {"11.0.0.0", false},
       {"172.16.0.0", true}, {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
       {"192.168.0.0", true}, {"192.168.255.255", true}, {"192.167.255.255", false}, {"192.169.0.0", false},
-      {"fc00::", true}, {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"fc00::", true}, {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"fe00::", false},
       // unspecified
       {"0.0.0.0", true}, {"0.0.0.1", false}, {"::", true},
