@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "invites/handler.h"
 #include "mailweb/mailbox.h"
 #include "smtp/sender.h"
 
@@ -58,12 +59,7 @@ struct AdminAPIHandler {
   void DBTest(http::Request& req, http::Response& res);
 };
 
-struct InviteHandler {
-  config::Config& cfg;
-  Sender sender;
-  void Get(http::Request& req, http::Response& res);
-  void RSVP(http::Request& req, http::Response& res);
-};
+using InviteHandler = invites::InviteHandler;
 
 using MailboxHandler = mailweb::MailboxHandler;
 

@@ -49,6 +49,8 @@ Handlers::Handlers(config::Config& cfg, std::string exports_dir)
       invites{cfg, smtp::NewSender(cfg)},
       files{cfg},
       mailboxOps{cfg},
-      delegation{cfg} {}
+      delegation{cfg} {
+  mailbox.invites = &mailboxInvites;  // the views' own loader instance
+}
 
 }  // namespace mq::server
