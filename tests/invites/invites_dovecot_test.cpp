@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "ics/calendar.h"
 #include "invites/handler.h"
+#include "mailweb/mailbox.h"
 #include "mail/attachments.h"
 #include "mail/mail_fixture.h"
 #include "smtp/recorder.h"
@@ -409,6 +410,35 @@ TEST_P(InvitesDovecot, OverLongTextsKeepTheRowAndSkipTheCalendarCopy) {
     EXPECT_NE(cap.text().find("[db] message_invites.summary: value of 600 characters cut to 512"), std::string::npos)
         << cap.text();
   }
+}
+
+TEST_P(InvitesDovecot, MessageViewProbePassesTheViewsGate) {
+  append("INBOX", invitation_mail("Invitation: Gate 006", calendar("REQUEST", "uid-006", "Gated meeting")));
+  ASSERT_TRUE(sync::FullSync(user, pass, cfg));
+  const int64_t id = id_of("Invitation: Gate 006");
+  // The view's body fetch is not counted here; the loader's fetches are.
+  mailweb::MailboxHandler views{cfg};
+  views.invites = &h;
+  views.tasks = &tasks;
+  auto view = [&](auth::CheckGate& gate) {
+    views.gate = &gate;
+    http::Request req;
+    req.set_method("GET");
+    EXPECT_TRUE(req.set_target("/mailbox/" + user + "/inbox/" + std::to_string(id)));
+    auth::SetIdentity(req, user, user, false);
+    http::Response res;
+    views.MessageDetail(req, res);
+    EXPECT_EQ(res.status(), 200);
+    return res.body();
+  };
+  auth::CheckGate closed(0, 0);
+  EXPECT_EQ(view(closed).find("Gated meeting"), std::string::npos);
+  EXPECT_EQ(fetches.load(), 0);  // turned away: not attempted
+  EXPECT_FALSE(mail::ProbeBlocked(user, id));
+  auth::CheckGate open(8, 0);
+  EXPECT_NE(view(open).find("Gated meeting"), std::string::npos);
+  EXPECT_LE(fetches.load(), 1);  // the body fetch may have stored the part first
+  EXPECT_TRUE(get(id, user).is_object());
 }
 
 MQ_DB_ENGINES(InvitesDovecot);
