@@ -261,7 +261,8 @@ TEST_P(InvitesDovecot, AnswersMailTheOrganizerAndMirrorTheInvitesCalendar) {
     std::string action, want;
   };
   const Case cases[] = {{"Accept", "accepted"}, {" accepted ", "accepted"}, {"DECLINE", "declined"},
-                        {"tentative", "tentative"}};
+                        {"tentative", "tentative"},
+                        {"DECLINE", "declined"},   {"accept", "accepted"}};  // declined, then back
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     (void)stream->drain();
@@ -340,7 +341,7 @@ TEST_P(InvitesDovecot, AnswersMailTheOrganizerAndMirrorTheInvitesCalendar) {
   ASSERT_TRUE((*c)->select("Sent"));
   auto uids = (*c)->uid_search(imap::Search::header("Subject", "Budgetreview"));
   ASSERT_TRUE(uids) << uids.error().message();
-  EXPECT_EQ(uids->size(), 4u);
+  EXPECT_EQ(uids->size(), std::size(cases));
   (void)(*c)->logout();
 
   auto maybe = rsvp(id, "maybe");
