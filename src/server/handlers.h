@@ -23,6 +23,7 @@
 #include "core/tasks.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "invites/handler.h"
 #include "mailweb/counts.h"
 #include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
@@ -81,12 +82,7 @@ struct AdminAPIHandler {
   void DBTest(http::Request& req, http::Response& res);
 };
 
-struct InviteHandler {
-  config::Config& cfg;
-  Sender sender;
-  void Get(http::Request& req, http::Response& res);
-  void RSVP(http::Request& req, http::Response& res);
-};
+using InviteHandler = invites::InviteHandler;
 
 using MailboxHandler = mailweb::MailboxHandler;
 

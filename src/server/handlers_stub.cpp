@@ -14,8 +14,6 @@ void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImpleme
 void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
-void InviteHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
-void InviteHandler::RSVP(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }

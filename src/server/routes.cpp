@@ -56,6 +56,7 @@ Handlers::Handlers(config::Config& cfg, std::string exports_dir)
   // The calendar broadcasts (also the invitation answers') read owners and
   // shares from the calendar tables.
   events::SetCalendarAudience(calendar::DataAudience());
+  mailbox.invites = &mailboxInvites;  // the views' own loader instance
 }
 
 }  // namespace mq::server

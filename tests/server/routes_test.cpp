@@ -355,6 +355,7 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
       {"API-key route", "GET", "/api/v1/calendar/events", {key}, true},
       {"API route", "GET", "/api/counts", {kSession}, false},
       {"API route, HEAD", "HEAD", "/api/labels", {kSession}, false},
+      {"invitation answer by a link", "GET", "/api/invites/rsvp?id=1&action=accept", {kSession}, false},
       {"asset version", "GET", "/api/asset-version", {}, false},
       {"writing route outside the API", "GET", "/calendar/delete?id=1", {kSession}, false},
       {"writing route behind dot segments", "GET", "/calendar/x/../delete?id=1", {kSession}, false},
