@@ -163,7 +163,8 @@ test('an inline SVG with a script shows as an image and never runs', async (t) =
   assert.equal(href, src);
 
   // The part itself: sandboxed and offered as a download, never a page of ours.
-  const direct = await page.request.get(server.origin + src);
+  // (As the page's own link asks for it: a same-origin request.)
+  const direct = await page.request.get(server.origin + src, { headers: { 'Sec-Fetch-Site': 'same-origin' } });
   assert.equal(direct.headers()['content-security-policy'], 'sandbox');
   assert.match(direct.headers()['content-disposition'], /^attachment; filename=/);
 

@@ -18,7 +18,9 @@ using testing::at;
 class Stream {
  public:
   Stream(uint16_t port, const std::string& token) : conn_(port, 40000) {
-    conn_.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: authToken=" + token + "\r\n\r\n");
+    // As the page's event source asks: a same-origin request.
+    conn_.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nCookie: authToken=" +
+               token + "\r\n\r\n");
     auto head = conn_.read_head();
     EXPECT_TRUE(head && head->status == 200);
   }

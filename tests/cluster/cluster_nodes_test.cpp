@@ -76,7 +76,8 @@ class ClusterNodes : public ::testing::Test {
   }
 
   json::Value report(uint16_t port, const std::string& cookie) {
-    auto r = test::fetch(port, "GET", "/api/admin/cluster", {{"Cookie", cookie}});
+    // As the admin page asks: a same-origin fetch.
+    auto r = test::fetch(port, "GET", "/api/admin/cluster", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     if (!r || r->status != 200) return json::Value::object();
     EXPECT_EQ(r->header("Content-Type"), "application/json");
