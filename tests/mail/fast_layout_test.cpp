@@ -1,6 +1,7 @@
 // The SQLite statements over the mail layout (link-row copies, sort time,
 // trigram index) against the plain statements on the same randomised
-// mailbox: every label page and total in both directions, every unread
+// mailbox (written by the mail functions and the synchronisation's INBOX
+// repair): every label page and total in both directions, every unread
 // count, every neighbour pair and a table of searches must be identical,
 // with the text indexer behind, partly caught up, in step with and ahead of
 // the writes.
@@ -20,8 +21,10 @@
 #include "mail/search_index.h"
 #include "mail/spam.h"
 #include "mail/store.h"
+#include "mail/sync_state.h"
 #include "mail_fixture.h"
 #include "search/search.h"
+#include "sync/cleanup.h"
 
 namespace mq::mail {
 namespace {
@@ -137,7 +140,7 @@ class FastLayout : public test::MailTest {
     int64_t id = live();
     bool on = pick(2);
     Status s = ok();
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0: s = MarkMessageRead(kMe, id, on); break;
       case 1: s = ToggleMessageStarred(kMe, id, on); break;
       case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
@@ -179,6 +182,19 @@ class FastLayout : public test::MailTest {
                              {kSenders[size_t(pick(int(kSenders.size())))],
                               R"([{"address":")" + text(1, 1) + "\"}]", id});
         if (!r) s = fail(r.error());
+        break;
+      }
+      case 14: {
+        // The INBOX repair: some mail mapped to INBOX or Archive, some of
+        // it demoted from INBOX, then the inbox labels brought into line.
+        for (int64_t m : some(3 + pick(20))) {
+          auto r = pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                               "VALUES (?, ?, ?, ?, TRUE)",
+                               {kMe, m, pick(4) == 0 ? "Archive" : "INBOX", int64_t(++uid_)});
+          if (!r) s = fail(r.error());
+        }
+        if (s) s = DemoteMessageIDsFromINBOX(kMe, some(1 + pick(10)));
+        if (s) sync::cleanupInboxLabels(kMe);
         break;
       }
       default: s = DeleteMessage(kMe, id); break;
@@ -347,6 +363,7 @@ class FastLayout : public test::MailTest {
 
   std::mt19937_64 rng_{20261217};
   Ids ids_;
+  int uid_ = 0;
 };
 
 TEST_P(FastLayout, EqualToPlainWithNothingIndexed) { run(Indexer::NothingIndexed); }

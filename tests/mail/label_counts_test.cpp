@@ -1,7 +1,8 @@
 // The per-label counters of the SQLite mail layout against the plain counting
 // statements: after every single write of a random run (the user's
 // operations, delegated ones on the owner's mailbox, synchronisation
-// ingestion, removal, and raw writes the functions never make), the unread
+// ingestion, the INBOX repair's demotion and inbox-label clean-up, removal,
+// and raw writes the functions never make), the unread
 // counts and inbox totals of both owners equal the plain statements' results,
 // and every counters row equals a COUNT over the link rows.
 //
@@ -15,8 +16,10 @@
 #include "mail/lists.h"
 #include "mail/messages.h"
 #include "mail/store.h"
+#include "mail/sync_state.h"
 #include "mail/trash.h"
 #include "mail_fixture.h"
+#include "sync/cleanup.h"
 #include "sync/ingest.h"
 
 namespace mq::mail {
@@ -117,7 +120,7 @@ class LabelCounts : public test::MailTest {
     bool on = pick(2);
     Status s = ok();
     std::string what;
-    switch (pick(22)) {
+    switch (pick(23)) {
       case 0: what = "mark read"; s = MarkMessageRead(o, id, on); break;
       case 1: what = "bulk mark read"; s = BulkMarkRead(o, some(o, 1 + pick(12)), on); break;
       case 2: what = "archive"; s = ArchiveMessage(o, id); break;
@@ -192,6 +195,22 @@ class LabelCounts : public test::MailTest {
             s = sql("DELETE ml FROM message_labels ml WHERE ml.email = ? AND ml.label_id = ?", {o, some_label(o)});
             break;
         }
+        break;
+      }
+      case 22: {
+        // Mail another client took out of INBOX: its INBOX mappings demoted,
+        // then the inbox labels brought into line (labels dropped, archived
+        // flags set, missing labels healed).
+        what = "INBOX demotion and inbox label clean-up";
+        for (int64_t m : some(o, 2 + pick(6))) {
+          const char* box = pick(4) == 0 ? "Archive" : "INBOX";
+          auto r = pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                               "VALUES (?, ?, ?, ?, TRUE)",
+                               {o, m, box, int64_t(++uid_)});
+          if (!r) s = fail(r.error());
+        }
+        if (s) s = DemoteMessageIDsFromINBOX(o, some(o, 1 + pick(6)));
+        if (s) sync::cleanupInboxLabels(o);
         break;
       }
       default: {
