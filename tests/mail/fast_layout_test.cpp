@@ -140,7 +140,7 @@ class FastLayout : public test::MailTest {
     int64_t id = live();
     bool on = pick(2);
     Status s = ok();
-    switch (pick(15)) {
+    switch (pick(14)) {
       case 0: s = MarkMessageRead(kMe, id, on); break;
       case 1: s = ToggleMessageStarred(kMe, id, on); break;
       case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
@@ -184,27 +184,38 @@ class FastLayout : public test::MailTest {
         if (!r) s = fail(r.error());
         break;
       }
-      case 14: {
-        // The INBOX repair: some mail mapped to INBOX or Archive, some of
-        // it demoted from INBOX, then the inbox labels brought into line.
-        for (int64_t m : some(3 + pick(20))) {
-          auto r = pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
-                               "VALUES (?, ?, ?, ?, TRUE)",
-                               {kMe, m, pick(4) == 0 ? "Archive" : "INBOX", int64_t(++uid_)});
-          if (!r) s = fail(r.error());
-        }
-        if (s) s = DemoteMessageIDsFromINBOX(kMe, some(1 + pick(10)));
-        if (s) sync::cleanupInboxLabels(kMe);
-        break;
-      }
       default: s = DeleteMessage(kMe, id); break;
     }
     ASSERT_TRUE(s) << s.error().message();
   }
 
+  // The INBOX repair: some mail mapped to INBOX or Archive, some of it
+  // demoted from INBOX, then the inbox labels brought into line. Its own
+  // random stream, so that the other writes stay the same.
+  void inbox_repair() {
+    auto pick_r = [&](int n) { return int(repair_rng_() % uint64_t(n)); };
+    auto any = [&] { return ids_[size_t(pick_r(int(ids_.size())))]; };
+    // Inbox mail is in INBOX, or the clean-up would empty the inbox view.
+    ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                            "SELECT email, message_id, 'INBOX', message_id, TRUE FROM message_labels "
+                            "WHERE email = ? AND label_id = ?",
+                            {kMe, label("inbox")}));
+    for (int i = 0, n = 3 + pick_r(20); i < n; ++i) {
+      ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                              "VALUES (?, ?, ?, ?, TRUE)",
+                              {kMe, any(), pick_r(4) == 0 ? "Archive" : "INBOX", int64_t(1000000 + ++repair_uid_)}));
+    }
+    Ids demoted;
+    for (int i = 0, n = 1 + pick_r(10); i < n; ++i) demoted.push_back(any());
+    ASSERT_TRUE(DemoteMessageIDsFromINBOX(kMe, demoted));
+    sync::cleanupInboxLabels(kMe);
+  }
+
   void random_writes(int n, const std::function<void()>& between = {}) {
     for (int i = 0; i < n; ++i) {
       random_write();
+      if (HasFatalFailure()) return;
+      if (i % 15 == 14) inbox_repair();
       if (HasFatalFailure()) return;
       if (between) between();
     }
@@ -362,8 +373,9 @@ class FastLayout : public test::MailTest {
   int64_t watermark() { return pool().query_row("SELECT watermark FROM messages_fts_state")->int64(0); }
 
   std::mt19937_64 rng_{20261217};
+  std::mt19937_64 repair_rng_{45};
   Ids ids_;
-  int uid_ = 0;
+  int repair_uid_ = 0;
 };
 
 TEST_P(FastLayout, EqualToPlainWithNothingIndexed) { run(Indexer::NothingIndexed); }

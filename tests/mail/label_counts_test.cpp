@@ -20,6 +20,7 @@
 #include "mail/trash.h"
 #include "mail_fixture.h"
 #include "sync/cleanup.h"
+#include "sync/cleanup.h"
 #include "sync/ingest.h"
 
 namespace mq::mail {
@@ -120,7 +121,7 @@ class LabelCounts : public test::MailTest {
     bool on = pick(2);
     Status s = ok();
     std::string what;
-    switch (pick(23)) {
+    switch (pick(22)) {
       case 0: what = "mark read"; s = MarkMessageRead(o, id, on); break;
       case 1: what = "bulk mark read"; s = BulkMarkRead(o, some(o, 1 + pick(12)), on); break;
       case 2: what = "archive"; s = ArchiveMessage(o, id); break;
@@ -197,22 +198,6 @@ class LabelCounts : public test::MailTest {
         }
         break;
       }
-      case 22: {
-        // Mail another client took out of INBOX: its INBOX mappings demoted,
-        // then the inbox labels brought into line (labels dropped, archived
-        // flags set, missing labels healed).
-        what = "INBOX demotion and inbox label clean-up";
-        for (int64_t m : some(o, 2 + pick(6))) {
-          const char* box = pick(4) == 0 ? "Archive" : "INBOX";
-          auto r = pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
-                               "VALUES (?, ?, ?, ?, TRUE)",
-                               {o, m, box, int64_t(++uid_)});
-          if (!r) s = fail(r.error());
-        }
-        if (s) s = DemoteMessageIDsFromINBOX(o, some(o, 1 + pick(6)));
-        if (s) sync::cleanupInboxLabels(o);
-        break;
-      }
       default: {
         what = "link inserted before its flags row";
         auto m = InsertMessage(o, "", "", "", "early link", "a@example.test", "A", "[]", "[]", "", test::minutes(5),
@@ -227,6 +212,27 @@ class LabelCounts : public test::MailTest {
     if (HasFatalFailure()) return what;
     EXPECT_TRUE(s) << what << ": " << s.error().message();
     return what;
+  }
+
+  // The INBOX repair: some of the owner's mail mapped to INBOX or Archive,
+  // some of it demoted from INBOX, then the inbox labels brought into line
+  // (labels dropped and healed, archived flags set). Its own random stream,
+  // so that the other writes stay the same.
+  void inbox_repair() {
+    auto pick_r = [&](int n) { return int(repair_rng_() % uint64_t(n)); };
+    const std::string& o = pick_r(4) == 0 ? kOther : kMe;
+    Ids& v = ids(o);
+    if (v.empty()) return;
+    auto any = [&] { return v[size_t(pick_r(int(v.size())))]; };
+    for (int i = 0, n = 2 + pick_r(6); i < n; ++i) {
+      ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                              "VALUES (?, ?, ?, ?, TRUE)",
+                              {o, any(), pick_r(4) == 0 ? "Archive" : "INBOX", int64_t(++repair_uid_)}));
+    }
+    Ids demoted;
+    for (int i = 0, n = 1 + pick_r(6); i < n; ++i) demoted.push_back(any());
+    ASSERT_TRUE(DemoteMessageIDsFromINBOX(o, demoted));
+    sync::cleanupInboxLabels(o);
   }
 
   // Counters rows against a COUNT over the link rows, zero rows included.
@@ -258,8 +264,9 @@ class LabelCounts : public test::MailTest {
   }
 
   std::mt19937_64 rng_{20261217};
+  std::mt19937_64 repair_rng_{45};
   Ids mine_, others_;
-  int uid_ = 0, seen_ = 0;
+  int uid_ = 0, seen_ = 0, repair_uid_ = 0;
 };
 
 TEST_P(LabelCounts, EqualToThePlainCountsAfterEveryWrite) {
@@ -273,6 +280,12 @@ TEST_P(LabelCounts, EqualToThePlainCountsAfterEveryWrite) {
     if (HasFatalFailure()) return;
     expect_equal_to_plain("step " + std::to_string(step) + " (" + what + ")");
     if (HasFatalFailure()) return;
+    if (step % 20 == 0) {
+      inbox_repair();
+      if (HasFatalFailure()) return;
+      expect_equal_to_plain("step " + std::to_string(step) + " (INBOX demotion and inbox label clean-up)");
+      if (HasFatalFailure()) return;
+    }
   }
   // A label removed with its links, then an owner with everything.
   ASSERT_TRUE(pool().exec("DELETE FROM labels WHERE email = ? AND slug = 'work'", {kMe}));
