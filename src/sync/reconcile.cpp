@@ -143,13 +143,7 @@ void enforceArchiveOnIMAP(const std::string& email, imap::Client& client, Ingest
   auto sel = client.select("INBOX");
   if (!sel) return;
   if (!same_numbering(email, sel->uid_validity, "enforce")) return;
-
-  auto uids = inbox_uids(client, sel->uid_next);
-  if (!uids) {
-    log::printf("[sync] {}: enforce: uid search error: {}", email, uids.error().message());
-    return;
-  }
-  if (uids->empty()) return;
+  if (sel->exists == 0) return;
 
   // Without an inbox label every message would look archived.
   auto inbox = accounts::GetLabelBySlug(email, "inbox");
@@ -179,7 +173,18 @@ void enforceArchiveOnIMAP(const std::string& email, imap::Client& client, Ingest
       return;
     }
   }
-  if (!*baseline || ((*baseline)->UIDValidity.value_or(0) != validity && validity != 0)) {
+  const bool record = !*baseline || ((*baseline)->UIDValidity.value_or(0) != validity && validity != 0);
+  // Only stored INBOX mail without the inbox label can be filed: with none
+  // and a baseline in place the server's UIDs are not needed (the usual
+  // case, at every IDLE wake-up).
+  if (!record && unlabelled->empty()) return;
+  auto uids = inbox_uids(client, sel->uid_next);
+  if (!uids) {
+    log::printf("[sync] {}: enforce: uid search error: {}", email, uids.error().message());
+    return;
+  }
+  if (uids->empty()) return;
+  if (record) {
     mail::ArchiveEnforcementSnapshot snap;
     for (uint32_t uid : *uids)
       if (unlabelled->contains(uid)) snap.ExemptUIDs.push_back(uid);
