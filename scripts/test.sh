@@ -37,4 +37,9 @@ fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TZ="${TZ:-UTC}"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# The desktop tests share one virtual display and session bus.
+desktop=()
+if grep -q '^MQ_DESKTOP:BOOL=ON' "$build/CMakeCache.txt" 2> /dev/null && [[ -z "${DISPLAY:-}" ]]; then
+  desktop=(xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session --)
+fi
+"${desktop[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

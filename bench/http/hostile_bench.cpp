@@ -7,7 +7,11 @@
 //  - peak memory above idle while one 200 MiB multipart upload is parsed as
 //    it arrives (HTTP server alone, "peak_above_idle_MiB");
 //  - latency of /api/version while 200 sign-ins hang on a mail server that
-//    never answers (counters "p50_ms" and "p99_ms").
+//    never answers (counters "p50_ms" and "p99_ms");
+//  - peak memory above idle and latency of /api/version while 10 strangers
+//    send 60 MiB bodies to an API-key route, 10 more to sign-in, and 520
+//    half-sent request heads hold more connections than the server serves
+//    ("peak_above_idle_MiB", "p50_ms", "p99_ms").
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -325,6 +329,69 @@ void BM_VersionWhileSignInsHang(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VersionWhileSignInsHang)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VersionWhileBodiesAndHeadsAttack(benchmark::State& state) {
+  for (auto _ : state) {
+    Served s(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t idle = rss_bytes();
+    PeakSampler sampler(idle);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 20; ++i) {
+      const std::string head = i % 2 == 0 ? "POST /api/chat/bot/upload HTTP/1.1\r\n" + s.host +
+                                                "Content-Type: multipart/form-data; boundary=x\r\n"
+                                          : "POST /api/auth/login HTTP/1.1\r\n" + s.host +
+                                                "Content-Type: application/json\r\n";
+      attackers.emplace_back([&, head] {
+        const std::string chunk(64 * 1024, 'x');
+        while (!stop) {
+          int fd = dial(s.port);
+          if (!send_all(fd, head + "Content-Length: 62914560\r\n\r\n")) {
+            ::close(fd);
+            continue;
+          }
+          for (size_t sent = 0; sent < (60u << 20) && !stop; sent += chunk.size()) {
+            if (!send_all(fd, chunk)) break;
+          }
+          ::close(fd);
+        }
+      });
+    }
+    std::vector<int> slow;
+    for (int i = 0; i < 520; ++i) {
+      int fd = dial(s.port);
+      send_all(fd, "GET /api/version HTTP/1.1\r\n" + s.host + "X-Slow: ");
+      slow.push_back(fd);
+    }
+    std::vector<double> ms;
+    const std::string req = "GET /api/version HTTP/1.1\r\n" + s.host + "Connection: close\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+      auto t0 = Clock::now();
+      int fd = dial(s.port);
+      send_all(fd, req);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (got.find("1.5.0") == std::string::npos) {
+        state.SkipWithError("version request failed");
+        break;
+      }
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    for (int fd : slow) ::close(fd);
+    size_t peak = sampler.stop();
+    std::sort(ms.begin(), ms.end());
+    state.counters["peak_above_idle_MiB"] = static_cast<double>(peak - idle) / (1024.0 * 1024.0);
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_VersionWhileBodiesAndHeadsAttack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

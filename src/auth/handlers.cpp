@@ -47,7 +47,7 @@ TaskRunner& runner(TaskRunner* t) { return t ? *t : DefaultTaskRunner(); }
 // The IMAP check behind the gate; nullopt when the gate turned it away.
 std::optional<Status> gated_check(CheckGate* gate, std::string_view email, std::string_view password,
                                   const config::Config& cfg) {
-  auto pass = (gate ? *gate : SigninGate()).enter();
+  auto pass = (gate ? *gate : SigninGate()).enter(email);
   if (!pass) return std::nullopt;
   return AuthenticateWithIMAP(email, password, cfg);
 }

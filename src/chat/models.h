@@ -62,6 +62,7 @@ struct ChatAttachment {
   int64_t Size = 0;
   std::string StoragePath;  // never serialised
   std::string ContentHash;  // never serialised
+  std::string UploadedBy;   // the uploader's address; never serialised
   int64_t Width = 0;        // pixels, 0 when unknown
   int64_t Height = 0;
   Time CreatedAt;

@@ -240,6 +240,8 @@ Result<Config> TryLoad() {
   c.AutoTLSRootCert = env_text("AUTO_TLS_ROOT_CERT", "", true);
   c.DisableHTTP = env_bool("DISABLE_HTTP", false, &warn);
   c.MaxConnections = env_count("MAX_CONNECTIONS", kDefaultMaxConnections, warn);
+  c.MaxUploadSpillMB = env_count("MAX_UPLOAD_SPILL_MB", kDefaultMaxUploadSpillMB, warn);
+  c.MaxStreamsPerAccount = env_count("MAX_STREAMS_PER_ACCOUNT", kDefaultMaxStreamsPerAccount, warn);
   if (const std::string& tz = machine_zone_warning(); !tz.empty()) warn.push_back(tz);
   if (near_miss(c.DBName, "sqlite")) {
     warn.push_back(fmt::format("DB_NAME={} is not \"sqlite\" (exactly, lower case); using the MariaDB/MySQL "

@@ -30,6 +30,11 @@ inline constexpr int kDefaultDBPort = 3306;
 // Connections the web server serves at once unless MAX_CONNECTIONS says
 // otherwise (the HTTP server's own default).
 inline constexpr int64_t kDefaultMaxConnections = 512;
+// Megabytes of spilled upload files the server holds at once
+// (MAX_UPLOAD_SPILL_MB) and live event streams one account may hold
+// (MAX_STREAMS_PER_ACCOUNT).
+inline constexpr int64_t kDefaultMaxUploadSpillMB = 2048;
+inline constexpr int64_t kDefaultMaxStreamsPerAccount = 32;
 
 // Why a signing secret is unfit. message() is the full error text.
 struct JWTSecretError {
@@ -78,6 +83,8 @@ struct Config {
   std::string AutoTLSRootCert;
   bool DisableHTTP = false;
   int64_t MaxConnections = kDefaultMaxConnections;  // at least 1
+  int64_t MaxUploadSpillMB = kDefaultMaxUploadSpillMB;          // at least 1
+  int64_t MaxStreamsPerAccount = kDefaultMaxStreamsPerAccount;  // at least 1
   std::string EncryptionKey;  // 32 bytes, AES-256 key of stored mail passwords
 
   // The signing secret EncryptionKey was derived from (the environment layer's).

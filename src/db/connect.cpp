@@ -96,7 +96,7 @@ struct TopUp {
   const char* statement;
 };
 
-constexpr std::array<TopUp, 12> kTopUps = {{
+constexpr std::array<TopUp, 14> kTopUps = {{
     {"user_settings", "sort_order",
      "ALTER TABLE user_settings ADD COLUMN sort_order TEXT NOT NULL DEFAULT 'desc'"},
     {"user_settings", "notifications_enabled",
@@ -114,6 +114,9 @@ constexpr std::array<TopUp, 12> kTopUps = {{
      "ALTER TABLE scheduled_emails ADD COLUMN attachments_json TEXT DEFAULT NULL"},
     {"users", "pwd_epoch", "ALTER TABLE users ADD COLUMN pwd_epoch INTEGER NOT NULL DEFAULT 0"},
     {"scheduled_emails", "claimed_at", "ALTER TABLE scheduled_emails ADD COLUMN claimed_at DATETIME DEFAULT NULL"},
+    {"chat_attachments", "uploaded_by",
+     "ALTER TABLE chat_attachments ADD COLUMN uploaded_by TEXT NOT NULL DEFAULT ''"},
+    {"push_devices", "registered_by", "ALTER TABLE push_devices ADD COLUMN registered_by TEXT DEFAULT NULL"},
 }};
 
 }  // namespace

@@ -769,9 +769,13 @@ CREATE TABLE IF NOT EXISTS chat_attachments (
     width INT NULL,
     height INT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    uploaded_by VARCHAR(255) NOT NULL DEFAULT '',
     INDEX idx_chat_att_msg (message_id),
     INDEX idx_chat_att_hash (content_hash)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The uploader, whose message alone may claim the upload.
+ALTER TABLE chat_attachments ADD COLUMN IF NOT EXISTS uploaded_by VARCHAR(255) NOT NULL DEFAULT '' AFTER created_at;
 
 CREATE TABLE IF NOT EXISTS chat_thread_reads (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
@@ -787,7 +791,7 @@ CREATE TABLE IF NOT EXISTS push_devices (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,
     email VARCHAR(255) NOT NULL,
     platform VARCHAR(10) NOT NULL DEFAULT 'ios',
-    device_token VARCHAR(255) NOT NULL,
+    device_token VARCHAR(512) NOT NULL,
     device_name VARCHAR(255) NULL,
     app_version VARCHAR(32) NULL,
     chat_notify_scope VARCHAR(8) DEFAULT NULL,
@@ -797,6 +801,8 @@ CREATE TABLE IF NOT EXISTS push_devices (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 ALTER TABLE push_devices ADD COLUMN IF NOT EXISTS chat_notify_scope VARCHAR(8) DEFAULT NULL AFTER app_version;
+ALTER TABLE push_devices ADD COLUMN IF NOT EXISTS registered_by VARCHAR(255) DEFAULT NULL;
+ALTER TABLE push_devices MODIFY COLUMN device_token VARCHAR(512) NOT NULL;
 
 CREATE TABLE IF NOT EXISTS chat_dm_rules (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

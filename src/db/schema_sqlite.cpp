@@ -742,7 +742,8 @@ CREATE TABLE IF NOT EXISTS chat_attachments (
     content_hash TEXT NOT NULL,
     width INTEGER,
     height INTEGER,
-    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    uploaded_by TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_chat_att_msg ON chat_attachments(message_id);
 CREATE INDEX IF NOT EXISTS idx_chat_att_hash ON chat_attachments(content_hash);
@@ -767,6 +768,7 @@ CREATE TABLE IF NOT EXISTS push_devices (
     chat_notify_scope TEXT DEFAULT NULL,
     created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     last_seen_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    registered_by TEXT DEFAULT NULL,
     UNIQUE (device_token)
 );
 

@@ -36,6 +36,17 @@ inline constexpr VarcharColumn kAttachmentsFilename{"attachments.filename", 512}
 inline constexpr VarcharColumn kAttachmentsContentType{"attachments.content_type", 255};
 inline constexpr VarcharColumn kAttachmentsContentID{"attachments.content_id", 255};
 inline constexpr VarcharColumn kInlineImagesContentID{"message_inline_images.content_id", 255};
+// The texts of a stored meeting invitation.
+inline constexpr VarcharColumn kInvitesMethod{"message_invites.method", 16};
+inline constexpr VarcharColumn kInvitesUID{"message_invites.uid", 512};
+inline constexpr VarcharColumn kInvitesRecurrenceID{"message_invites.recurrence_id", 64};
+inline constexpr VarcharColumn kInvitesSummary{"message_invites.summary", 512};
+inline constexpr VarcharColumn kInvitesLocation{"message_invites.location", 512};
+inline constexpr VarcharColumn kInvitesOrganizerName{"message_invites.organizer_name", 255};
+inline constexpr VarcharColumn kInvitesRRule{"message_invites.rrule", 512};
+inline constexpr VarcharColumn kInvitesStatus{"message_invites.status", 32};
+// The key an invitation's calendar copy carries (calendar_events.recurrence_rule).
+inline constexpr VarcharColumn kCalendarEventsRecurrenceRule{"calendar_events.recurrence_rule", 512};
 
 // The longest prefix of `s` with at most `max_chars` UTF-8 characters. A lead
 // byte and its continuation bytes count as one character; a stray

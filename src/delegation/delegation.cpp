@@ -82,6 +82,14 @@ Result<std::vector<Delegation>> GetDelegations(std::string_view email) {
   return out;
 }
 
+// Push devices the delegate registered on the delegator's mailbox go when
+// the delegation no longer lets the delegate register them.
+static Status dropDelegateDevices(db::Pool& pool, std::string_view delegator, std::string_view delegate) {
+  auto r = pool.exec("DELETE FROM push_devices WHERE email = ? AND registered_by = ?", {delegator, delegate});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
 Result<int64_t> CreateDelegation(std::string_view delegator, std::string_view delegate,
                                  std::string_view permissions) {
   auto p = db::open_pool();
@@ -91,6 +99,9 @@ Result<int64_t> CreateDelegation(std::string_view delegator, std::string_view de
       "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
       {delegator, delegate, permissions});
   if (!r) return fail(r.error());
+  if (!Grants(ParsePermissions(permissions), kPermEdit)) {
+    if (auto st = dropDelegateDevices(**p, delegator, delegate); !st) return fail(st.error());
+  }
   // The engines' last insert id is not the row's id when the pair existed
   // (SQLite keeps the previous insert's id): read the row's own id.
   auto row = (*p)->query_row("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
@@ -107,6 +118,7 @@ Status UpdateDelegation(std::string_view delegator, std::string_view delegate, s
   auto r = (*p)->exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
                       {permissions, delegator, delegate});
   if (!r) return fail(r.error());
+  if (!Grants(ParsePermissions(permissions), kPermEdit)) return dropDelegateDevices(**p, delegator, delegate);
   return ok();
 }
 
@@ -116,7 +128,7 @@ Status DeleteDelegation(std::string_view delegator, std::string_view delegate) {
   auto r = (*p)->exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
                       {delegator, delegate});
   if (!r) return fail(r.error());
-  return ok();
+  return dropDelegateDevices(**p, delegator, delegate);
 }
 
 Result<std::optional<std::string>> HasDelegation(std::string_view delegator, std::string_view delegate) {

@@ -112,8 +112,21 @@ Result<std::string> FormFile::read() const {
 
 MultipartForm::~MultipartForm() { remove_files(); }
 
+bool SpillSpace::take(uint64_t n) {
+  uint64_t cur = used_.load();
+  do {
+    if (cur + n > capacity_ || cur + n < cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void SpillSpace::give(uint64_t n) { used_.fetch_sub(n); }
+
 MultipartForm::MultipartForm(MultipartForm&& o) noexcept
-    : fields(std::move(o.fields)), all_files(std::move(o.all_files)) {
+    : fields(std::move(o.fields)),
+      all_files(std::move(o.all_files)),
+      space_(std::move(o.space_)),
+      charged_(std::exchange(o.charged_, 0)) {
   o.all_files.clear();
 }
 
@@ -123,6 +136,8 @@ MultipartForm& MultipartForm::operator=(MultipartForm&& o) noexcept {
     fields = std::move(o.fields);
     all_files = std::move(o.all_files);
     o.all_files.clear();
+    space_ = std::move(o.space_);
+    charged_ = std::exchange(o.charged_, 0);
   }
   return *this;
 }
@@ -135,6 +150,8 @@ void MultipartForm::remove_files() {
       f.path.clear();
     }
   }
+  if (space_ && charged_ > 0) space_->give(charged_);
+  charged_ = 0;
 }
 
 std::string MultipartForm::value(std::string_view name) const {
@@ -205,7 +222,9 @@ struct MultipartParser::State {
   int fd = -1;
   std::vector<PartSeen> seen;
   bool taken = false;
+  bool no_space = false;  // the spill space of the process is full
 
+  // The form's files (and the spill space they hold) go with the form.
   ~State() {
     if (fd >= 0) {
       ::close(fd);
@@ -241,6 +260,15 @@ struct MultipartParser::State {
   }
 
   Status write_fd(std::string_view d) {
+    if (limits.spill_space && !d.empty()) {
+      if (!limits.spill_space->take(d.size())) {
+        no_space = true;
+        error = Error("multipart: upload space full", ErrorKind::Unavailable);
+        return std::unexpected(*error);
+      }
+      form.space_ = limits.spill_space;
+      form.charged_ += d.size();
+    }
     while (!d.empty()) {
       ssize_t n = ::write(fd, d.data(), d.size());
       if (n < 0) {
@@ -481,6 +509,8 @@ Status MultipartParser::feed(std::string_view data) {
   st_->buf.append(data);
   return st_->run();
 }
+
+bool MultipartParser::out_of_space() const { return st_->no_space; }
 
 Result<MultipartForm> MultipartParser::finish() {
   if (st_->error) return std::unexpected(*st_->error);

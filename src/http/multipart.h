@@ -7,6 +7,9 @@
 // MultipartLimits. No Boost here.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +25,22 @@
 
 namespace mq::http {
 
+// The disk space that spilled file parts of the whole process may hold at
+// once. Thread-safe; shared by every parser that is given it.
+class SpillSpace {
+ public:
+  explicit SpillSpace(uint64_t capacity) : capacity_(capacity) {}
+  // Reserves n bytes; false (nothing reserved) when they would pass the cap.
+  bool take(uint64_t n);
+  void give(uint64_t n);
+  uint64_t used() const { return used_.load(); }
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  const uint64_t capacity_;
+  std::atomic<uint64_t> used_{0};
+};
+
 struct MultipartLimits {
   size_t memory_limit = 32u << 20;     // bytes of parts kept in memory in total
   size_t max_parts = 1000;             // parts of one body
@@ -31,6 +50,8 @@ struct MultipartLimits {
   // pass this (or memory_limit, whichever is lower).
   size_t spill_threshold = SIZE_MAX;
   std::filesystem::path temp_dir;      // "" = the system temporary folder
+  // Where spilled bytes are counted; none = no process-wide cap.
+  std::shared_ptr<SpillSpace> spill_space;
 };
 
 // One uploaded file. Either `data` holds it or `path` names a temporary file
@@ -70,7 +91,11 @@ class MultipartForm {
   std::vector<FormFile> all_files;                          // files in order
 
  private:
+  friend class MultipartParser;
   void remove_files();
+  // Spilled bytes of this form, given back to space_ with the files.
+  std::shared_ptr<SpillSpace> space_;
+  uint64_t charged_ = 0;
 };
 
 class MultipartParser {
@@ -86,6 +111,8 @@ class MultipartParser {
   // Ends the body: errors when the final boundary was not seen. After a
   // success the form has been handed out and a later call is an error.
   Result<MultipartForm> finish();
+  // Whether the error kept is that the process's spill space is full.
+  bool out_of_space() const;
 
   // Whether a parse of the same body under `limits` would have failed on a
   // limit before reaching where this parse got (its end, or its own error),

@@ -111,6 +111,7 @@ struct Upload {
   std::unique_ptr<char[]> buf;
   size_t fill = 0;      // bytes of buf read and not yet fed
   bool failed = false;  // the parser kept an error; set on a worker before the hop back
+  bool no_space = false;  // ... because the spill space of the process is full
 };
 
 bool only_chunked(std::string_view te) {
@@ -145,7 +146,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   uint64_t next_id = 0;
   size_t active_handlers = 0;
   std::atomic<size_t> open_streams{0};
-  RateLimitedLog big_header_log, over_capacity_log, slow_body_log;
+  std::shared_ptr<SpillSpace> spill_space;
+  RateLimitedLog big_header_log, over_capacity_log, slow_body_log, evict_log, spill_full_log;
 
   void accept();
   void add(uint64_t id, std::weak_ptr<Connection> c) {
@@ -201,6 +203,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void hard_stop() { close(); }
 
+  // Chosen to make room (under the server's lock); never chosen twice.
+  bool evicted = false;
+
+  // Since when the connection waits for a request head (idle keep-alive
+  // connections included); 0 while a request is in progress or it streams.
+  int64_t waiting_since() const { return waiting_since_.load(); }
+
+  // Closes the connection to make room for a new one, unless a request
+  // arrived meanwhile.
+  void evict() {
+    if (closed_ || waiting_since_.load() == 0 || checking_) return;
+    close();
+  }
+
   auto executor() { return stream_.get_executor(); }
 
  private:
@@ -226,14 +242,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.header_limit, kMaxHead)));
     // The route's limit is set once the head is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(requests_ == 0 ? srv_->opt.read_timeout : srv_->opt.idle_timeout);
+    stream_.expires_after(requests_ == 0 ? std::min(srv_->opt.read_timeout, srv_->opt.head_timeout)
+                                         : srv_->opt.idle_timeout);
+    waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->on_head(ec);
                              });
   }
 
+  void head_done() { waiting_since_.store(0); }
+
   void on_head(beast::error_code ec) {
+    head_done();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         srv_->big_header_log.note("request header too large");
@@ -259,22 +280,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (!only_chunked(all)) return reply_error(400, "bad request");
     }
+    head_done();
     std::string method(head.method_string());
     std::string target(head.target());
+    if (srv_->opt.early_answer && !parser_->is_done()) {
+      // The checks may read the database: they run on the worker pool, and
+      // nothing of the body is read until they let it through.
+      auto probe = std::make_shared<Request>();
+      probe->set_target(target);
+      probe->set_method(method);
+      for (const auto& f : head) probe->mutable_headers().add(f.name_string(), f.value());
+      checking_ = true;
+      srv_->handler_begin();
+      net::post(*srv_->workers, [self = shared_from_this(), probe]() {
+        auto early = std::make_shared<Response>();
+        bool refuse = false;
+        try {
+          refuse = self->srv_->opt.early_answer(*probe, *early);
+        } catch (const std::exception& e) {
+          log::printf("[http] early check for {} failed: {}", probe->path(), e.what());
+          *early = Response();
+          writeError(*early, 500, "internal server error");
+          refuse = true;
+        }
+        net::post(self->executor(), [self, probe, early, refuse] {
+          self->srv_->handler_end();
+          self->checking_ = false;
+          if (self->closed_) return;
+          if (refuse) {
+            self->keep_alive_ = false;
+            self->linger_ = true;
+            return self->respond(*probe, *early);
+          }
+          self->after_checks(probe->method(), probe->path());
+        });
+      });
+      return;
+    }
     Request probe;
     probe.set_target(target);
-    if (srv_->opt.early_answer && !parser_->is_done()) {
-      probe.set_method(method);
-      for (const auto& f : head) probe.mutable_headers().add(f.name_string(), f.value());
-      Response early;
-      if (srv_->opt.early_answer(probe, early)) {
-        keep_alive_ = false;
-        linger_ = true;
-        return respond(probe, early);
-      }
-    }
+    after_checks(method, probe.path());
+  }
+
+  // The head passed the early checks: the route's body limit, then the body.
+  void after_checks(const std::string& method, const std::string& path) {
+    auto& head = parser_->get();
     size_t limit = 0;
-    if (srv_->opt.body_limit) limit = srv_->opt.body_limit(method == "HEAD" ? "GET" : method, probe.path());
+    if (srv_->opt.body_limit) limit = srv_->opt.body_limit(method == "HEAD" ? "GET" : method, path);
     if (limit == 0) limit = srv_->opt.default_body_limit;
     if (auto len = parser_->content_length(); len && *len > limit) {
       return reply_error(413, "request body too large");
@@ -285,6 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (boundary) {
       MultipartLimits limits = srv_->opt.multipart;
       limits.temp_dir = srv_->opt.temp_dir;
+      limits.spill_space = srv_->spill_space;
       upload_ = std::make_shared<Upload>(std::make_unique<MultipartParser>(*boundary, std::move(limits)));
       mparser_.emplace(std::move(*parser_));
       parser_.reset();
@@ -300,6 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_start_ = std::chrono::steady_clock::now();
     body_paused_ = {};
     body_bytes_ = 0;
+    window_open_ = false;
     stream_.expires_after(srv_->opt.read_timeout);
     if (expect_continue && !active().is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -330,9 +384,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (elapsed >= o.body_rate_grace) {
       double secs = std::chrono::duration<double>(elapsed).count();
       if (static_cast<double>(body_bytes_) < secs * static_cast<double>(o.body_min_rate)) return too_slow();
+      // A burst followed by a trickle keeps the average up for a long
+      // while: every window after the grace period must bring its share.
+      if (!window_open_) {
+        window_open_ = true;
+        window_end_ = elapsed + o.body_window;
+        window_base_ = body_bytes_;
+      } else if (elapsed >= window_end_) {
+        if (body_bytes_ - window_base_ < o.body_window_bytes) return too_slow();
+        window_end_ = elapsed + o.body_window;
+        window_base_ = body_bytes_;
+      }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(o.body_deadline - elapsed);
-    stream_.expires_after(std::min(o.read_timeout, left));
+    auto wait = std::min(o.read_timeout, left);
+    if (window_open_) {
+      auto to_window = std::chrono::duration_cast<std::chrono::milliseconds>(window_end_ - elapsed) +
+                       std::chrono::milliseconds(1);
+      wait = std::min(wait, to_window);
+    } else if (elapsed < o.body_rate_grace) {
+      auto to_grace = std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_grace + o.body_window - elapsed);
+      wait = std::min(wait, to_grace);
+    }
+    stream_.expires_after(wait);
     if (upload_) {
       auto& piece = mparser_->get().body();
       piece.data = upload_->buf.get() + upload_->fill;
@@ -343,7 +417,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
                              // The piece buffer is full: not an error.
                              if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec == beast::error::timeout && self->body_elapsed() >= self->srv_->opt.body_deadline) {
+                             if (ec == beast::error::timeout &&
+                                 (self->body_elapsed() >= self->srv_->opt.body_deadline ||
+                                  self->body_elapsed() >= self->srv_->opt.body_rate_grace)) {
                                return self->too_slow();
                              }
                              if (ec) return self->on_body(ec);
@@ -368,13 +444,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto paused = std::chrono::steady_clock::now();
     net::post(*srv_->workers, [self = shared_from_this(), up = upload_, n, paused]() mutable {
       if (self->srv_->opt.on_multipart_piece) self->srv_->opt.on_multipart_piece();
-      if (!up->parser->feed(std::string_view(up->buf.get(), n))) up->failed = true;
+      if (!up->parser->feed(std::string_view(up->buf.get(), n))) {
+        up->failed = true;
+        up->no_space = up->parser->out_of_space();
+      }
       // When the connection went away meanwhile this is the last owner:
       // the parser's files go here, off the I/O threads.
+      bool no_space = up->no_space;
       up.reset();
-      net::post(self->executor(), [self, paused] {
+      net::post(self->executor(), [self, paused, no_space] {
         self->body_paused_ += std::chrono::steady_clock::now() - paused;
         if (self->closed_) return;
+        if (no_space) {
+          self->srv_->spill_full_log.note("upload space full, upload refused");
+          return self->reply_error(503, "upload space full, try again later");
+        }
         self->read_body();
       });
     });
@@ -812,6 +896,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    waiting_since_.store(0);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -836,6 +921,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> mparser_;
   std::shared_ptr<Upload> upload_;
   State state_ = State::Reading;
+  std::atomic<int64_t> waiting_since_{0};  // steady clock ticks; 0 = not waiting for a head
+  bool checking_ = false;                  // the early checks of the head run
   bool linger_ = false;
   size_t linger_left_ = 0;
   std::unique_ptr<char[]> drain_;
@@ -845,6 +932,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point body_start_{};
   std::chrono::steady_clock::duration body_paused_{};  // waiting for the worker pool
   uint64_t body_bytes_ = 0;
+  bool window_open_ = false;                       // progress windows after the grace period
+  std::chrono::steady_clock::duration window_end_{};
+  uint64_t window_base_ = 0;
   // file bodies
   std::shared_ptr<const files::FileReader> file_;
   std::vector<FilePiece> pieces_;
@@ -877,10 +967,34 @@ void ServerState::accept() {
     if (self->stopping) return;
     uint64_t id;
     bool full;
+    std::shared_ptr<Connection> victim;
     {
       std::lock_guard lock(self->mu);
       id = ++self->next_id;
       full = self->conns.size() >= self->opt.max_connections;
+      // At the cap the connection that has waited longest for a request
+      // head (or idles between requests) makes room; one with a request in
+      // progress or a live stream is never taken.
+      if (full) {
+        int64_t oldest = 0;
+        for (auto& [cid, w] : self->conns) {
+          auto c = w.lock();
+          if (!c || c->evicted) continue;
+          int64_t since = c->waiting_since();
+          if (since != 0 && (oldest == 0 || since < oldest)) {
+            oldest = since;
+            victim = std::move(c);
+          }
+        }
+        if (victim) {
+          victim->evicted = true;
+          full = false;
+        }
+      }
+    }
+    if (victim) {
+      self->evict_log.note("connection limit reached, longest-waiting connection closed");
+      net::post(victim->executor(), [victim] { victim->evict(); });
     }
     if (full) {
       self->over_capacity_log.note("connection limit reached, connection refused");
@@ -898,6 +1012,7 @@ void ServerState::accept() {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<ServerState>()) {
   impl_->handler = std::move(handler);
   impl_->opt = std::move(options);
+  if (impl_->opt.spill_cap > 0) impl_->spill_space = std::make_shared<SpillSpace>(impl_->opt.spill_cap);
 }
 
 Server::~Server() {
@@ -945,6 +1060,8 @@ size_t Server::connections() const {
 }
 
 size_t Server::streams() const { return impl_->open_streams; }
+
+uint64_t Server::spilled_bytes() const { return impl_->spill_space ? impl_->spill_space->used() : 0; }
 
 bool Server::stop(std::chrono::milliseconds grace) {
   auto& im = *impl_;

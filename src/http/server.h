@@ -54,26 +54,37 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 32;         // handlers may block on IMAP, SMTP, SQL
   size_t header_limit = 64u << 10;  // whole request head; larger values count as 64 KiB
+  // At the cap a new connection closes the one that has waited longest for
+  // a request head or idles between requests; when every connection has a
+  // request in progress or streams, the new one is closed.
   size_t max_connections = 512;
   size_t default_body_limit = 10u << 20;
   // Body limit for a request head (method, decoded path); 0 = the default.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
-  // The head of a request must arrive within read_timeout; its body must
-  // make progress at least once per read_timeout.
+  // The head of a request must arrive within read_timeout and head_timeout;
+  // its body must make progress at least once per read_timeout.
   std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds body_deadline{600000};  // the whole body
   std::chrono::milliseconds body_rate_grace{10000};
   size_t body_min_rate = 1024;                       // bytes per second, on average
-  // Runs on an I/O thread (it must not block) with the request head of a
-  // request that has a body (no body, no remote address). Returning true
-  // sends `res` instead of reading the body, and closes the connection.
+  // After body_rate_grace, every body_window must bring body_window_bytes.
+  std::chrono::milliseconds body_window{10000};
+  size_t body_window_bytes = 1024;
+  // Runs on the worker pool (it may block) with the request head of a
+  // request that has a body (no body, no remote address), before any of the
+  // body is read. Returning true sends `res` instead of reading the body,
+  // and closes the connection.
   std::function<bool(const Request& head, Response& res)> early_answer;
   std::chrono::milliseconds idle_timeout{120000};  // between keep-alive requests
   std::chrono::milliseconds write_timeout{60000};  // one write (also of a stream)
   std::filesystem::path temp_dir;                  // spilled multipart files
   // The most a handler's multipart limits can allow (temp_dir is the one
   // above); file parts spill once spill_threshold bytes of parts are held.
-  MultipartLimits multipart{.spill_threshold = 256u << 10, .temp_dir = {}};
+  MultipartLimits multipart{.spill_threshold = 256u << 10, .temp_dir = {}, .spill_space = {}};
+  // Spilled multipart files of the whole server at once; a part that would
+  // pass it gets 503 and the upload's files are removed. 0 = no cap.
+  uint64_t spill_cap = 2ull << 30;
   std::chrono::milliseconds linger_time{1000};
   size_t linger_bytes = 4u << 20;
   // Tests: called on the thread that is about to parse a piece of a
@@ -101,6 +112,7 @@ class Server {
   // Open connections and open event streams (benchmarks, tests).
   size_t connections() const;
   size_t streams() const;
+  uint64_t spilled_bytes() const;  // held by spilled multipart files
 
  private:
   std::shared_ptr<ServerState> impl_;

@@ -4,12 +4,15 @@
 //
 // TLS is always verified: system roots, or the file named by SSL_CERT_FILE
 // when that is set (libcurl does not read it by itself). Redirects are not
-// followed. Protocol tracing stays off.
+// followed unless a redirect check is given (then by hand, each target
+// approved first). Protocol tracing stays off.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,21 @@ struct Request {
   // Connect to the host itself, never through a proxy named in the
   // environment (loopback calls that carry a local secret).
   bool direct = false;
+
+  // When set, called with the numeric address (the standard text form, no
+  // brackets) of every connection before it is opened, redirects included;
+  // false refuses it and the exchange fails. This guard sees the address
+  // actually connected to, after libcurl's own resolution.
+  std::function<bool(std::string_view ip)> allow_connect;
+
+  // When set, redirects are followed by hand: a 301, 302, 303, 307 or 308
+  // reply with a Location has that target, resolved against the current
+  // address, passed to this check; an error ends the exchange with that
+  // error as it is. 307 and 308 repeat the request with method, body and
+  // headers; 301 to 303 go on as a GET without body. There is no other
+  // limit on the number of redirects: `timeout` covers the whole chain.
+  // Reply bodies of the redirects are read and dropped.
+  std::function<Status(const std::string& target)> redirect_check;
 };
 
 struct Response {

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "db/db.h"
+#include "db/varchar.h"
 #include "mail/internal.h"
 
 namespace mq::mail {
@@ -95,9 +96,23 @@ Result<std::optional<MessageInvite>> GetInviteForMessage(const std::string& emai
 }
 
 Status UpsertInviteForMessage(const std::string& email, int64_t messageID, const ics::Event& ev) {
-  const db::Args event{ev.Method, ev.UID, ev.Sequence, ev.RecurrenceID, ev.Summary, ev.Location, ev.Description,
-                       ev.OrganizerEmail, ev.OrganizerName, ics::AttendeesToJSON(ev.Attendees), or_null(ev.StartAt),
-                       or_null(ev.EndAt), ev.AllDay, ev.RRule, ev.Status};
+  // Calendar texts are outside input: cut to their columns on MariaDB/MySQL
+  // (SQLite keeps them whole) rather than lose the row.
+  const db::Args event{db::FitVarchar(ev.Method, db::kInvitesMethod),
+                       db::FitVarchar(ev.UID, db::kInvitesUID),
+                       ev.Sequence,
+                       db::FitVarchar(ev.RecurrenceID, db::kInvitesRecurrenceID),
+                       db::FitVarchar(ev.Summary, db::kInvitesSummary),
+                       db::FitVarchar(ev.Location, db::kInvitesLocation),
+                       ev.Description,
+                       ev.OrganizerEmail,
+                       db::FitVarchar(ev.OrganizerName, db::kInvitesOrganizerName),
+                       ics::AttendeesToJSON(ev.Attendees),
+                       or_null(ev.StartAt),
+                       or_null(ev.EndAt),
+                       ev.AllDay,
+                       db::FitVarchar(ev.RRule, db::kInvitesRRule),
+                       db::FitVarchar(ev.Status, db::kInvitesStatus)};
   db::Args insert_args{email, messageID};
   insert_args.insert(insert_args.end(), event.begin(), event.end());
   constexpr const char* kInsert =

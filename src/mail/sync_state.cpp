@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/zone.h"
 #include "mail/internal.h"
 
 namespace mq::mail {
@@ -236,14 +237,9 @@ std::optional<int64_t> InboxLabelID(const std::string& email) {
   return *id;
 }
 
-Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& now) {
-  using namespace std::chrono;
-  const auto offset = seconds(now.offset_seconds);
-  const auto local = floor<seconds>(now.utc) + offset;
-  const auto local_day = floor<days>(local);
-  const SysMicros end_utc = local_day + hours(23) + minutes(59) + seconds(59) - offset;
-  const Time end_of_day{end_utc, now.offset_seconds};
-  const Time now_s = now.whole_seconds();
+namespace sync_state_detail {
+
+Result<int64_t> count_events_between(const std::string& email, const Time& now, const Time& end_of_day) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
   auto row = (*p)->query_row(
@@ -251,11 +247,33 @@ Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& 
       "LEFT JOIN calendar_display_settings ds ON ds.calendar_id = c.id AND ds.user_email = ? "
       "WHERE (c.email = ? OR c.id IN (SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ?)) "
       "AND (ds.is_enabled IS NULL OR ds.is_enabled <> 0) AND e.start_at <= ? AND e.end_at >= ?",
-      {email, email, email, end_of_day, now_s});
+      {email, email, email, end_of_day, now.whole_seconds()});
   if (!row) return fail(row.error());
   int64_t n = 0;
   if (auto s = row->scan(n); !s) return fail(s.error());
   return n;
+}
+
+}  // namespace sync_state_detail
+
+Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& now) {
+  using namespace std::chrono;
+  const auto offset = seconds(now.offset_seconds);
+  const auto local = floor<seconds>(now.utc) + offset;
+  const auto local_day = floor<days>(local);
+  const SysMicros end_utc = local_day + hours(23) + minutes(59) + seconds(59) - offset;
+  return sync_state_detail::count_events_between(email, now, Time{end_utc, now.offset_seconds});
+}
+
+Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& now, const date::time_zone* zone) {
+  if (zone == nullptr) return CountTodaysUpcomingEvents(email, now);
+  using namespace std::chrono;
+  const auto local = zone->to_local(floor<seconds>(now.utc));
+  const auto end_local = floor<days>(local) + hours(23) + minutes(59) + seconds(59);
+  // A 23:59:59 that occurs twice counts until its later occurrence; one that
+  // the change skips ends the day at the change.
+  const auto end_utc = zone->to_sys(end_local, date::choose::latest);
+  return sync_state_detail::count_events_between(email, now, in_zone(Time{SysMicros(end_utc)}, zone));
 }
 
 Status CleanExpiredChallenges(const Time& now) {

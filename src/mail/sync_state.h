@@ -23,6 +23,10 @@
 #include "core/time.h"
 #include "db/db.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace mq::mail {
 
 // One row of sync_state per (owner, IMAP folder).
@@ -114,6 +118,10 @@ std::optional<int64_t> InboxLabelID(const std::string& email);
 // start no later than 23:59:59 of now's date (in now's offset) and end no
 // earlier than now.
 Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& now);
+// The same with the day and its end taken in `zone` (null: as above). On a
+// day the zone's clocks change, 23:59:59 has another offset than the morning,
+// which the single-offset form above cannot know.
+Result<int64_t> CountTodaysUpcomingEvents(const std::string& email, const Time& now, const date::time_zone* zone);
 
 // Deletes sign-in challenges created more than five minutes before `now`.
 Status CleanExpiredChallenges(const Time& now);

@@ -41,6 +41,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kContent = {
     {"notes_content", "partials/notes.html"},
     {"chat_content", "partials/chat.html"},
     {"files_content", "partials/files.html"},
+    {"admin_content", "pages/admin.html"},
 };
 
 constexpr std::string_view kShell = "base";
@@ -198,7 +199,7 @@ class DbSources : public ShellSources {
   std::optional<int64_t> InboxLabelID(const std::string& email) override { return mail::InboxLabelID(email); }
   Result<std::vector<ChatConversationSummary>> ChatConversations(const std::string& email) override;
   Result<int64_t> TodaysUpcomingEvents(const std::string& email, const Time& now) override {
-    return mail::CountTodaysUpcomingEvents(email, now);
+    return mail::CountTodaysUpcomingEvents(email, now, config::DisplayTZ());
   }
 };
 
@@ -236,6 +237,7 @@ PageSpec PageSpecFor(std::string_view page) {
   if (page == "notes") return {"notes_content", "notes", kShellFields | kLabelSlug | kNoteLabels, ""};
   if (page == "chat") return {"chat_content", "chat", kShellFields, ""};
   if (page == "files") return {"files_content", "files", 0, ""};
+  if (page == "admin") return {"admin_content", "", kDarkMode | kSettings, ""};
   return {kMailbox, "messages", 0, ""};
 }
 

@@ -44,22 +44,24 @@ Status exec(std::string_view sql, const db::Args& args) {
 }  // namespace
 
 Status UpsertPushDevice(std::string_view email, std::string_view platform, std::string_view token,
-                        std::string_view device_name) {
+                        std::string_view device_name, std::string_view registered_by) {
   if (db::is_sqlite()) {
     return exec(
-        "INSERT INTO push_devices (email, platform, device_token, device_name, last_seen_at) "
-        "VALUES (?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+        "INSERT INTO push_devices (email, platform, device_token, device_name, last_seen_at, registered_by) "
+        "VALUES (?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now'), NULLIF(?, '')) "
         "ON CONFLICT(device_token) DO UPDATE SET email=excluded.email, platform=excluded.platform, "
-        "device_name=excluded.device_name, last_seen_at=strftime('%Y-%m-%dT%H:%M:%SZ','now')",
-        {email, platform, token, device_name});
+        "device_name=excluded.device_name, last_seen_at=strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
+        "registered_by=excluded.registered_by",
+        {email, platform, token, device_name, registered_by});
   }
   // The new values are bound a second time instead of VALUES(col), which
   // newer servers deprecate.
   return exec(
-      "INSERT INTO push_devices (email, platform, device_token, device_name, last_seen_at) "
-      "VALUES (?, ?, ?, ?, NOW(3)) "
-      "ON DUPLICATE KEY UPDATE email=?, platform=?, device_name=?, last_seen_at=NOW(3)",
-      {email, platform, token, device_name, email, platform, device_name});
+      "INSERT INTO push_devices (email, platform, device_token, device_name, last_seen_at, registered_by) "
+      "VALUES (?, ?, ?, ?, NOW(3), NULLIF(?, '')) "
+      "ON DUPLICATE KEY UPDATE email=?, platform=?, device_name=?, last_seen_at=NOW(3), "
+      "registered_by=NULLIF(?, '')",
+      {email, platform, token, device_name, registered_by, email, platform, device_name, registered_by});
 }
 
 Status DeletePushDevice(std::string_view token) {

@@ -18,8 +18,13 @@ namespace mq::push {
 
 // Inserts the token, or moves an existing token to this owner with the new
 // platform and name; created_at and the device's chat scope stay.
+// `registered_by` is the delegate who registered it on `email`'s mailbox
+// ("" = the owner); removing or narrowing that delegation removes the row.
 Status UpsertPushDevice(std::string_view email, std::string_view platform, std::string_view token,
-                        std::string_view device_name);
+                        std::string_view device_name, std::string_view registered_by = {});
+
+// The longest device token a registration accepts.
+inline constexpr size_t kMaxDeviceToken = 512;
 // Deletes the token whoever owns it (pruning of dead tokens only).
 Status DeletePushDevice(std::string_view token);
 // Deletes the token only when `email` owns it; no match is no error.

@@ -5,12 +5,18 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace mq::push {
 
 std::string ShortToken(std::string_view token) {
-  if (token.size() <= 12) return std::string(token);
-  return std::string(token.substr(0, 8)) + "\u2026" + std::string(token.substr(token.size() - 4));
+  // Tokens come from the apps: control characters and the like are escaped.
+  auto shown = [](std::string_view s) {
+    std::string q = text::quote(s);
+    return q.substr(1, q.size() - 2);
+  };
+  if (token.size() <= 12) return shown(token);
+  return shown(token.substr(0, 8)) + "\u2026" + shown(token.substr(token.size() - 4));
 }
 
 std::string MailTitle(std::string_view sender_display) {

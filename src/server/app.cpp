@@ -46,7 +46,13 @@ struct App::Live {
       : auth{cfg, tasks},
         reauth{cfg, tasks},
         root{cfg},
-        events(sse::process_hub(), MakeSessionSource(cfg), catchUp, tasks) {}
+        events(sse::process_hub(), MakeSessionSource(cfg), catchUp, tasks, streamOptions(cfg)) {}
+
+  static sse::SSEHandler::Options streamOptions(const config::Config& cfg) {
+    sse::SSEHandler::Options o;
+    o.max_per_account = static_cast<size_t>(cfg.MaxStreamsPerAccount);
+    return o;
+  }
 
   // Catch-up of the stream: new messages of one view after the page's last id.
   static Result<std::vector<sse::MissedMessage>> catchUp(const std::string& email, const std::string& mailbox,
@@ -110,6 +116,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   auto& h = *handlers_;
   auto& svc = *services_;
   live_ = std::make_unique<Live>(cfg_, detached_.get());
+  h.adminAPI.tasks = detached_.get();
   auto& live = *live_;
 
   auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {
@@ -132,9 +139,10 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   // Routes that a link on another site or in a mail may open by GET or HEAD:
   // pages, static files, one-shot downloads and the API-key routes (which
   // carry no cookie).
-  auto link = [&](std::string_view pattern, Wrap wrap, http::Handler handler) {
-    route(pattern, wrap, std::move(handler), 0, true);
+  auto link = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit = 0) {
+    route(pattern, wrap, std::move(handler), body_limit, true);
   };
+  const size_t none = kNoBodyLimit;
   auto bind = [](auto& obj, auto method) -> http::Handler {
     return [&obj, method](http::Request& req, http::Response& res) { (obj.*method)(req, res); };
   };
@@ -143,12 +151,12 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   // Static files, asset version, sign-in and set-up.
   http::Handler statics = svc.StaticFiles();
   if (!statics) statics = [](http::Request&, http::Response& res) { notImplemented(res); };
-  link("/static/", Wrap::None, assets::cacheStatic(std::move(statics), asset_version_));
-  add("/api/asset-version", Wrap::None, assets::AssetVersionHandler(asset_version_));
+  link("/static/", Wrap::None, assets::cacheStatic(std::move(statics), asset_version_), none);
+  add("/api/asset-version", Wrap::None, assets::AssetVersionHandler(asset_version_), none);
   link("/login", Wrap::None, bind(live.auth, &auth::AuthHandler::Login));
   add("/api/auth/login", Wrap::None, bind(live.auth, &auth::AuthHandler::Login));
-  add("/api/auth/logout", Wrap::None, bind(live.auth, &auth::AuthHandler::Logout));
-  add("/api/auth/check", Wrap::None, bind(live.auth, &auth::AuthHandler::Check));
+  add("/api/auth/logout", Wrap::None, bind(live.auth, &auth::AuthHandler::Logout), none);
+  add("/api/auth/check", Wrap::None, bind(live.auth, &auth::AuthHandler::Check), none);
   link("/setup", Wrap::None, bind(live.setup, &auth::SetupHandler::Page));
 
   // Desktop mail-server settings, only with a data folder.
@@ -170,9 +178,9 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/auth/reauth", Wrap::Auth, bind(live.reauth, &auth::ReauthHandler::Update));
   link("/zudirazav/", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::Assets));
   link("/zudirazav-test", Wrap::Auth, bind(h.zudirazav, &ZudirazavHandler::TestPage));
-  add("/api/version", Wrap::None, auth::VersionAPI);
-  link("/", Wrap::None, bind(live.root, &auth::RootHandler::ServeHTTP));
-  link("/download/", Wrap::None, bind(h.adminAPI, &AdminAPIHandler::DownloadFile));
+  add("/api/version", Wrap::None, auth::VersionAPI, none);
+  link("/", Wrap::None, bind(live.root, &auth::RootHandler::ServeHTTP), none);
+  link("/download/", Wrap::None, bind(h.adminAPI, &AdminAPIHandler::DownloadFile), none);
 
   // Mail.
   link("/mailbox/", Wrap::Auth, mailboxDispatcher(h.mailbox, h.compose));
@@ -215,7 +223,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/sync", Wrap::Auth, bind(h.sync, &SyncHandler::TriggerSync));
   add("/api/sync/status", Wrap::Auth, bind(h.sync, &SyncHandler::SyncStatus));
   add("/api/sync/start", Wrap::Auth, bind(h.sync, &SyncHandler::StartIdle));
-  add("/api/events", Wrap::Auth, bind(live.events, &sse::SSEHandler::ServeHTTP));
+  add("/api/events", Wrap::Auth, bind(live.events, &sse::SSEHandler::ServeHTTP), none);
 
   // Contacts.
   link("/contacts", Wrap::Auth, bind(h.contacts, &ContactsHandler::Page));
@@ -425,23 +433,35 @@ bool App::Stop() {
   return in_time;
 }
 
+namespace {
+constexpr const char* kEarlyPassKey = "mq.server.early_pass";
+void markEarlyPass(http::Request& req, http::Response&) { req.set_value<bool>(kEarlyPassKey, true); }
+}  // namespace
+
 size_t App::body_limit(std::string_view method, std::string_view path) const {
-  return router_ ? router_->body_limit(method, path) : 0;
+  if (!router_) return kNoBodyLimit;
+  const http::Route* route = router_->match(method, path);
+  if (route == nullptr) return kNoBodyLimit;
+  size_t limit = route->options.body_limit;
+  if (limit == 0) {
+    const std::string& tag = route->options.tag;
+    bool session = tag == wrap_name(Wrap::Auth) || tag == wrap_name(Wrap::AuthPost);
+    limit = session ? kSessionBodyLimit : kOpenBodyLimit;
+  }
+  if (method == "GET" || method == "OPTIONS") limit = std::min(limit, kNoBodyLimit);
+  return limit;
 }
 
 bool App::early_answer(const http::Request& head, http::Response& res) const {
   if (!router_ || !early_) return false;
-  const http::Route* route = router_->match(head.method(), head.path());
-  if (route == nullptr) return false;
-  const std::string& tag = route->options.tag;
-  if (tag != wrap_name(Wrap::Auth) && tag != wrap_name(Wrap::AuthPost)) return false;
-  if (services_->PlausibleSession(head)) return false;
   http::Request copy;
   copy.set_method(head.method());
   copy.set_target(head.target());
+  copy.set_remote_addr(head.remote_addr());
   for (const auto& [k, v] : head.headers().fields()) copy.mutable_headers().add(k, v);
   early_(copy, res);
-  return true;
+  const bool* passed = copy.get_value<bool>(kEarlyPassKey);
+  return passed == nullptr || !*passed;
 }
 
 Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesystem::path& dataDir,
@@ -485,8 +505,17 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
     http::Handler origin = OriginCheck(std::move(inner), linkableRoutes(*app->router_), opts.webview_host);
     return securityHeaders(noCacheHTML(HostCheck(std::move(origin), hosts)), hsts);
   };
-  // Strangers are refused from the request head, with the same chain.
-  app->early_ = chain([services](http::Request& req, http::Response& res) { services->RejectUnauthenticated(req, res); });
+  // Every head with a body passes the same chain and its route's
+  // credential check before the body is read.
+  app->authProbe_ = services->Auth(markEarlyPass, cfg);
+  app->keyProbe_ = services->APIKeyAuth(markEarlyPass);
+  app->early_ = chain([a = app.get()](http::Request& req, http::Response& res) {
+    const http::Route* route = a->router_->match(req.method(), req.path());
+    const std::string tag = route ? route->options.tag : std::string();
+    if (tag == wrap_name(Wrap::Auth) || tag == wrap_name(Wrap::AuthPost)) return a->authProbe_(req, res);
+    if (tag == wrap_name(Wrap::APIKey)) return a->keyProbe_(req, res);
+    markEarlyPass(req, res);
+  });
   app->Handler = chain(app->router_->handler());
   // 11. Background work.
   app->startWorkers();

@@ -63,12 +63,16 @@ class App {
   // destroy this App (destroying it would wait for the stuck task again).
   bool Stop();
 
-  // Body limit of a request head (for the HTTP server's options).
+  // Body limit of a request head (for the HTTP server's options): the
+  // route's own, else kSessionBodyLimit behind the session middleware and
+  // kOpenBodyLimit elsewhere; GET, HEAD and OPTIONS take kNoBodyLimit.
   size_t body_limit(std::string_view method, std::string_view path) const;
-  // The answer to a request head on a route behind the session middleware
-  // that carries no plausible session, given before its body is read (for
-  // the HTTP server's early_answer); false = read the body and serve.
-  // Never blocks: it checks the token's signature only.
+  // The answer to a request head, given before its body is read (for the
+  // HTTP server's early_answer); false = read the body and serve. The head
+  // passes the Host check, the origin check and its route's credential
+  // check (the session middleware's whole test, revocation and password
+  // epoch included, or the API key looked up) exactly as the request will;
+  // a refusal is the answer those give. May block on the database.
   bool early_answer(const http::Request& head, http::Response& res) const;
   const http::Router& router() const { return *router_; }
   bool has_outbox_worker() const { return outboxWorker_ != nullptr; }
@@ -87,7 +91,9 @@ class App {
   std::string asset_version_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Router> router_;
-  http::Handler early_;  // the chain in front of the early refusal
+  http::Handler early_;      // the chain in front of the early checks
+  http::Handler authProbe_;  // the session middleware around a marker
+  http::Handler keyProbe_;   // the API-key middleware around a marker
   std::unique_ptr<TaskRunner> ctx_;        // the background context's tasks
   std::stop_source ctx_token_;             // cancelled by Stop
   std::unique_ptr<QueueWorker> outboxWorker_;

@@ -41,10 +41,36 @@ bool equalHost(std::string_view a, std::string_view b) {
   return text::equal_fold(ah, bh) && text::equal_fold(ap, bp);
 }
 
+namespace {
+bool port_digits(std::string_view p) {
+  if (p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> webOriginHost(std::string_view url, bool whole_url) {
+  // "scheme://host[:port]" only: no user info, nothing after the authority
+  // (a Referer may go on with a path and query).
+  auto u = http::parse_url(url);
+  if (!u || u->host.empty()) return std::nullopt;
+  if (!text::equal_fold(u->scheme, "http") && !text::equal_fold(u->scheme, "https")) return std::nullopt;
+  auto rest = url.substr(u->scheme.size());
+  if (!rest.starts_with("://")) return std::nullopt;
+  rest.remove_prefix(3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos || authority != u->host_port) return std::nullopt;
+  if (!port_digits(u->port)) return std::nullopt;
+  if (!whole_url && end != std::string_view::npos && rest.substr(end) != "/") return std::nullopt;
+  return u->host_port;
+}
+
 bool originMatchesHost(std::string_view origin, std::string_view host) {
-  auto u = http::parse_url(origin);
-  if (!u || u->host_port.empty()) return false;
-  return equalHost(u->host_port, host);
+  auto hp = webOriginHost(origin, false);
+  return hp && equalHost(*hp, host);
 }
 
 bool isAppShellRequest(const http::Request& req, std::string_view webview_host) {
@@ -74,9 +100,20 @@ http::Handler OriginCheck(http::Handler next, LinkableCheck linkable, std::strin
       // A top-level link from another site carries the SameSite=Lax cookie:
       // only the routes marked linkable may be reached that way.
       std::string site = req.header("Sec-Fetch-Site");
+      bool read = m == "GET" || m == "HEAD";
       if (site == "cross-site" || site == "same-site") {
-        bool read = m == "GET" || m == "HEAD";
         reject = !(read && linkable && linkable(req));
+      } else if (site.empty() && read && req.cookie(kSessionCookieName) && !(linkable && linkable(req))) {
+        // No fetch metadata (plain HTTP under a name, older browsers): a
+        // read that carries the session must show it comes from this origin.
+        std::string origin = req.header("Origin");
+        std::string referer = req.header("Referer");
+        bool same = (!origin.empty() && originMatchesHost(origin, req.host())) ||
+                    (!referer.empty() && [&] {
+                      auto hp = webOriginHost(referer, true);
+                      return hp && equalHost(*hp, req.host());
+                    }());
+        reject = !same;
       }
     } else {
       std::string origin = req.header("Origin");
@@ -133,6 +170,8 @@ AllowedHosts allowedHostsFor(std::string_view webview_host, std::string_view dom
 
 http::Handler HostCheck(http::Handler next, AllowedHosts allowed) {
   return [next = std::move(next), allowed = std::move(allowed)](http::Request& req, http::Response& res) {
+    // Two Host fields leave the name to whichever a reader takes.
+    if (req.headers().values("Host").size() > 1) return http::writeError(res, 400, "bad request");
     if (!allowed.allows(req.host())) return http::writeError(res, 421, "Misdirected request");
     next(req, res);
   };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,9 @@ LinkableCheck linkableRoutes(const http::Router& router);
 // unless it is a GET or HEAD that `linkable` allows: a link on another site
 // carries the SameSite=Lax session cookie, so it may open pages, static files
 // and one-shot downloads but reach nothing that reads data for a script or
-// changes it. A request without Sec-Fetch-Site passes.
+// changes it. A GET or HEAD without Sec-Fetch-Site that carries the session
+// cookie and is not linkable passes only when its Origin or Referer is this
+// origin (by the Host); other requests without Sec-Fetch-Site pass.
 http::Handler OriginCheck(http::Handler next, LinkableCheck linkable, std::string webview_host = kWebviewPageHost);
 
 // The names this server answers for. A request whose Host is none of them
@@ -71,10 +74,20 @@ struct AllowedHosts {
 // the host of `origin` (each when non-empty).
 AllowedHosts allowedHostsFor(std::string_view webview_host, std::string_view domain, std::string_view origin);
 
-// 421 {"error":"Misdirected request"} for a Host outside `allowed`.
+// 421 {"error":"Misdirected request"} for a Host outside `allowed`; 400 for
+// a request with more than one Host field.
 http::Handler HostCheck(http::Handler next, AllowedHosts allowed);
 
 bool isAppShellRequest(const http::Request& req, std::string_view webview_host);
+// The cookie that marks a request as carrying a session.
+inline constexpr const char* kSessionCookieName = "authToken";
+
+// The "host[:port]" of a web origin "http(s)://host[:port]" (or, with
+// `whole_url`, of a URL that goes on with a path or query); nullopt for any
+// other scheme, user info, a port that is not a number or more than the
+// origin. Used for Origin and Referer.
+std::optional<std::string> webOriginHost(std::string_view url, bool whole_url);
+// Whether the Origin (parsed as above) names `host` (equalHost).
 bool originMatchesHost(std::string_view origin, std::string_view host);
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 bool equalHost(std::string_view a, std::string_view b);

@@ -16,10 +16,18 @@
 #include <string_view>
 
 #include "apikeys/handlers.h"
+#include "calendar/handlers.h"
+#include "chat/handler.h"
 #include "config/config.h"
+#include "core/result.h"
+#include "core/tasks.h"
 #include "delegation/handlers.h"
 #include "http/http.h"
+#include "invites/handler.h"
+#include "mailweb/counts.h"
+#include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
+#include "mailweb/settings.h"
 #include "smtp/sender.h"
 
 namespace mq::server {
@@ -40,9 +48,25 @@ struct ZudirazavHandler {
   void TestPage(http::Request& req, http::Response& res);
 };
 
+// The administrator endpoints. Every one of them checks the administrator
+// flag itself (requireAdmin) except DownloadFile, whose token is the
+// capability. Exports and resyncs run as tasks of `tasks` (the sign-in's
+// default runner when null).
 struct AdminAPIHandler {
   config::Config& cfg;
   std::string exportsDir;
+  TaskRunner* tasks = nullptr;
+
+  // 403 {"error":"Admin access required"} unless the request's user is an
+  // administrator.
+  bool requireAdmin(http::Response& res, const http::Request& req) const;
+  // The export job and its notice mail (background; never throw).
+  void runExport(const std::string& email, int64_t id);
+  void notifyExportReady(const std::string& email, int64_t id, int64_t messages, int64_t size);
+  // The user's plain IMAP password. Errors "user not found: <email>",
+  // "decrypt password: <cause>".
+  Result<std::string> credentialsFor(const std::string& email) const;
+
   void DownloadFile(http::Request& req, http::Response& res);
   void SyncProgress(http::Request& req, http::Response& res);
   void Resync(http::Request& req, http::Response& res);
@@ -58,12 +82,7 @@ struct AdminAPIHandler {
   void DBTest(http::Request& req, http::Response& res);
 };
 
-struct InviteHandler {
-  config::Config& cfg;
-  Sender sender;
-  void Get(http::Request& req, http::Response& res);
-  void RSVP(http::Request& req, http::Response& res);
-};
+using InviteHandler = invites::InviteHandler;
 
 using MailboxHandler = mailweb::MailboxHandler;
 
@@ -83,18 +102,9 @@ struct BulkHandler {
   void RemoveLabel(http::Request& req, http::Response& res);
 };
 
-struct LabelHandler {
-  void List(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void SidebarTree(http::Request& req, http::Response& res);
-  void Counts(http::Request& req, http::Response& res);
-};
+using LabelHandler = mailweb::LabelHandler;
 
-struct CountsHandler {
-  void Get(http::Request& req, http::Response& res);
-};
+using CountsHandler = mailweb::CountsHandler;
 
 struct PushHandler {
   void Register(http::Request& req, http::Response& res);
@@ -140,44 +150,7 @@ struct ContactsHandler {
   void RemoveLabel(http::Request& req, http::Response& res);
 };
 
-struct ChatHandler {
-  config::Config& cfg;
-  void Page(http::Request& req, http::Response& res);
-  void Bootstrap(http::Request& req, http::Response& res);
-  void Search(http::Request& req, http::Response& res);
-  void Messages(http::Request& req, http::Response& res);
-  void Send(http::Request& req, http::Response& res);
-  void Read(http::Request& req, http::Response& res);
-  void Typing(http::Request& req, http::Response& res);
-  void Channels(http::Request& req, http::Response& res);
-  void CreateChannel(http::Request& req, http::Response& res);
-  void Join(http::Request& req, http::Response& res);
-  void Leave(http::Request& req, http::Response& res);
-  void Invite(http::Request& req, http::Response& res);
-  void Remove(http::Request& req, http::Response& res);
-  void SetRole(http::Request& req, http::Response& res);
-  void Members(http::Request& req, http::Response& res);
-  void InviteUsers(http::Request& req, http::Response& res);
-  void DMRequest(http::Request& req, http::Response& res);
-  void DMUsers(http::Request& req, http::Response& res);
-  void DMRules(http::Request& req, http::Response& res);
-  void DMDecide(http::Request& req, http::Response& res);
-  void ChatUpload(http::Request& req, http::Response& res);
-  void ChatBotsList(http::Request& req, http::Response& res);
-  void ChatBotsCreate(http::Request& req, http::Response& res);
-  void ChatBotInvite(http::Request& req, http::Response& res);
-  void ChatBotUninvite(http::Request& req, http::Response& res);
-  void ChatBotRename(http::Request& req, http::Response& res);
-  void ChatBotDelete(http::Request& req, http::Response& res);
-  void ChatBotChannels(http::Request& req, http::Response& res);
-  void BotSend(http::Request& req, http::Response& res);
-  void BotUpload(http::Request& req, http::Response& res);
-  void BotRegister(http::Request& req, http::Response& res);
-  void BotStream(http::Request& req, http::Response& res);
-  void BotEventsSSE(http::Request& req, http::Response& res);
-  void BotMessages(http::Request& req, http::Response& res);
-  void ChatAttachmentServe(http::Request& req, http::Response& res);
-};
+using ChatHandler = chat::ChatHandler;
 
 struct NotesHandler {
   void Page(http::Request& req, http::Response& res);
@@ -229,26 +202,13 @@ struct FilesHandler {
   void LeaseRelease(http::Request& req, http::Response& res);
 };
 
-struct CalendarHandler {
+// The calendar endpoints come from the calendar module; the page is the
+// shell's until the calendar page is built.
+struct CalendarHandler : calendar::CalendarHandler {
   void Page(http::Request& req, http::Response& res);
-  void EventsAPI(http::Request& req, http::Response& res);
-  void CreateEvent(http::Request& req, http::Response& res);
-  void DeleteEvent(http::Request& req, http::Response& res);
-  void CreateCalendar(http::Request& req, http::Response& res);
-  void DeleteCalendar(http::Request& req, http::Response& res);
-  void CalendarsAPI(http::Request& req, http::Response& res);
-  void ShareCalendar(http::Request& req, http::Response& res);
-  void UnshareCalendar(http::Request& req, http::Response& res);
-  void CalendarSharesAPI(http::Request& req, http::Response& res);
-  void UpdateCalendarSettings(http::Request& req, http::Response& res);
-  void SharableUsersAPI(http::Request& req, http::Response& res);
 };
 
-struct SettingsHandler {
-  void Page(http::Request& req, http::Response& res);
-  void GetSettings(http::Request& req, http::Response& res);
-  void UpdateSettings(http::Request& req, http::Response& res);
-};
+using SettingsHandler = mailweb::SettingsHandler;
 
 struct DelegatesPageHandler {
   void Page(http::Request& req, http::Response& res);
@@ -294,8 +254,6 @@ using DelegationHandler = delegation::DelegationHandler;
 
 using APIKeyHandler = apikeys::APIKeyHandler;
 
-struct PublicCalendarAPI {
-  void Events(http::Request& req, http::Response& res);
-};
+using PublicCalendarAPI = calendar::PublicCalendarAPI;
 
 }  // namespace mq::server

@@ -7,21 +7,13 @@ void notImplemented(http::Response& res) { http::writeError(res, 501, "not imple
 
 void ZudirazavHandler::Assets(http::Request&, http::Response& res) { notImplemented(res); }
 void ZudirazavHandler::TestPage(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DownloadFile(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::SyncProgress(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::Resync(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::ExportMailbox(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::ExportStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedAccount(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::AdminDownload(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::UploadSeedFile(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
-void InviteHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
-void InviteHandler::RSVP(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }
@@ -30,13 +22,6 @@ void BulkHandler::Delete(http::Request&, http::Response& res) { notImplemented(r
 void BulkHandler::MarkRead(http::Request&, http::Response& res) { notImplemented(res); }
 void BulkHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void BulkHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::SidebarTree(http::Request&, http::Response& res) { notImplemented(res); }
-void LabelHandler::Counts(http::Request&, http::Response& res) { notImplemented(res); }
-void CountsHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
@@ -58,41 +43,6 @@ void ContactsHandler::CreateLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "chat"); }
-void ChatHandler::Bootstrap(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Search(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Messages(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Read(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Typing(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Channels(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::CreateChannel(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Join(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Leave(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Invite(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Remove(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::SetRole(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::Members(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::InviteUsers(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::DMRequest(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::DMUsers(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::DMRules(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::DMDecide(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatUpload(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotsList(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotsCreate(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotInvite(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotUninvite(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotRename(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotDelete(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatBotChannels(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotSend(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotUpload(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotRegister(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotStream(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotEventsSSE(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::BotMessages(http::Request&, http::Response& res) { notImplemented(res); }
-void ChatHandler::ChatAttachmentServe(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "notes"); }
 void NotesHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
 void NotesHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
@@ -137,24 +87,7 @@ void FilesHandler::LeaseState(http::Request&, http::Response& res) { notImplemen
 void FilesHandler::LeaseAcquire(http::Request&, http::Response& res) { notImplemented(res); }
 void FilesHandler::LeaseRelease(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
-void CalendarHandler::EventsAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CreateEvent(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::DeleteEvent(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CreateCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::DeleteCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CalendarsAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::ShareCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::UnshareCalendar(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::CalendarSharesAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::UpdateCalendarSettings(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::SharableUsersAPI(http::Request&, http::Response& res) { notImplemented(res); }
-void SettingsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "settings"); }
-void SettingsHandler::GetSettings(http::Request&, http::Response& res) { notImplemented(res); }
-void SettingsHandler::UpdateSettings(http::Request&, http::Response& res) { notImplemented(res); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
-void AdminHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminHandler::ToggleAdmin(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminHandler::UserCounts(http::Request&, http::Response& res) { notImplemented(res); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
 void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
 void MailboxOpsHandler::EmptyTrash(http::Request&, http::Response& res) { notImplemented(res); }
@@ -171,6 +104,5 @@ void FilterHandler::Create(http::Request&, http::Response& res) { notImplemented
 void FilterHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::RunOnInbox(http::Request&, http::Response& res) { notImplemented(res); }
-void PublicCalendarAPI::Events(http::Request&, http::Response& res) { notImplemented(res); }
 
 }  // namespace mq::server

@@ -86,7 +86,11 @@ Settings (environment variables; default in brackets):
   SETUP_PATH [setup.json]  DBCONFIG_PATH [dbconfig.json]
       the setup file and the database override file, read over the above
   EXPORTS_DIR [./exports]
-  MAX_CONNECTIONS [512]  connections served at once; more are closed at once
+  MAX_CONNECTIONS [512]  connections served at once; at the limit a new one
+      replaces the one that waited longest for a request, else it is closed
+  MAX_UPLOAD_SPILL_MB [2048]  upload files held on disk at once; beyond: 503
+  MAX_STREAMS_PER_ACCOUNT [32]  live event streams of one account; a new one
+      beyond closes that account's oldest
 Booleans are on for exactly true, 1 or yes.
 )";
 
@@ -304,6 +308,7 @@ int serve(uint16_t port, const std::string& data_dir) {
     return a != nullptr && a->early_answer(q, s);
   };
   opt.max_connections = static_cast<size_t>(cfg.MaxConnections);
+  opt.spill_cap = static_cast<uint64_t>(cfg.MaxUploadSpillMB) << 20;
   mq::http::Server server(
       [&ready](mq::http::Request& req, mq::http::Response& res) {
         mq::server::App* a = ready.load();

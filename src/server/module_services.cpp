@@ -5,6 +5,7 @@
 #include "apns/apns.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "chat/attachments.h"
 #include "chat/render.h"
 #include "cluster/cluster.h"
 #include "core/log.h"
@@ -57,6 +58,38 @@ std::optional<Caller> SessionCaller(const http::Request& req, const config::Conf
   return Caller{(*user)->Email, (*user)->IsAdmin};
 }
 
+namespace module_services_detail {
+
+// The stored attachments as the re-render sees them.
+db::ChatAttachmentLookup chat_attachment_lookup() {
+  return db::MakeChatAttachmentLookup([](int64_t id) -> Result<std::optional<db::ChatAttachmentRerenderInfo>> {
+    auto a = chat::GetChatAttachment(id);
+    if (!a) return fail(a.error());
+    if (!a->has_value()) return std::optional<db::ChatAttachmentRerenderInfo>();
+    const chat::ChatAttachment& row = **a;
+    return std::optional<db::ChatAttachmentRerenderInfo>(
+        db::MakeChatAttachmentRerenderInfo(row.ContentType, row.Filename, row.Size, row.Width, row.Height));
+  });
+}
+
+// The chat renderer with attachment references: the content type of the
+// answer stays empty.
+std::string render_chat_with_attachments(const std::string& md, const db::ChatAttachmentLookup& lookup) {
+  return chat::RenderAttachmentRefs(chat::RenderAndSanitize(md), [&](int64_t id) -> std::optional<chat::AttachmentInfo> {
+    auto info = lookup(id);
+    if (!info) return std::nullopt;
+    chat::AttachmentInfo out;
+    out.IsImage = info->IsImage;
+    out.Filename = info->Filename;
+    out.Size = info->Size;
+    out.Width = info->Width;
+    out.Height = info->Height;
+    return out;
+  });
+}
+
+}  // namespace module_services_detail
+
 Status ModuleServices::Connect(const config::Config& cfg) {
   // Sign-in and re-authentication start a full synchronisation.
   sync::InstallAuthHooks();
@@ -70,9 +103,20 @@ Status ModuleServices::Connect(const config::Config& cfg) {
 void ModuleServices::RunOneTimeMigration(std::string_view name) {
   if (name == "backfill_message_mailboxes_is_current") {
     db::RunOneTimeMigration(name, db::BackfillIsCurrent);
+  } else if (name == "backfill_chat_attachment_html" || name == "backfill_chat_attachment_img_dims") {
+    db::RunOneTimeMigration(name, [] {
+      return db::BackfillChatAttachmentHTML(module_services_detail::render_chat_with_attachments,
+                                            module_services_detail::chat_attachment_lookup());
+    });
   } else if (name == "backfill_chat_body_html") {
     db::RunOneTimeMigration(name, [] {
-      return db::BackfillChatBodyHTML([](const std::string& md) { return chat::RenderAndSanitize(md); });
+      // Attachment references keep their markup: the body re-render runs
+      // after the attachment re-renders and would otherwise undo them.
+      return db::BackfillChatBodyHTML([lookup = module_services_detail::chat_attachment_lookup()](
+                                          const std::string& md) {
+        if (md.find("[attachment:") == std::string::npos) return chat::RenderAndSanitize(md);
+        return module_services_detail::render_chat_with_attachments(md, lookup);
+      });
     });
   } else if (name == "normalize_calendar_colors") {
     db::RunOneTimeMigration(name, db::NormalizeCalendarColors);

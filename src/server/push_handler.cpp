@@ -1,5 +1,7 @@
 #include "auth/auth.h"
 #include "core/json.h"
+#include "delegation/delegation.h"
+#include "delegation/guard.h"
 #include "push/devices.h"
 #include "server/handlers.h"
 
@@ -32,10 +34,14 @@ void ok_reply(http::Response& res) {
 }  // namespace
 
 void PushHandler::Register(http::Request& req, http::Response& res) {
+  // A phone on another mailbox receives its mail: that takes "edit".
+  if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;
   auto body = decode(req);
   if (!body || body->DeviceToken.empty()) return http::writeError(res, 400, "device_token required");
+  if (body->DeviceToken.size() > push::kMaxDeviceToken) return http::writeError(res, 400, "device_token too long");
   std::string platform = body->Platform.empty() ? "ios" : body->Platform;
-  if (!push::UpsertPushDevice(auth::GetEmail(req), platform, body->DeviceToken, body->DeviceName))
+  const std::string by = auth::GetDelegation(req) ? auth::GetSessionEmail(req) : "";
+  if (!push::UpsertPushDevice(auth::GetEmail(req), platform, body->DeviceToken, body->DeviceName, by))
     return http::writeError(res, 500, "register failed");
   ok_reply(res);
 }

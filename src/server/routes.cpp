@@ -1,5 +1,8 @@
 #include "server/routes.h"
 
+#include "calendar/data.h"
+#include "events/events.h"
+
 namespace mq::server {
 
 std::string_view wrap_name(Wrap w) {
@@ -49,6 +52,11 @@ Handlers::Handlers(config::Config& cfg, std::string exports_dir)
       invites{cfg, smtp::NewSender(cfg)},
       files{cfg},
       mailboxOps{cfg},
-      delegation{cfg} {}
+      delegation{cfg} {
+  // The calendar broadcasts (also the invitation answers') read owners and
+  // shares from the calendar tables.
+  events::SetCalendarAudience(calendar::DataAudience());
+  mailbox.invites = &mailboxInvites;  // the views' own loader instance
+}
 
 }  // namespace mq::server

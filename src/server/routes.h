@@ -116,5 +116,11 @@ struct Handlers {
 
 // Body limit of the upload routes.
 inline constexpr size_t kUploadBodyLimit = 64u << 20;
+// Body limits of the routes behind the session middleware that name none,
+// of the routes open to strangers or API keys that name none (sign-in, JSON
+// requests), and of routes and methods that take no body at all.
+inline constexpr size_t kSessionBodyLimit = 10u << 20;
+inline constexpr size_t kOpenBodyLimit = 1u << 20;
+inline constexpr size_t kNoBodyLimit = 64u << 10;
 
 }  // namespace mq::server

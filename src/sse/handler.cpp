@@ -79,6 +79,7 @@ json::Value MissedMessageJSON(const MissedMessage& m, const std::string& email) 
 // One open stream.
 struct Stream {
   uint64_t key = 0;
+  std::string account;  // the signed-in user it counts against
   std::shared_ptr<Client> client;
   // Owned by the HTTP layer: when it drops a response without ever starting
   // the stream (the client left while the handler ran), this expires and
@@ -90,6 +91,7 @@ struct Stream {
   std::mutex pump_mu;             // keeps one publisher's events in order on the wire
   std::atomic<bool> expired{false};
   std::atomic<bool> retired{false};
+  bool evicted = false;           // closed to make room for a newer one (under State::mu)
 
   // Moves every queued event onto the wire. A full wire queue drops the
   // event (a slow client loses events, it never holds up a publisher).
@@ -169,11 +171,14 @@ void SSEHandler::ServeHTTP(http::Request& req, http::Response& res) {
   std::string email = state_->sessions ? state_->sessions->Email(req) : "";
   std::function<bool()> recheck;
   bool own_mailbox = true;
+  std::string account = email;
   if (state_->sessions && !email.empty()) {
     recheck = state_->sessions->Verifier(req);
-    own_mailbox = state_->sessions->SessionEmail(req) == email;
+    std::string session = state_->sessions->SessionEmail(req);
+    own_mailbox = session == email;
+    if (!session.empty()) account = std::move(session);
   }
-  HandleSSE(res, req, email, std::move(recheck), own_mailbox);
+  HandleSSE(res, req, email, std::move(recheck), own_mailbox, account);
 }
 
 http::Handler SSEHandler::handler() {
@@ -185,7 +190,7 @@ http::Handler SSEHandler::handler() {
 }
 
 void SSEHandler::HandleSSE(http::Response& res, const http::Request& req, const std::string& email,
-                           std::function<bool()> recheck, bool with_delegators) {
+                           std::function<bool()> recheck, bool with_delegators, const std::string& account) {
   State& st = *state_;
   if (email.empty()) {
     res.set_status(401);
@@ -208,6 +213,7 @@ void SSEHandler::HandleSSE(http::Response& res, const http::Request& req, const 
   auto out = res.start_event_stream(Client::kCapacity + 4);
   stream->out = out;
   stream->recheck = std::move(recheck);
+  stream->account = account.empty() ? email : account;
 
   stream->addresses.push_back(email);
   if (st.sessions && with_delegators) {
@@ -223,11 +229,29 @@ void SSEHandler::HandleSSE(http::Response& res, const http::Request& req, const 
   }
 
   st.hub.add(stream->client, stream->addresses);
+  std::shared_ptr<Stream> oldest;  // of this account, when it now holds too many
   {
     std::lock_guard lock(st.mu);
     stream->key = st.next_key++;
     stream->due = opened.add(std::chrono::duration_cast<Micros>(st.opt.heartbeat));
     st.streams.emplace(stream->key, stream);
+    if (st.opt.max_per_account > 0) {
+      size_t open = 0;
+      for (auto& [key, s] : st.streams) {  // keys count up as streams open
+        if (s->account != stream->account || s->retired || s->evicted) continue;
+        if (!oldest || key < oldest->key) oldest = s;
+        ++open;
+      }
+      if (open > st.opt.max_per_account && oldest != stream) {
+        oldest->evicted = true;
+      } else {
+        oldest.reset();
+      }
+    }
+  }
+  if (oldest) {
+    log::printf("[sse] {}: more than {} streams, closing the oldest", stream->account, st.opt.max_per_account);
+    if (auto o = oldest->out.lock()) o->close();
   }
   // From here on, whatever ends the stream takes it out of the hub and of
   // the heartbeat set.

@@ -63,6 +63,9 @@ class SSEHandler {
     std::chrono::milliseconds heartbeat{15000};  // heartbeat and session re-check
     std::chrono::milliseconds scan{1000};        // how often due streams are looked for
     std::shared_ptr<Clock> clock = system_clock();
+    // Open streams of one account (the signed-in user); a new stream beyond
+    // closes that account's oldest. 0 = no cap.
+    size_t max_per_account = 32;
   };
 
   // `hub`, `sessions` and `runner` must outlive every stream this handler
@@ -89,8 +92,9 @@ class SSEHandler {
   // until the client goes away, the server stops, or `recheck` fails. With
   // no recheck the session is never re-checked. With `with_delegators` the
   // stream also carries the events of every mailbox delegated to `email`.
+  // `account` is the signed-in user the stream counts against ("" = email).
   void HandleSSE(http::Response& res, const http::Request& req, const std::string& email,
-                 std::function<bool()> recheck, bool with_delegators = true);
+                 std::function<bool()> recheck, bool with_delegators = true, const std::string& account = {});
 
   // Sends the heartbeat (or "auth_expired" and the end) to every stream
   // whose interval has passed by the clock. Re-checks may block; they run

@@ -121,13 +121,6 @@ std::string upper_byte(char c) {
   return std::string(1, static_cast<char>(std::toupper(u)));
 }
 
-std::string meeting_join_url(std::string_view location) {
-  for (auto w : words(location)) {
-    if (w.starts_with("http://") || w.starts_with("https://")) return std::string(w);
-  }
-  return {};
-}
-
 std::string month_after(int64_t year, int64_t month, int delta) {
   int64_t total = year * 12 + (month - 1) + delta;
   int64_t y = total >= 0 ? total / 12 : -((-total + 11) / 12);
@@ -192,8 +185,15 @@ std::string TemplateFuncs::formatInviteTime(const DateArg& start, const DateArg&
                      mmm(e), e.day, clock12(e));
 }
 
+std::string meetingJoinURL(std::string_view text) {
+  for (auto w : words(text)) {
+    if (w.starts_with("http://") || w.starts_with("https://")) return std::string(w);
+  }
+  return {};
+}
+
 TrustedHTML TemplateFuncs::iconMapHTML(std::string_view location) {
-  std::string link = meeting_join_url(location);
+  std::string link = meetingJoinURL(location);
   if (link.empty()) return {escape_html(location)};
   return {fmt::format(
       R"(<a href="{}" class="text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1">)"

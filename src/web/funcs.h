@@ -52,6 +52,11 @@ struct Recipient {
   friend bool operator==(const Recipient&, const Recipient&) = default;
 };
 
+// The first word of `text` (split at white space) that starts with
+// "http://" or "https://" (lower case only), unchanged; "" when none does.
+// The join link of a meeting location.
+std::string meetingJoinURL(std::string_view text);
+
 class TemplateFuncs {
  public:
   struct Deps {

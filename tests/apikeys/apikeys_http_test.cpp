@@ -111,7 +111,17 @@ TEST_P(APIKeyAPI, RevokeTakesOnlyTheOwnersKeys) {
   EXPECT_EQ(list(ta).size(), 1u);
   EXPECT_EQ(as(tb, "GET", "/test/whoami", {}, {{"X-API-Key", k["key"]}}).status, 200);
 
-  EXPECT_EQ(as(ta, "GET", "/api/api-keys/revoke?id=" + id).status, 200);
+  // A link on another page over plain HTTP (no fetch metadata) carries the
+  // cookie: without an Origin or Referer of this server it changes nothing.
+  for (const Headers& link : {Headers{{"Referer", "http://evil.example/page"}},
+                              Headers{{"Origin", "http://127.0.0.1.evil.example"}}}) {
+    auto r = as(ta, "GET", "/api/api-keys/revoke?id=" + id, {}, link);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "{\"error\":\"cross-origin request rejected\"}\n");
+  }
+  EXPECT_EQ(list(ta).size(), 1u);
+  EXPECT_EQ(as(ta, "GET", "/api/api-keys/revoke?id=" + id, {}, {{"Referer", "http://127.0.0.1/settings"}}).status,
+            200);
   EXPECT_TRUE(list(ta).is_null());
   auto refused = call("GET", "/test/whoami", {{"X-API-Key", k["key"]}});
   EXPECT_EQ(refused.status, 401);

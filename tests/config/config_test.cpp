@@ -29,7 +29,8 @@ const char* kVars[] = {"DOMAIN", "ORIGIN", "IMAP_HOST", "IMAP_PORT", "IMAP_TLS",
                        "SPAM_LOG", "SPAM_LOG_DIR", "SQLITE_PATH", "AUTO_TLS_DOMAINS",
                        "AUTO_TLS_EMAIL", "AUTO_TLS_STAGING", "AUTO_TLS_CA", "AUTO_TLS_ROOT_CERT",
                        "DISABLE_HTTP", "SETUP_PATH", "DBCONFIG_PATH", "CLUSTER_ROLE",
-                       "CLUSTER_SHARD_INDEX", "CLUSTER_SHARD_COUNT", "APNS_ENV", "MAX_CONNECTIONS"};
+                       "CLUSTER_SHARD_INDEX", "CLUSTER_SHARD_COUNT", "APNS_ENV", "MAX_CONNECTIONS",
+                       "MAX_UPLOAD_SPILL_MB", "MAX_STREAMS_PER_ACCOUNT"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -143,6 +144,14 @@ TEST_F(ConfigTest, UnreadableSettingsKeepTheirFallbackAndSayWhatIsUsed) {
        "MAX_CONNECTIONS=\"0\" is not a whole number above 0; using 512"},
       {"MAX_CONNECTIONS", "-3", [](const Config& c) { EXPECT_EQ(c.MaxConnections, 512); },
        "MAX_CONNECTIONS=\"-3\" is not a whole number above 0; using 512"},
+      {"MAX_UPLOAD_SPILL_MB", "100", [](const Config& c) { EXPECT_EQ(c.MaxUploadSpillMB, 100); }, ""},
+      {"MAX_UPLOAD_SPILL_MB", "", [](const Config& c) { EXPECT_EQ(c.MaxUploadSpillMB, 2048); }, ""},
+      {"MAX_UPLOAD_SPILL_MB", "0", [](const Config& c) { EXPECT_EQ(c.MaxUploadSpillMB, 2048); },
+       "MAX_UPLOAD_SPILL_MB=\"0\" is not a whole number above 0; using 2048"},
+      {"MAX_STREAMS_PER_ACCOUNT", "4", [](const Config& c) { EXPECT_EQ(c.MaxStreamsPerAccount, 4); }, ""},
+      {"MAX_STREAMS_PER_ACCOUNT", "", [](const Config& c) { EXPECT_EQ(c.MaxStreamsPerAccount, 32); }, ""},
+      {"MAX_STREAMS_PER_ACCOUNT", "many", [](const Config& c) { EXPECT_EQ(c.MaxStreamsPerAccount, 32); },
+       "MAX_STREAMS_PER_ACCOUNT=\"many\" is not a whole number above 0; using 32"},
       {"DB_NAME", "sql", [](const Config&) {}, ""},
   };
   for (const auto& tc : cases) {

@@ -184,7 +184,7 @@ TEST_F(SQLiteConnect, SecondStartLogsNoFailureAndChangesNothing) {
   for (size_t i = 0; i < after->size(); ++i) EXPECT_EQ(after->rows[i].values(), before->rows[i].values());
 }
 
-TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
+TEST_F(SQLiteConnect, OldFileGainsTheTopUpColumns) {
   auto c = cfg();
   {
     // A file made before the later columns existed, with one user in it.
@@ -197,6 +197,12 @@ TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
              "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, title TEXT)",
              "CREATE TABLE push_devices (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, device_token TEXT)",
              "CREATE TABLE scheduled_emails (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT)",
+             "CREATE TABLE chat_attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT NULL "
+             "DEFAULT 0, filename TEXT NOT NULL, content_type TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, "
+             "storage_path TEXT NOT NULL, content_hash TEXT NOT NULL, width INTEGER, height INTEGER, created_at "
+             "DATETIME)",
+             "INSERT INTO chat_attachments (filename, content_type, storage_path, content_hash) "
+             "VALUES ('a.png', 'image/png', '/x', 'h')",
              "INSERT INTO users (email) VALUES ('old@x.test')"}) {
       ASSERT_TRUE((*old)->exec(st)) << st;
     }
@@ -205,7 +211,9 @@ TEST_F(SQLiteConnect, OldFileGainsTheTwelveTopUpColumns) {
   log::Capture cap;
   ASSERT_TRUE(Connect(c));
   auto added = schema_lines_with(cap.text(), "[db] sqlite column added: ");
-  EXPECT_EQ(added.size(), 12u) << cap.text();
+  EXPECT_EQ(added.size(), 14u) << cap.text();
+  EXPECT_EQ(current()->query_row("SELECT uploaded_by FROM chat_attachments")->text(0), "");
+  EXPECT_TRUE(cap.contains("[db] sqlite column added: push_devices.registered_by"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: users.pwd_epoch"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: note_folders.parent_id"));
   EXPECT_TRUE(cap.contains("[db] sqlite column added: scheduled_emails.claimed_at"));
@@ -528,6 +536,12 @@ TEST(MariaDBConnect, OlderDatabaseGainsTheLaterColumnsAndIndexes) {
            "NOT NULL DEFAULT '', body LONGTEXT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
            "CREATE TABLE note_folders (id BIGINT AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255) NOT NULL, "
            "name VARCHAR(128) NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+           "CREATE TABLE chat_attachments (id BIGINT AUTO_INCREMENT PRIMARY KEY, message_id BIGINT NOT NULL DEFAULT "
+           "0, filename VARCHAR(512) NOT NULL, content_type VARCHAR(255) NOT NULL, size BIGINT NOT NULL DEFAULT 0, "
+           "storage_path VARCHAR(1024) NOT NULL, content_hash CHAR(64) NOT NULL, width INT NULL, height INT NULL, "
+           "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+           "INSERT INTO chat_attachments (filename, content_type, storage_path, content_hash) "
+           "VALUES ('a.png', 'image/png', '/x', 'h')",
            "INSERT INTO users (email) VALUES ('old@x.test')",
            "INSERT INTO notes (email, title) VALUES ('old@x.test', 'n')"}) {
     auto r = pool->exec(st);
@@ -550,6 +564,9 @@ TEST(MariaDBConnect, OlderDatabaseGainsTheLaterColumnsAndIndexes) {
                            "created_at,");
   EXPECT_EQ(cols("notes"), "id,email,title,body,kind,folder_id,");
   EXPECT_EQ(cols("note_folders"), "id,email,name,parent_id,");
+  EXPECT_EQ(cols("chat_attachments"),
+            "id,message_id,filename,content_type,size,storage_path,content_hash,width,height,created_at,uploaded_by,");
+  EXPECT_EQ(pool->query_row("SELECT uploaded_by FROM chat_attachments")->text(0), "");
   auto idx = pool->query_row(
       "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
       "index_name IN ('idx_notes_folder', 'idx_nfolder_parent')");

@@ -411,6 +411,35 @@ TEST_F(ServerTest, EarlyAnswerRefusesBeforeTheBody) {
   EXPECT_EQ(test::fetch(port_, "POST", "/open", {}, "abcd")->body, "4");
 }
 
+// The early checks may read a database: they run on the worker pool, so a
+// slow one holds neither the I/O thread nor any byte of its body.
+TEST_F(ServerTest, EarlyChecksMayBlockWithoutHoldingTheIoThread) {
+  ServerOptions opt;
+  opt.io_threads = 1;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  opt.early_answer = [&](const Request& head, Response& res) {
+    if (first.exchange(false)) entered.set_value();
+    released.wait();
+    if (head.header("Cookie") == "ok=1") return false;
+    writeError(res, 401, "unauthorized");
+    return true;
+  };
+  start([](Request& req, Response& res) { res.write(req.path() + " " + std::to_string(req.body().size())); }, opt);
+  test::Conn c(port_, 20000);
+  ASSERT_TRUE(c.send("POST /private HTTP/1.1\r\nHost: h\r\nContent-Length: 62914560\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  auto ping = test::fetch(port_, "GET", "/ping");  // no body, no early check
+  release.set_value();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, "/ping 0");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(test::fetch(port_, "POST", "/private", {{"Cookie", "ok=1"}}, "abc")->body, "/private 3");
+}
+
 // The client of a refused upload is still sending when the answer goes out;
 // closing with its bytes unread would reset the connection under the answer.
 // Memory stays flat: the body is dropped as it comes.
@@ -501,23 +530,79 @@ TEST_F(ServerTest, BodyDeadlineCoversTheWholeBody) {
   EXPECT_EQ(test::fetch(port_, "POST", "/", {}, std::string(5000, 'a'))->body, "5000");
 }
 
-TEST_F(ServerTest, ConnectionLimit) {
+// At the cap a new connection takes the place of the one that has waited
+// longest for a request head; connections with a request in progress are
+// never taken, and when all are busy the newcomer is closed.
+TEST_F(ServerTest, ConnectionLimitMakesRoomFromWaitingConnections) {
   ServerOptions opt;
   opt.max_connections = 2;
-  start([](Request&, Response& res) { res.write("x"); }, opt);
-  auto a = std::make_unique<test::Conn>(port_);
-  test::Conn b(port_);
-  ASSERT_TRUE(a->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(a->read());
-  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(b.read());
-  test::Conn third(port_);
-  EXPECT_TRUE(third.closed_by_peer());
-  a.reset();
-  for (int i = 0; i < 200 && server_->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> holding{0};
+  start([&](Request& req, Response& res) {
+    if (req.path() == "/hold") {
+      ++holding;
+      released.wait();
+    }
+    res.write("x");
+  }, opt);
+  // A half-sent head and an idle keep-alive connection: both may go.
+  test::Conn half(port_);
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  for (int i = 0; i < 200 && server_->connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+  test::Conn idle(port_);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
   auto r = test::fetch(port_, "GET", "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(half.closed_by_peer());  // it waited longest
+  for (int i = 0; i < 500 && server_->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  test::Conn later(port_);
+  ASSERT_TRUE(later.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  for (int i = 0; i < 500 && server_->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  r = test::fetch(port_, "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.closed_by_peer());  // idle since before `later` came
+  later.close();
+  for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+
+  // Two requests in progress: the newcomer is closed, the two are answered.
+  test::Conn a(port_), b(port_);
+  ASSERT_TRUE(a.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 500 && (holding < 2 || server_->connections() > 2); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding.load(), 2);
+  test::Conn third(port_);
+  EXPECT_TRUE(third.closed_by_peer());
+  release.set_value();
+  auto ra = a.read();
+  auto rb = b.read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "x");
+  EXPECT_EQ(rb->body, "x");
+}
+
+// Many half-sent heads cannot shut others out: each newcomer takes the
+// place of the oldest, and a head must be complete within head_timeout.
+TEST_F(ServerTest, HalfSentHeadsDoNotBlockOthers) {
+  ServerOptions opt;
+  opt.max_connections = 16;
+  opt.head_timeout = 300ms;
+  start([](Request&, Response& res) { res.write("x"); }, opt);
+  std::vector<std::unique_ptr<test::Conn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<test::Conn>(port_));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = test::fetch(port_, "GET", "/");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  // The last of the slow ones is cut by the head time-out.
+  EXPECT_TRUE(slow.back()->closed_by_peer());
 }
 
 // A borrowed body is sent from where it lives; its owner is kept until the
@@ -946,10 +1031,11 @@ TEST_F(ServerTest, MultipartPiecesAreParsedOffTheIoThread) {
   std::promise<void> holding, released;
   auto release = released.get_future().share();
   bool released_in_time = false;
-  opt.early_answer = [&](const Request&, Response&) {
+  // The body limit is asked on the I/O thread, once the head is in.
+  opt.body_limit = [&](std::string_view, std::string_view) -> size_t {
     std::lock_guard lock(mu);
     io_thread = std::this_thread::get_id();
-    return false;
+    return 0;
   };
   opt.on_multipart_piece = [&] {
     bool first;
@@ -997,6 +1083,86 @@ TEST_F(ServerTest, MultipartPiecesAreParsedOffTheIoThread) {
     for (auto id : feed_threads) EXPECT_NE(id, io_thread);
   }
   EXPECT_TRUE(dir_empty_soon(tmp.path()));
+}
+
+std::string multipart_head(size_t data_size) {
+  const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  return "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+         "Content-Length: " + std::to_string(part.size() + data_size + 11) + "\r\n\r\n" + part;
+}
+
+// The spill files of all uploads together stay under the cap: the part that
+// would pass it gets 503, and its upload's files go at once.
+TEST_F(ServerTest, SpillSpaceIsCappedForTheProcess) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.multipart.spill_threshold = 1024;
+  opt.spill_cap = 3u << 20;
+  opt.default_body_limit = 64u << 20;
+  start([](Request& req, Response& res) {
+    auto form = req.multipart();
+    const FormFile* f = form ? (*form)->file("f") : nullptr;
+    res.write(f ? std::to_string(f->size) : "error");
+  }, opt);
+  // Under the cap, one after the other: each is served and gives its space back.
+  const std::string tail = "\r\n--XyZ--\r\n";
+  for (int i = 0; i < 3; ++i) {
+    test::Conn c(port_, 20000);
+    ASSERT_TRUE(c.send(multipart_head(2u << 20) + std::string(2u << 20, 'd') + tail));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(2u << 20));
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+  // One upload holds 2 MiB (its client stalls); the next one passes the cap.
+  test::Conn holder(port_, 20000);
+  ASSERT_TRUE(holder.send(multipart_head(8u << 20) + std::string(2u << 20, 'd')));
+  for (int i = 0; i < 500 && server_->spilled_bytes() < (3u << 19); ++i) std::this_thread::sleep_for(10ms);
+  test::Conn over(port_, 20000);
+  ASSERT_TRUE(over.send(multipart_head(2u << 20) + std::string(2u << 20, 'd') + tail));
+  auto r = over.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":\"upload space full, try again later\"}\n");
+  holder.close();
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+  for (int i = 0; i < 500 && server_->spilled_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->spilled_bytes(), 0u);
+}
+
+// A burst and then a trickle keeps the average rate up for a long while;
+// every window after the grace period must bring its share, so the upload
+// is cut and its spill file goes.
+TEST_F(ServerTest, BurstThenTrickleIsCutAndLeavesNoFiles) {
+  test::TempDir tmp;
+  ServerOptions opt;
+  opt.temp_dir = tmp.path();
+  opt.multipart.spill_threshold = 1024;
+  opt.body_rate_grace = 200ms;
+  opt.body_window = 200ms;
+  opt.body_window_bytes = 1024;
+  start([](Request&, Response& res) { res.write("read"); }, opt);
+  test::Conn c(port_, 20000);
+  ASSERT_TRUE(c.send(multipart_head(8u << 20) + std::string(1u << 20, 'd')));
+  for (int i = 0; i < 500 && server_->spilled_bytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path()));
+  // One byte every 50 ms until the server cuts the connection.
+  std::optional<test::RawResponse> r;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  bool sending = true;
+  while (sending && std::chrono::steady_clock::now() < until) {
+    sending = c.send("d");
+    std::this_thread::sleep_for(50ms);  // the trickle itself
+    if (server_->connections() == 0) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), until);
+  r = c.read();
+  if (r) {
+    EXPECT_EQ(r->status, 408);
+  }
+  EXPECT_TRUE(dir_empty_soon(tmp.path()));
+  EXPECT_EQ(server_->spilled_bytes(), 0u);
 }
 
 // A connection cut while a piece of its upload is being parsed: the piece

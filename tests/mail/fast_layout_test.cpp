@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "core/json.h"
 #include "db/schema.h"
@@ -46,6 +47,41 @@ std::string page_text(const Result<MessagePage>& p) {
     items.push_back(std::move(j));
   }
   return "total " + std::to_string(p->Total) + " " + json::dump(items);
+}
+
+// Field by field, times with their offsets: pages equal here have equal
+// texts, so the texts are built only for pages that differ in some field
+// (most of the run's time went into building texts of equal pages).
+bool same_time(const std::optional<Time>& a, const std::optional<Time>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->utc == b->utc && a->offset_seconds == b->offset_seconds);
+}
+bool same_label(const models::Label& a, const models::Label& b) {
+  static_assert(sizeof(models::Label) == 168, "a new label field: compare it here");
+  return std::tie(a.ID, a.Email, a.Name, a.Slug, a.Color, a.IsSystem, a.IsHidden, a.SortOrder, a.ParentID,
+                  a.UnreadCount) == std::tie(b.ID, b.Email, b.Name, b.Slug, b.Color, b.IsSystem, b.IsHidden,
+                                             b.SortOrder, b.ParentID, b.UnreadCount);
+}
+bool same_item(const MessageListItem& a, const MessageListItem& b) {
+  static_assert(sizeof(MessageListItem) == 368, "a new list field: compare it here");
+  return std::tie(a.ID, a.Email, a.MessageID, a.ThreadID, a.Subject, a.FromAddress, a.FromName, a.ToAddress,
+                  a.CcAddress, a.Size, a.HasAttachments, a.IsRead, a.IsStarred, a.IsAnswered, a.IsForwarded,
+                  a.IsDraft, a.IsArchived, a.SpamScore, a.IsSpam) ==
+             std::tie(b.ID, b.Email, b.MessageID, b.ThreadID, b.Subject, b.FromAddress, b.FromName, b.ToAddress,
+                      b.CcAddress, b.Size, b.HasAttachments, b.IsRead, b.IsStarred, b.IsAnswered, b.IsForwarded,
+                      b.IsDraft, b.IsArchived, b.SpamScore, b.IsSpam) &&
+         same_time(a.Date, b.Date) && same_time(a.InternalDate, b.InternalDate) &&
+         std::equal(a.Labels.begin(), a.Labels.end(), b.Labels.begin(), b.Labels.end(), same_label);
+}
+
+// Two pages (or errors) have the same text.
+::testing::AssertionResult same_page(const Result<MessagePage>& a, const Result<MessagePage>& b) {
+  if (a && b && a->Total == b->Total &&
+      std::equal(a->Items.begin(), a->Items.end(), b->Items.begin(), b->Items.end(), same_item))
+    return ::testing::AssertionSuccess();
+  const std::string ta = page_text(a), tb = page_text(b);
+  if (ta == tb) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "pages differ:\n  " << ta << "\n  " << tb;
 }
 
 // Pieces of subjects, bodies and names: mixed case, non-ASCII letters, LIKE
@@ -245,7 +281,7 @@ class FastLayout : public test::MailTest {
       for (int page = 1;; ++page) {
         auto fast = GetMessageListSorted(kMe, slug, page, 100, dir);
         auto slow = plain([&] { return GetMessageListSorted(kMe, slug, page, 100, dir); });
-        ASSERT_EQ(page_text(fast), page_text(slow)) << dir << " page " << page;
+        ASSERT_TRUE(same_page(fast, slow)) << dir << " page " << page;
         ASSERT_TRUE(slow);
         if (std::string(dir) == "desc")
           for (const auto& it : slow->Items) order.push_back(it.ID);
@@ -253,8 +289,9 @@ class FastLayout : public test::MailTest {
       }
     }
     for (int page : {1, 2, 3, 1000}) {
-      ASSERT_EQ(page_text(GetMessageListSorted(kMe, slug, page, 7, "desc")),
-                page_text(plain([&] { return GetMessageListSorted(kMe, slug, page, 7, "desc"); }))) << "page " << page;
+      ASSERT_TRUE(same_page(GetMessageListSorted(kMe, slug, page, 7, "desc"),
+                            plain([&] { return GetMessageListSorted(kMe, slug, page, 7, "desc"); })))
+          << "page " << page;
     }
     // Neighbours are the adjacent messages of the list, except that a
     // message without a time has none and is nobody's neighbour (it is not
@@ -290,13 +327,13 @@ class FastLayout : public test::MailTest {
     for (int page = 1;; ++page) {
       auto fast = SearchMessagesSorted(kMe, q, page, 250, "desc");
       auto slow = plain([&] { return SearchMessagesSorted(kMe, q, page, 250, "desc"); });
-      ASSERT_EQ(page_text(fast), page_text(slow)) << "page " << page;
+      ASSERT_TRUE(same_page(fast, slow)) << "page " << page;
       ASSERT_TRUE(slow);
       for (const auto& it : slow->Items) hits.push_back(it.ID);
       if (slow->Items.size() < 250) break;
     }
     auto asc = SearchMessagesSorted(kMe, q, 2, 40, "asc");
-    ASSERT_EQ(page_text(asc), page_text(plain([&] { return SearchMessagesSorted(kMe, q, 2, 40, "asc"); })));
+    ASSERT_TRUE(same_page(asc, plain([&] { return SearchMessagesSorted(kMe, q, 2, 40, "asc"); })));
     Ids probe = some(3);
     for (size_t i = 0; i < hits.size(); i += 1 + hits.size() / 8) probe.push_back(hits[i]);
     for (int64_t id : probe)
@@ -491,8 +528,8 @@ TEST_P(FastLayout, RareTrigramsSelectWhatEveryTrigramSelects) {
             << stage << ", limit " << limit << ": " << box << " as " << q.TrigramMatch(&counts);
       }
       // And through the list functions, which count up to the real limit.
-      ASSERT_EQ(page_text(SearchMessagesSorted(kMe, box, 1, 5000, "desc")),
-                page_text(plain([&] { return SearchMessagesSorted(kMe, box, 1, 5000, "desc"); })))
+      ASSERT_TRUE(same_page(SearchMessagesSorted(kMe, box, 1, 5000, "desc"),
+                            plain([&] { return SearchMessagesSorted(kMe, box, 1, 5000, "desc"); })))
           << stage << ": " << box;
     }
   };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <random>
 
+#include "accounts/labels.h"
 #include "db/schema.h"
 #include "mail/lists.h"
 #include "mail/messages.h"
@@ -121,7 +122,7 @@ class LabelCounts : public test::MailTest {
     bool on = pick(2);
     Status s = ok();
     std::string what;
-    switch (pick(22)) {
+    switch (pick(23)) {
       case 0: what = "mark read"; s = MarkMessageRead(o, id, on); break;
       case 1: what = "bulk mark read"; s = BulkMarkRead(o, some(o, 1 + pick(12)), on); break;
       case 2: what = "archive"; s = ArchiveMessage(o, id); break;
@@ -198,6 +199,31 @@ class LabelCounts : public test::MailTest {
         }
         break;
       }
+      case 21: {
+        // A user label tree whose lower levels hold unread mail, deleted
+        // from its top: the links of every level go with it.
+        what = "parent label deleted with its children";
+        const std::string tag = "Tree " + std::to_string(++trees_);
+        auto parent = accounts::CreateLabelForUser(o, tag, "", std::nullopt);
+        if (!parent) return "create parent: " + parent.error().message();
+        auto child = accounts::CreateLabelForUser(o, tag + "/Leaf", "", *parent);
+        if (!child) return "create child: " + child.error().message();
+        auto grandchild = accounts::CreateLabelForUser(o, tag + "/Leaf/Deep", "", *child);
+        if (!grandchild) return "create grandchild: " + grandchild.error().message();
+        for (int64_t l : {*child, *child, *grandchild}) {
+          test::Msg m;
+          m.owner = o;
+          m.labels = {"inbox"};
+          m.archived = pick(4) == 0;
+          int64_t mid = add(m);
+          ids(o).push_back(mid);
+          if (auto st = InsertMessageLabel(o, mid, l); !st) return "link: " + st.error().message();
+          if (auto st = InsertMessageLabel(o, live(o), l); !st) return "link: " + st.error().message();
+        }
+        expect_counters_exact("before the tree's deletion");
+        s = accounts::DeleteLabel(o, *parent);
+        break;
+      }
       default: {
         what = "link inserted before its flags row";
         auto m = InsertMessage(o, "", "", "", "early link", "a@example.test", "A", "[]", "[]", "", test::minutes(5),
@@ -266,7 +292,7 @@ class LabelCounts : public test::MailTest {
   std::mt19937_64 rng_{20261217};
   std::mt19937_64 repair_rng_{45};
   Ids mine_, others_;
-  int uid_ = 0, seen_ = 0, repair_uid_ = 0;
+  int uid_ = 0, seen_ = 0, repair_uid_ = 0, trees_ = 0;
 };
 
 TEST_P(LabelCounts, EqualToThePlainCountsAfterEveryWrite) {

@@ -2,8 +2,12 @@
 // Dovecot) and the device stores, on both engines.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/signin_fixture.h"
+#include "delegation/delegation.h"
 #include "push/devices.h"
+#include "push/notify.h"
 #include "server/handlers.h"
 
 namespace mq::push {
@@ -55,6 +59,73 @@ class PushEndpoints : public auth::test::SignInServer {
   Headers alice_, bob_;
   static constexpr const char* kOk = "{\"ok\":\"1\"}\n";
 };
+
+// A phone registered on another mailbox receives that mailbox's mail: a
+// delegate needs "edit", the row records who registered it, and it goes
+// when the delegation is narrowed or removed.
+TEST_P(PushEndpoints, DelegatedDevicesNeedEditAndGoWithTheDelegation) {
+  const std::string alice = imap->user1, bob = imap->user2;
+  auto registered_by = [this](const std::string& token) {
+    auto r = pool().query("SELECT COALESCE(registered_by, '-') FROM push_devices WHERE device_token = ?", {token});
+    return r && !r->empty() ? r->rows[0].text(0) : std::string("none");
+  };
+  const std::string on_alice = "/api/push/register?email=" + alice;
+  ASSERT_TRUE(delegation::CreateDelegation(alice, bob, R"(["read"])"));
+  auto refused = post(bob_, on_alice, R"({"device_token":"D1"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"delegation does not grant permission: edit\"}");
+  EXPECT_EQ(count("push_devices"), 0);
+
+  ASSERT_TRUE(delegation::CreateDelegation(alice, bob, R"(["read","edit"])"));
+  EXPECT_EQ(post(bob_, on_alice, R"({"device_token":"D1"})").body, kOk);
+  EXPECT_EQ(post(alice_, "/api/push/register", R"({"device_token":"A1"})").body, kOk);
+  EXPECT_EQ(post(bob_, "/api/push/register", R"({"device_token":"B1"})").body, kOk);
+  EXPECT_EQ(row("D1").at(0), alice);
+  EXPECT_EQ(registered_by("D1"), bob);
+  EXPECT_EQ(registered_by("A1"), "-");
+  EXPECT_EQ(registered_by("B1"), "-");
+  // The owner registering the same phone makes it the owner's own.
+  EXPECT_EQ(post(alice_, "/api/push/register", R"({"device_token":"D1"})").body, kOk);
+  EXPECT_EQ(registered_by("D1"), "-");
+  EXPECT_EQ(post(bob_, on_alice, R"({"device_token":"D2"})").body, kOk);
+
+  struct Step {
+    const char* name;
+    std::function<Status()> change;
+  } steps[] = {
+      {"narrowed to read", [&] { return delegation::UpdateDelegation(alice, bob, R"(["read"])"); }},
+      {"replaced by a new grant without edit", [&]() -> Status {
+         auto id = delegation::CreateDelegation(alice, bob, R"(["send"])");
+         if (!id) return fail(id.error());
+         return ok();
+       }},
+      {"removed", [&] { return delegation::DeleteDelegation(alice, bob); }},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(delegation::CreateDelegation(alice, bob, R"(["read","edit"])"));
+    EXPECT_EQ(post(bob_, on_alice, R"({"device_token":"D2"})").body, kOk);
+    EXPECT_EQ(registered_by("D2"), bob);
+    ASSERT_TRUE(st.change());
+    EXPECT_EQ(registered_by("D2"), "none");
+    // The owner's own phones and the delegate's own stay.
+    EXPECT_EQ(registered_by("A1"), "-");
+    EXPECT_EQ(registered_by("D1"), "-");
+    EXPECT_EQ(registered_by("B1"), "-");
+  }
+}
+
+TEST_P(PushEndpoints, DeviceTokensAreBounded) {
+  const std::string longest(kMaxDeviceToken, 't');
+  EXPECT_EQ(post(alice_, "/api/push/register", R"({"device_token":")" + longest + "\"}").status, 200);
+  auto r = post(alice_, "/api/push/register", R"({"device_token":")" + longest + "u\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"device_token too long\"}\n");
+  EXPECT_EQ(count("push_devices"), 1);
+  // Log lines show a token escaped.
+  EXPECT_EQ(ShortToken("ab\ncd"), "ab\\ncd");
+  EXPECT_EQ(ShortToken("0123456\r89ab\x1b"), "0123456\\r\u20269ab\\x1b");
+}
 
 TEST_P(PushEndpoints, RegisterMovesATokenToItsLatestOwner) {
   auto r = post(alice_, "/api/push/register", R"({"device_token":"T1","device_name":"Phone","app_version":"2"})");

@@ -252,7 +252,9 @@ TEST(NewDesktopTest, ServedOverLoopback) {
       {"HEAD", "/api/version", {}, 200},
       {"POST", "/api/labels/create", {{"Origin", "http://evil.example"}}, 403},
       {"GET", "/missing", {}, 404},
-      {"GET", "/api/messages/star", {{"Cookie", "authToken=u@example.com"}}, 405},
+      {"GET", "/api/messages/star", {{"Cookie", "authToken=u@example.com"}, {"Sec-Fetch-Site", "same-origin"}}, 405},
+      // Without fetch metadata a read with the session shows its origin.
+      {"GET", "/api/messages/star", {{"Cookie", "authToken=u@example.com"}}, 403},
   };
   for (const auto& c : cases) {
     auto r = test::fetch(*port, c.method, c.target, c.headers);
@@ -290,6 +292,16 @@ TEST(NewDesktopTest, StrangersAreRefusedBeforeTheirBody) {
       {"POST /api/messages/star HTTP/1.1\r\nHost: " + host, 401},
       {"POST /api/files/upload HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(*port), 421},
       {"POST /api/files/upload HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example", 403},
+      // Every route with a body: API keys are looked up, open routes get
+      // the Host and origin checks, all before the body.
+      {"POST /api/chat/bot/upload HTTP/1.1\r\nHost: " + host, 401},
+      {"POST /api/chat/bot/upload HTTP/1.1\r\nHost: " + host + "\r\nX-API-Key: bad", 401},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(*port), 421},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example", 403},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host, 400},
+      // Over the route's limit: sign-in takes 1 MiB, a route without a body 64 KiB.
+      {"POST /api/auth/login HTTP/1.1\r\nHost: " + host, 413},
+      {"POST /api/version HTTP/1.1\r\nHost: " + host, 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -299,7 +311,10 @@ TEST(NewDesktopTest, StrangersAreRefusedBeforeTheirBody) {
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+    // The chain answered (the server's own 413 carries no page headers).
+    if (c.status != 413) {
+      EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+    }
     EXPECT_TRUE(conn.closed_by_peer());
   }
   // With a session cookie, and on open routes, the head alone decides nothing.
@@ -313,7 +328,20 @@ TEST(NewDesktopTest, StrangersAreRefusedBeforeTheirBody) {
   http::Request open;
   open.set_method("POST");
   open.set_target("/api/auth/login");
+  open.set_header("Host", host);
   EXPECT_FALSE(a.early_answer(open, res));
+  http::Request keyed;
+  keyed.set_method("POST");
+  keyed.set_target("/api/chat/bot/upload");
+  keyed.set_header("Host", host);
+  keyed.set_header("X-API-Key", "good");
+  EXPECT_FALSE(a.early_answer(keyed, res));
+  EXPECT_EQ(a.body_limit("POST", "/api/chat/bot/upload"), kUploadBodyLimit);
+  EXPECT_EQ(a.body_limit("POST", "/api/auth/login"), kOpenBodyLimit);
+  EXPECT_EQ(a.body_limit("POST", "/api/chat/bot/send"), kOpenBodyLimit);
+  EXPECT_EQ(a.body_limit("POST", "/api/labels/create"), kSessionBodyLimit);
+  EXPECT_EQ(a.body_limit("GET", "/api/labels"), kNoBodyLimit);
+  EXPECT_EQ(a.body_limit("POST", "/api/version"), kNoBodyLimit);
   server.stop(1s);
   a.Stop();
 }

@@ -127,6 +127,91 @@ TEST(OriginCheckTest, OnlyLinkableRoutesAnswerAnotherSite) {
             403);
 }
 
+// Plain HTTP under a name: the browser sends no Sec-Fetch-Site, and a link
+// or image on another site still carries the session cookie. A read of a
+// route that is not linkable must then show it comes from this origin.
+TEST(OriginCheckTest, ReadsWithoutFetchMetadataNeedSameOriginEvidence) {
+  http::Router router;
+  int reached = 0;
+  auto count = [&reached](http::Request&, http::Response& res) {
+    ++reached;
+    res.write("ok");
+  };
+  ASSERT_TRUE(router.handle("/api/api-keys/revoke", count));
+  ASSERT_TRUE(router.handle("/settings", count, {.linkable = true}));
+  auto h = OriginCheck(router.handler(), linkableRoutes(router), "mailquill.localhost");
+  const std::pair<std::string, std::string> cookie{"Cookie", "authToken=t"};
+  const std::string self = "http://mq.test:8080";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool pass;
+  } cases[] = {
+      {"no session", {}, true},
+      {"session, nothing else", {cookie}, false},
+      {"session, Origin same", {cookie, {"Origin", self}}, true},
+      {"session, Origin https same host", {cookie, {"Origin", "https://mq.test:8080"}}, true},
+      {"session, Origin other", {cookie, {"Origin", "http://evil.example"}}, false},
+      {"session, Origin null", {cookie, {"Origin", "null"}}, false},
+      {"session, Referer same", {cookie, {"Referer", self + "/settings?tab=keys"}}, true},
+      {"session, Referer other", {cookie, {"Referer", "http://evil.example/mq.test:8080/"}}, false},
+      {"session, Referer on a longer name", {cookie, {"Referer", "http://mq.test:8080.evil.example/"}}, false},
+      {"session, Origin other, Referer same", {cookie, {"Origin", "http://evil.example"}, {"Referer", self + "/"}},
+       true},
+      {"session, desktop marker", {cookie, {"X-ZQ-App", "1"}}, true},
+      {"session, fetch metadata same-origin", {cookie, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"session, fetch metadata none", {cookie, {"Sec-Fetch-Site", "none"}}, true},
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      auto headers = c.headers;
+      headers.emplace_back("Host", "mq.test:8080");
+      const int before = reached;
+      auto api = run(h, Call{method, "/api/api-keys/revoke?id=2", headers, ""});
+      EXPECT_EQ(api.status(), c.pass ? 200 : 403);
+      EXPECT_EQ(reached - before, c.pass ? 1 : 0);
+      if (!c.pass) {
+        EXPECT_EQ(api.body(), "{\"error\":\"cross-origin request rejected\"}\n");
+      }
+      // A page may be opened by a link whatever it carries.
+      EXPECT_EQ(run(h, Call{method, "/settings", headers, ""}).status(), 200);
+    }
+  }
+}
+
+// Origins compare by their parts: scheme http or https, host and a numeric
+// port, nothing else.
+TEST(OriginCheckTest, OriginsCompareExactly) {
+  struct Case {
+    const char* origin;
+    bool match;  // against Host 127.0.0.1:8080
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://127.0.0.1:8080", true},
+      {"HTTP://127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080.evil.example", false},
+      {"http://127.0.0.1:8080x", false},
+      {"http://127.0.0.1:80800", false},
+      {"ftp://127.0.0.1:8080", false},
+      {"http://user@127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/path", false},
+      {"http://127.0.0.1:8080?x", false},
+      {"//127.0.0.1:8080", false},
+      {"http://127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originMatchesHost(c.origin, "127.0.0.1:8080"), c.match) << c.origin;
+  auto h = OriginCheck(ok_handler(), nullptr, "mailquill.localhost");
+  for (const auto& c : cases) {
+    auto res = run(h, Call{"POST", "/api/x", {{"Host", "127.0.0.1:8080"}, {"Origin", c.origin}}, ""});
+    EXPECT_EQ(res.status(), c.match ? 200 : 403) << c.origin;
+  }
+  // A Referer may go on with a path and query.
+  EXPECT_EQ(webOriginHost("http://127.0.0.1:8080/a/b?c#d", true), "127.0.0.1:8080");
+  EXPECT_EQ(webOriginHost("http://127.0.0.1:8080.evil.example/a", true), std::nullopt);
+}
+
 TEST(HostCheckTest, OnlyTheServersOwnNamesAreAnswered) {
   AllowedHosts allowed = allowedHostsFor("mailquill.localhost", "mail.example.org", "https://webmail.example.org");
   allowed.port->store(5174);
@@ -167,6 +252,9 @@ TEST(HostCheckTest, OnlyTheServersOwnNamesAreAnswered) {
   // Before the port is known, loopback names pass with any port.
   allowed.port->store(0);
   EXPECT_EQ(run(HostCheck(ok_handler(), allowed), Call{"GET", "/", {{"Host", "localhost:9"}}}).status(), 200);
+  // Two Host fields: which one counts is up to the reader.
+  auto twice = run(HostCheck(ok_handler(), allowed), Call{"GET", "/", {{"Host", "localhost:9"}, {"Host", "localhost:9"}}});
+  EXPECT_EQ(twice.status(), 400);
 }
 
 TEST(OriginCheckTest, HostComparison) {

@@ -58,7 +58,10 @@ class LiveApp : public mq::test::DbTest {
       }
       app->Handler(req, res);
     };
-    server = std::make_unique<http::Server>(outer);
+    // The route table's body limits, as the real server has them.
+    http::ServerOptions opt;
+    opt.body_limit = [this](std::string_view m, std::string_view p) { return app->body_limit(m, p); };
+    server = std::make_unique<http::Server>(outer, opt);
     auto p = server->start();
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
@@ -79,7 +82,13 @@ class LiveApp : public mq::test::DbTest {
                              std::string_view body = {}) {
     mq::test::Conn conn(port, 40000);
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    bool evidence = false;
+    for (const auto& [k, v] : headers) {
+      req += k + ": " + v + "\r\n";
+      evidence = evidence || k == "Referer" || k == "Origin" || k == "Sec-Fetch-Site";
+    }
+    // As the suite's own pages ask (a test of the origin rules says otherwise).
+    if (!evidence) req += "Sec-Fetch-Site: same-origin\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     req += body;
     std::optional<mq::test::RawResponse> r;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -441,8 +443,10 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
   std::string cookie = login->header("Set-Cookie");
   ASSERT_TRUE(cookie.starts_with("authToken=")) << cookie;
   const std::pair<std::string, std::string> session{"Cookie", cookie.substr(0, cookie.find(';'))};
+  // As the suite's pages read: from this origin (plain HTTP, no fetch metadata).
+  const std::pair<std::string, std::string> page{"Referer", "http://127.0.0.1:" + std::to_string(port) + "/"};
 
-  auto check = mq::test::fetch(port, "GET", "/api/auth/check", {session});
+  auto check = mq::test::fetch(port, "GET", "/api/auth/check", {session, page});
   ASSERT_TRUE(check);
   EXPECT_NE(check->body.find("\"authenticated\":true"), std::string::npos) << check->body;
 
@@ -457,8 +461,9 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
 
   mq::test::Conn events(port);
   ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(events.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session.second +
-                          "\r\n\r\n"));
+  ASSERT_TRUE(events.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nCookie: " + session.second +
+                          "\r\nReferer: " + page.second + "\r\n\r\n"));
   auto head = events.read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -474,9 +479,100 @@ TEST(ServerExecutableTest, SignsInAgainstImapAndServesTheSession) {
 
   auto logout = mq::test::fetch(port, "POST", "/api/auth/logout", {session});
   ASSERT_TRUE(logout);
-  auto after = mq::test::fetch(port, "GET", "/api/labels", {session});
+  auto after = mq::test::fetch(port, "GET", "/api/labels", {session, page});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);
+
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ::close(c.out);
+}
+
+// Peak resident memory of a process, in KiB.
+size_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// `n` clients at once send `head` and then up to 60 MiB of body, as fast as
+// the server takes it, and read the answer; returns the statuses.
+std::vector<int> flood(uint16_t port, const std::string& head, int n) {
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(std::async(std::launch::async, [port, head] {
+      mq::test::Conn c(port, 20000);
+      if (!c.send(head + "Content-Length: 62914560\r\n\r\n")) return -1;
+      const std::string chunk(64 * 1024, 'x');
+      for (size_t sent = 0; sent < (60u << 20) && c.send(chunk); sent += chunk.size()) {
+      }
+      auto r = c.read();
+      return r ? r->status : -2;
+    }));
+  }
+  std::vector<int> out;
+  for (auto& f : all) out.push_back(f.get());
+  return out;
+}
+
+// The attack shapes through the real executable: bodies before any check
+// (no key, sign-in, a signed-out cookie) and half-sent heads holding every
+// connection. None takes the memory or the connections from others.
+TEST(ServerExecutableTest, HostileClientsDoNotTakeTheServer) {
+  auto imap = mq::test::imap();
+  ASSERT_TRUE(imap);
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, nullptr,
+                         {"IMAP_HOST=" + imap->tls_name, "IMAP_PORT=" + std::to_string(imap->tls_port),
+                          "IMAP_TLS=true", "SSL_CERT_FILE=" + imap->ca_file});
+  ASSERT_GT(c.pid, 0);
+  std::string line = first_line(c.out);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+  auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  auto login = mq::test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                               "{\"email\":\"" + imap->user1 + "\",\"password\":\"" + imap->password1 + "\"}");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string cookie = login->header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(mq::test::fetch(port, "POST", "/api/auth/logout", {{"Cookie", cookie}})->status, 200);
+  const size_t idle = peak_rss_kib(c.pid);
+  ASSERT_GT(idle, 0u);
+
+  struct Attack {
+    const char* name;
+    std::string head;
+    int status;
+  } attacks[] = {
+      {"API-key route without a key", "POST /api/chat/bot/upload HTTP/1.1\r\n" + host +
+                                          "Content-Type: multipart/form-data; boundary=x\r\n", 401},
+      {"sign-in", "POST /api/auth/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n", 413},
+      {"signed-out cookie", "POST /api/files/upload HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                                "\r\nContent-Type: multipart/form-data; boundary=x\r\n", 401},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    for (int st : flood(port, a.head, 10)) EXPECT_EQ(st, a.status);
+  }
+  EXPECT_LT(peak_rss_kib(c.pid) - idle, 64u * 1024);
+
+  // Half-sent heads on more connections than the server serves at once.
+  std::vector<std::unique_ptr<mq::test::Conn>> slow;
+  for (int i = 0; i < 520; ++i) {
+    slow.push_back(std::make_unique<mq::test::Conn>(port));
+    ASSERT_TRUE(slow.back()->send("GET /api/version HTTP/1.1\r\n" + host + "X-Slow: "));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = mq::test::fetch(port, "GET", "/api/version");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  slow.clear();
 
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(wait_exit(c.pid), 0);

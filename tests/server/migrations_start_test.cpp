@@ -95,14 +95,15 @@ class StartUpMigrations : public ::testing::TestWithParam<test::Engine> {
   std::string previous_engine_;
 };
 
-TEST_P(StartUpMigrations, NewDatabaseRunsThemOnceAndLeavesTheAttachmentRerendersUnrecorded) {
+TEST_P(StartUpMigrations, NewDatabaseRunsThemOnce) {
   std::string first = start();
-  for (const char* name : {"backfill_message_mailboxes_is_current", "backfill_chat_body_html", "normalize_calendar_colors"})
+  for (const char* name : {"backfill_message_mailboxes_is_current", "backfill_chat_attachment_html",
+                           "backfill_chat_attachment_img_dims", "backfill_chat_body_html", "normalize_calendar_colors"})
     EXPECT_NE(first.find(std::string("[db] one-time migration ") + name + " applied"), std::string::npos) << first;
-  EXPECT_EQ(first.find("backfill_chat_attachment"), std::string::npos) << first;
-  EXPECT_EQ(first.find("body_html backfill: re-rendered"), std::string::npos) << first;  // no messages yet
+  EXPECT_EQ(first.find("re-rendered"), std::string::npos) << first;  // no messages yet
   EXPECT_EQ(first.find("failed (will retry"), std::string::npos) << first;
-  std::vector<std::string> want = {"backfill_chat_body_html", "backfill_message_mailboxes_is_current",
+  std::vector<std::string> want = {"backfill_chat_attachment_html", "backfill_chat_attachment_img_dims",
+                                   "backfill_chat_body_html", "backfill_message_mailboxes_is_current",
                                    "normalize_calendar_colors"};
   if (GetParam() == test::Engine::MariaDB) {
     want.push_back("mysql_user_times_datetime");
@@ -154,6 +155,47 @@ TEST_P(StartUpMigrations, ChatBodiesWithoutHTMLAreRenderedOnce) {
   EXPECT_EQ(second.find("body_html backfill"), std::string::npos) << second;
   auto row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {ids[0]});
   ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->text(0), "kept");
+}
+
+// Messages with attachment references stored before the re-renders: both
+// re-renders fill them at the first start (and the later body re-render
+// keeps their markup); the next start leaves them alone.
+TEST_P(StartUpMigrations, AttachmentReferencesAreRenderedOnce) {
+  ASSERT_TRUE(db::Connect(cfg_));
+  auto att = db::current()->exec(
+      "INSERT INTO chat_attachments (message_id, filename, content_type, size, storage_path, content_hash, width, "
+      "height) VALUES (1, 'cat.png', 'image/png', 2048, '/x', ?, 40, 30)",
+      {std::string(64, 'a')});
+  ASSERT_TRUE(att) << att.error().message();
+  const int64_t id = att->last_insert_id;
+  auto msg = db::current()->exec(
+      "INSERT INTO chat_messages (conversation_id, sender_email, body_md, body_html) VALUES (1, 'ann@x.test', ?, '')",
+      {fmt::format("look [attachment:{}] and [attachment:99999]", id)});
+  ASSERT_TRUE(msg) << msg.error().message();
+  db::current()->close();
+
+  std::string first = start();
+  std::istringstream lines(first);
+  int done = 0;
+  for (std::string l; std::getline(lines, l);)
+    done += l.find("[db] chat attachment HTML backfill: re-rendered 1 messages") != std::string::npos;
+  EXPECT_EQ(done, 2) << first;
+  const std::string want = fmt::format(
+      "<p>look <img src=\"/api/chat/attachments/{0}\" alt=\"cat.png\" width=\"40\" height=\"30\" "
+      "class=\"chat-attachment\" loading=\"lazy\"> and <a href=\"/api/chat/attachments/99999\" "
+      "class=\"chat-attachment-link\" download>attachment 99999</a></p>\n",
+      id);
+  auto row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {msg->last_insert_id});
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->text(0), want);
+
+  ASSERT_TRUE(db::current()->exec("UPDATE chat_messages SET body_html = 'kept'"));
+  db::current()->close();
+  std::string second = start();
+  EXPECT_EQ(second.find("re-rendered"), std::string::npos) << second;
+  row = db::current()->query_row("SELECT body_html FROM chat_messages WHERE id = ?", {msg->last_insert_id});
+  ASSERT_TRUE(row);
   EXPECT_EQ(row->text(0), "kept");
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/fixture.h"
 #include "support/services.h"
 
@@ -258,16 +260,18 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
       {"POST-only route, GET with session", {"GET", "/api/messages/star", {kSession}}, 405,
        "{\"error\":\"Method not allowed\"}\n", {{"Allow", "POST"}, {"Content-Type", "text/plain; charset=utf-8"}}},
       {"POST-only route, GET without session: Auth first", {"GET", "/api/messages/star"}, 401, "*", {{"Allow", ""}}},
-      {"POST-only route, POST", {"POST", "/api/labels/create", {kSession}}, 501,
-       "{\"error\":\"not implemented\"}\n", {{"Content-Type", "text/plain; charset=utf-8"}}},
+      {"POST-only route, POST", {"POST", "/api/labels/create", {kSession}}, 400,
+       "{\"error\":\"Invalid request\"}\n", {{"Content-Type", "text/plain; charset=utf-8"}}},
       {"method pattern, other method reaches the catch-all", {"GET", "/api/admin/toggle-admin", {kSession}}, 404,
        "404 page not found\n", {}},
-      {"method pattern", {"POST", "/api/admin/toggle-admin", {kSession}}, 501, "*", {}},
+      {"method pattern", {"POST", "/api/admin/toggle-admin", {kSession}}, 403,
+       "{\"error\":\"Admin access required\"}\n", {}},
       {"method dispatcher refuses without Allow", {"PATCH", "/api/delegates", {kSession}}, 405,
        "{\"error\":\"Method not allowed\"}\n", {{"Allow", ""}}},
       {"db-config PUT", {"PUT", "/api/admin/db-config", {kSession}}, 405, "*", {{"Allow", ""}}},
       {"db-config GET", {"GET", "/api/admin/db-config", {kSession}}, 501, "*", {}},
-      {"settings take every method", {"PATCH", "/api/settings", {kSession}}, 501, "*", {}},
+      {"settings take every method", {"PATCH", "/api/settings", {kSession}}, 400,
+       "{\"error\":\"Invalid request\"}\n", {}},
       {"mail-config PUT", {"PUT", "/api/desktop/mail-config"}, 405, "*", {{"Allow", ""}}},
       {"subtree root redirect", {"GET", "/mailbox"}, 301, "*", {{"Location", "/mailbox/"}}},
       {"subtree root redirect keeps the query", {"GET", "/mailbox?x=1&y=2"}, 301, "*",
@@ -276,7 +280,8 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
       {"double slash", {"GET", "//api//version"}, 301, "*", {{"Location", "/api/version"}}},
       {"calendar root", {"GET", "/calendar/", {kSession}}, 404, "404 page not found\n", {}},
       {"calendar with trailing slash", {"GET", "/calendar/events/", {kSession}}, 404, "*", {}},
-      {"calendar events", {"GET", "/calendar/events", {kSession}}, 501, "*", {}},
+      {"calendar events", {"GET", "/calendar/events", {kSession}}, 200, "*",
+       {{"Cache-Control", "no-cache, no-store, must-revalidate"}}},
       {"outbox below", {"GET", "/mailbox/a/outbox/x", {kSession}}, 200, "", {}},
       {"bot route without key", {"POST", "/api/chat/bot/send"}, 401, "*", {}},
       {"bot route with key", {"POST", "/api/chat/bot/send", {{"X-API-Key", "good"}}}, 501, "*", {}},
@@ -289,7 +294,10 @@ TEST_F(RoutesTest, AnswersThroughTheWholeChain) {
        {{"Cache-Control", "public, max-age=86400"}, {"ETag", "\"zq-0123456789abcdef\""}}},
   };
   for (const auto& c : cases) {
-    auto res = call(c.call);
+    // As the suite's own pages send them.
+    Call sent = c.call;
+    sent.headers.emplace_back("Sec-Fetch-Site", "same-origin");
+    auto res = call(sent);
     EXPECT_EQ(res.status(), c.status) << c.name;
     if (c.body != "*") {
       EXPECT_EQ(res.body(), c.body) << c.name;
@@ -347,6 +355,7 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
       {"API-key route", "GET", "/api/v1/calendar/events", {key}, true},
       {"API route", "GET", "/api/counts", {kSession}, false},
       {"API route, HEAD", "HEAD", "/api/labels", {kSession}, false},
+      {"invitation answer by a link", "GET", "/api/invites/rsvp?id=1&action=accept", {kSession}, false},
       {"asset version", "GET", "/api/asset-version", {}, false},
       {"writing route outside the API", "GET", "/calendar/delete?id=1", {kSession}, false},
       {"writing route behind dot segments", "GET", "/calendar/x/../delete?id=1", {kSession}, false},
@@ -359,12 +368,17 @@ TEST_F(RoutesTest, OnlyLinkableRoutesAnswerAnotherSite) {
       if (*site) headers.emplace_back("Sec-Fetch-Site", site);
       auto res = call({t.method, t.target, headers});
       const bool other_site = std::string_view(site) == "cross-site" || std::string_view(site) == "same-site";
-      if (other_site && !t.linkable) {
+      // Without fetch metadata a read that carries the session needs an
+      // Origin or Referer of this origin; these carry neither.
+      const bool session = std::ranges::any_of(t.headers, [](const auto& h) { return h.first == "Cookie"; });
+      const bool bare_read = !*site && session && (std::string_view(t.method) == "GET" || std::string_view(t.method) == "HEAD");
+      if ((other_site || bare_read) && !t.linkable) {
         EXPECT_EQ(res.status(), 403);
         EXPECT_EQ(res.body(), "{\"error\":\"cross-origin request rejected\"}\n");
         EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
       } else {
-        EXPECT_NE(res.status(), 403) << res.body();
+        // Passed the origin check (the handler may still refuse on its own).
+        EXPECT_NE(res.body(), "{\"error\":\"cross-origin request rejected\"}\n") << res.status();
       }
     }
   }

@@ -498,5 +498,42 @@ TEST_F(SSEHandlerTest, SlowReaderLosesEventsButNeverBlocksPublishers) {
   EXPECT_EQ(hub_.streams("alice@x.test"), 1u);
 }
 
+// One account cannot hold every connection with streams: a stream beyond
+// its cap closes that account's oldest, never another user's. A delegate's
+// stream on another mailbox counts against the delegate.
+TEST_F(SSEHandlerTest, AnAccountsStreamsAreCappedOldestFirst) {
+  server_->stop(1000ms);
+  SSEHandler::Options opt;
+  opt.max_per_account = 3;
+  start(nullptr, opt);
+  sessions_->sign_in("tok-bob-for-alice", "bob@x.test");
+  sessions_->act_for("tok-bob-for-alice", "alice@x.test");
+  std::vector<std::unique_ptr<StreamReader>> alice;
+  for (int i = 0; i < 3; ++i) {
+    alice.push_back(open("/api/events"));
+    EXPECT_EQ(alice.back()->next(), kConnected);
+  }
+  auto bob = open("/api/events", "tok-bob");
+  EXPECT_EQ(bob->next(), kConnected);
+  auto delegate = open("/api/events", "tok-bob-for-alice");
+  EXPECT_EQ(delegate->next(), kConnected);
+  EXPECT_EQ(handler_->open_streams(), 5u);
+
+  auto fourth = open("/api/events");
+  EXPECT_EQ(fourth->next(), kConnected);
+  EXPECT_EQ(alice[0]->next(), "");
+  EXPECT_TRUE(alice[0]->ended());
+  for (int i = 0; i < 500 && handler_->open_streams() != 5; ++i) {
+    handler_->tick();  // retires what has gone
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(handler_->open_streams(), 5u);
+  // Still live: the newer ones, bob's own and the delegate's.
+  hub_.Broadcast("alice@x.test", "new_message", json::Value{{"id", 1}});
+  for (auto* r : {alice[1].get(), alice[2].get(), fourth.get(), delegate.get()}) {
+    EXPECT_NE(r->next().find("event: new_message"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace mq::sse

@@ -257,6 +257,18 @@ TEST(TemplateFuncsText, MeetingLocation) {
       << html;
 }
 
+TEST(TemplateFuncsText, MeetingJoinURLIsAWordOfTheTextUnchanged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Room 5 https://meet.example/j/123?pwd=a (bring a laptop)", "https://meet.example/j/123?pwd=a"},
+      {"Room 5\thttp://a.example/x\nhttps://b.example/y", "http://a.example/x"},
+      {"Room 5, second floor", ""},
+      {"HTTPS://meet.example/x Https://meet.example/y", ""},
+      {"see:https://meet.example/x", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(meetingJoinURL(in), want) << in;
+}
+
 TEST_F(Funcs, HtmlOfMessagesAndSignatures) {
   // A signature is the user's own text but shows on a delegate's pages too.
   EXPECT_EQ(TemplateFuncs::safeHTML(

@@ -1,0 +1,122 @@
+// The chat endpoints: one handler object for the chat page, the page
+// script's JSON endpoints, the administrators' bot management and the bot
+// API, with the conventions every chat endpoint shares.
+//
+// Conventions:
+// - Every endpoint acts for the request's effective account
+//   (auth::GetEmail): the signed-in user, the delegating mailbox of a
+//   delegated request, or an API key's owner (a bot's chat address). The
+//   administrator flag is auth::GetIsAdmin (false on API-key routes).
+// - An endpoint that changes anything calls delegation::requireDelegationPerm
+//   first: "send" for Send, Typing, ChatUpload and DMRequest, "edit" for the
+//   others. Reading needs nothing beyond the delegation itself.
+// - No endpoint checks the method. JSON bodies are read by readChatBody
+//   (strict types; the HTTP layer's 10 MiB body limit applies).
+// - Failures: chatErr. Success: http::writeJSON with status 200; plain
+//   acknowledgements {"ok":"1"} (a string).
+// - Query ids: queryID (the first value as a signed 64-bit decimal, else 0).
+// - Empty lists from the store are written null unless an endpoint says
+//   otherwise.
+//
+// The object holds only the configuration and is shared by every request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "http/http.h"
+
+namespace mq::chat {
+
+// The failure reply: the status, Content-Type application/json and
+// {"error":"<text>"} with a newline.
+void chatErr(http::Response& res, int status, std::string_view text);
+
+// 200 {"ok":"1"}.
+void writeChatOK(http::Response& res);
+
+// The first value of query parameter `key` as a signed 64-bit decimal; 0
+// when missing or not a number.
+int64_t queryID(const http::Request& req, std::string_view key);
+
+// One field of a JSON request body and where its value goes.
+using ChatBodyTarget = std::variant<int64_t*, std::string*, bool*, std::vector<std::string>*>;
+struct ChatBodyField {
+  std::string_view Key;
+  ChatBodyTarget Target;
+};
+
+// Reads the first JSON value of the request body, which must be an object,
+// into the fields: keys are matched as json::find_ci does (exact first, then
+// ignoring ASCII case); integers only from JSON integers within 64 bits
+// (1.5 and "7" are refused), strings only from strings, booleans only from
+// booleans, lists only from arrays of strings. A missing key or null sets
+// the zero value; unknown keys are ignored. False (targets partly set) when
+// the body is not such an object.
+bool readChatBody(const http::Request& req, std::initializer_list<ChatBodyField> fields);
+
+struct ChatHandler {
+  config::Config& cfg;
+
+  // GET /chat: the chat page (303 to /login without an account).
+  void Page(http::Request& req, http::Response& res);
+  // GET /api/chat/bootstrap: {"email","conversations","upload_types"}.
+  void Bootstrap(http::Request& req, http::Response& res);
+  // GET /api/chat/messages: a page of one conversation; a non-member of a
+  // public channel is joined first (silently).
+  void Messages(http::Request& req, http::Response& res);
+
+  void Search(http::Request& req, http::Response& res);
+  void Send(http::Request& req, http::Response& res);
+  void Read(http::Request& req, http::Response& res);
+  void Typing(http::Request& req, http::Response& res);
+  void Channels(http::Request& req, http::Response& res);
+  void CreateChannel(http::Request& req, http::Response& res);
+  void Join(http::Request& req, http::Response& res);
+  void Leave(http::Request& req, http::Response& res);
+  void Invite(http::Request& req, http::Response& res);
+  void Remove(http::Request& req, http::Response& res);
+  void SetRole(http::Request& req, http::Response& res);
+  void Members(http::Request& req, http::Response& res);
+  void InviteUsers(http::Request& req, http::Response& res);
+  void DMRequest(http::Request& req, http::Response& res);
+  void DMUsers(http::Request& req, http::Response& res);
+  void DMRules(http::Request& req, http::Response& res);
+  void DMDecide(http::Request& req, http::Response& res);
+
+  // POST /api/chat/upload (multipart, field "file"): an unclaimed upload of
+  // the acting account under its upload-types setting.
+  void ChatUpload(http::Request& req, http::Response& res);
+  // GET /api/chat/attachments/<id>: a bound upload for the members of its
+  // message's conversation, sent from the open file.
+  void ChatAttachmentServe(http::Request& req, http::Response& res);
+
+  void ChatBotsList(http::Request& req, http::Response& res);
+  void ChatBotsCreate(http::Request& req, http::Response& res);
+  void ChatBotInvite(http::Request& req, http::Response& res);
+  void ChatBotUninvite(http::Request& req, http::Response& res);
+  void ChatBotRename(http::Request& req, http::Response& res);
+  void ChatBotDelete(http::Request& req, http::Response& res);
+  void ChatBotChannels(http::Request& req, http::Response& res);
+  void BotSend(http::Request& req, http::Response& res);
+  // POST /api/chat/bot/upload (API key; multipart "file" and
+  // "conversation_id"): an upload of the bot, which must be a participant
+  // of that conversation; the default upload types apply.
+  void BotUpload(http::Request& req, http::Response& res);
+  void BotRegister(http::Request& req, http::Response& res);
+  void BotStream(http::Request& req, http::Response& res);
+  void BotEventsSSE(http::Request& req, http::Response& res);
+  void BotMessages(http::Request& req, http::Response& res);
+
+  // The chat upload folder (AttachmentDir/chat), created when missing.
+  std::filesystem::path chatUploadDir() const;
+};
+
+}  // namespace mq::chat
