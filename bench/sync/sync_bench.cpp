@@ -15,6 +15,12 @@
 // are, sizes from 2 KB to 200 KB on the server; headers only fetched):
 //   BM_FullSync100k        a full synchronisation into a fresh SQLite file
 //   BM_RawFetch100k        the same headers fetched through the IMAP client
+//   BM_ReconcileEnforceIdle  the INBOX repairs with nothing to do on that
+//                          INBOX, all 100,000 messages stored and mapped (in
+//                          SQLite): EXAMINE, reconciliation, archive
+//                          enforcement, UNSELECT on an open connection, as
+//                          every IDLE wake-up runs them
+//   BM_RawUIDSearch        EXAMINE and the UID SEARCH of all INBOX UIDs alone
 //
 // Needs the test services (scripts/test-services.sh start, then source the
 // env file). The first run fills the INBOXes of the bench accounts
@@ -42,6 +48,9 @@
 #include "db/schema.h"
 #include "imap/client.h"
 #include "mail/filters.h"
+#include "accounts/labels.h"
+#include "mail/sync_state.h"
+#include "sync/reconcile.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
 
@@ -377,6 +386,99 @@ void raw_fetch(benchmark::State& state, bool big) {
 void BM_RawFetch(benchmark::State& state) { raw_fetch(state, false); }
 void BM_RawFetch100k(benchmark::State& state) { raw_fetch(state, true); }
 
+// The big INBOX stored as if synchronised: a message, flags row, inbox label
+// and current INBOX mapping per server UID, the INBOX cursor, and the
+// enforcement baseline taken by a first run.
+void store_big_inbox(mq::imap::Client& c) {
+  const std::string& user = env().big_user;
+  auto sel = c.examine("INBOX");
+  if (!sel) throw std::runtime_error(sel.error().message());
+  auto uids = c.uid_search(mq::imap::Search::uids(mq::imap::NumSet::range(1, 0)));
+  if (!uids || int(uids->size()) != kBig) throw std::runtime_error("uid search of the big INBOX failed");
+  if (auto s = mq::accounts::EnsureSystemLabels(user); !s) throw std::runtime_error(s.error().message());
+  auto inbox = mq::accounts::GetLabelBySlug(user, "inbox");
+  if (!inbox || !*inbox) throw std::runtime_error("no inbox label");
+  auto pool = mq::db::current();
+  auto tx = pool->begin();
+  if (!tx) throw std::runtime_error(tx.error().message());
+  auto must = [](const mq::Result<mq::db::ExecResult>& r) {
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  for (uint32_t uid : *uids) {
+    const std::string key = "<big-" + std::to_string(uid) + "@example.org>";
+    int64_t id = must(tx->exec("INSERT INTO messages (email, message_id, subject, from_address, to_address, "
+                               "cc_address, bcc_address, size) VALUES (?, ?, 'stored', 'a@example.org', '[]', "
+                               "'[]', '[]', 1000)",
+                               {user, key}))
+                     .last_insert_id;
+    must(tx->exec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
+                  "is_draft, is_archived) VALUES (?, ?, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE)",
+                  {user, id}));
+    must(tx->exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                  {user, id, (*inbox)->ID}));
+    must(tx->exec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                  "VALUES (?, ?, 'INBOX', ?, TRUE)",
+                  {user, id, int64_t(uid)}));
+  }
+  if (auto s = tx->commit(); !s) throw std::runtime_error(s.error().message());
+  if (auto s = mq::mail::UpsertSyncStateFull(user, "INBOX", kBig, std::nullopt, sel->uid_validity); !s)
+    throw std::runtime_error(s.error().message());
+  (void)c.unselect();
+  mq::sync::enforceArchiveOnIMAP(user, c);
+  (void)c.unselect();
+  auto b = mq::mail::GetArchiveEnforcementBaseline(user);
+  if (!b || !*b) throw std::runtime_error("no enforcement baseline");
+}
+
+void BM_ReconcileEnforceIdle(benchmark::State& state) {
+  ensure_big_mailbox();
+  mq::log::Capture quiet;
+  FreshDb db(false);
+  auto c = mq::sync::connectIMAP(env().big_user, env().big_password, imap_config());
+  if (!c) {
+    state.SkipWithError(c.error().message().c_str());
+    return;
+  }
+  store_big_inbox(**c);
+  const size_t logged = quiet.text().size();
+  for (auto _ : state) {
+    auto sel = (*c)->examine("INBOX");
+    if (!sel) {
+      state.SkipWithError(sel.error().message().c_str());
+      return;
+    }
+    int n = mq::sync::reconcileINBOXPresence(env().big_user, **c, *sel, false);
+    mq::sync::enforceArchiveOnIMAP(env().big_user, **c);
+    (void)(*c)->unselect();
+    if (n != 0 || quiet.text().size() != logged) {
+      state.SkipWithError("the repairs found work to do");
+      return;
+    }
+  }
+  (void)(*c)->logout();
+}
+
+void BM_RawUIDSearch(benchmark::State& state) {
+  ensure_big_mailbox();
+  auto c = mq::sync::connectIMAP(env().big_user, env().big_password, imap_config());
+  if (!c) {
+    state.SkipWithError(c.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto sel = (*c)->examine("INBOX");
+    if (!sel) {
+      state.SkipWithError(sel.error().message().c_str());
+      return;
+    }
+    auto uids = (*c)->uid_search(mq::imap::Search::uids(mq::imap::NumSet::range(1, sel->uid_next)));
+    if (!uids || int(uids->size()) != kBig) state.SkipWithError("uid search failed");
+    (void)(*c)->unselect();
+  }
+  (void)(*c)->logout();
+}
+
 BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FullSyncCommitEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -384,6 +486,8 @@ BENCHMARK(BM_FullSyncFilterSpam)->Unit(benchmark::kMillisecond)->Iterations(3)->
 BENCHMARK(BM_FullSyncMariaDB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FullSync100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawFetch100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReconcileEnforceIdle)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_RawUIDSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

@@ -175,6 +175,8 @@ Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(
     if (const auto* uids = json::find_ci(v, "exempt_uids"); uids && !uids->is_null())
       snap.ExemptUIDs = uids->get<std::vector<int64_t>>();
     if (const auto* at = json::find_ci(v, "recorded_at"); at && !at->is_null()) snap.RecordedAt = at->get<std::string>();
+    if (const auto* uv = json::find_ci(v, "uid_validity"); uv && !uv->is_null())
+      snap.UIDValidity = uv->get<int64_t>();
   } catch (const std::exception& e) {
     return fail(std::string("unmarshal baseline: ") + e.what());
   }
@@ -185,6 +187,7 @@ Status SetArchiveEnforcementBaseline(const std::string& email, const ArchiveEnfo
   json::Value v = json::Value::object();
   v["exempt_uids"] = snap.ExemptUIDs;
   v["recorded_at"] = snap.RecordedAt;
+  if (snap.UIDValidity) v["uid_validity"] = *snap.UIDValidity;
   std::string text = json::dump(v);
   return detail::exec(
       "INSERT INTO app_meta (k, v, updated_at) VALUES (?, ?, ?) "

@@ -87,6 +87,9 @@ inline constexpr size_t kDemoteSliceSize = 500;
 struct ArchiveEnforcementSnapshot {
   std::vector<int64_t> ExemptUIDs;  // exempt_uids
   std::string RecordedAt;           // recorded_at: RFC 3339 text
+  // uid_validity: the INBOX UIDVALIDITY the UIDs belong to; absent in
+  // baselines taken before it was kept (and then not written).
+  std::optional<int64_t> UIDValidity;
 };
 // Stored in app_meta under "archive_enforcement_baseline:" + owner.
 Result<std::optional<ArchiveEnforcementSnapshot>> GetArchiveEnforcementBaseline(const std::string& email);

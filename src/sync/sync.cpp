@@ -20,6 +20,7 @@
 #include "sync/ingest.h"
 #include "sync/names.h"
 #include "sync/progress.h"
+#include "sync/reconcile.h"
 
 namespace mq::sync {
 
@@ -551,9 +552,17 @@ Status FullSync(const std::string& email, const std::string& password, const con
     if (box.selectable() && !isSharedMailbox(box.name)) tracker.AddMailbox(email, box.name, 0);
   tracker.SetUserPhase(email, "syncing");
 
-  // INBOX repair and archive filing come here; until they exist the INBOX
-  // is only examined and closed.
-  if (auto inbox = c.examine("INBOX"); inbox) (void)c.close();
+  // The INBOX against the server: mail other clients took out of it, then
+  // mail archived here that is still in it. This run holds the ingestion
+  // lock, so the repairs must not take it again. UNSELECT, not CLOSE:
+  // enforcement may leave INBOX selected read-write, and CLOSE would then
+  // expunge what another client only flagged \Deleted.
+  if (auto inbox = c.examine("INBOX"); inbox) {
+    reconcileINBOXPresence(email, c, *inbox, false, IngestionLock::CallerHolds);
+    enforceArchiveOnIMAP(email, c, IngestionLock::CallerHolds);
+    if (auto s = c.unselect(); !s)
+      log::printf("[sync] {}: leaving INBOX: {}", email, s.error().message());
+  }
 
   // The first folder that failed; the run ends failed with its cause. A
   // lost connection ends the pass at once: every later folder would fail

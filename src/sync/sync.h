@@ -1,8 +1,10 @@
 // Full synchronisation of a user's IMAP account into the database, and the
 // synchronisation of one folder's message headers.
 //
-// FullSync: one IMAP connection; system labels; LIST "" "*"; every
-// selectable folder outside "Shared/" gets a label (under its parent's label
+// FullSync: one IMAP connection; system labels; LIST "" "*"; the INBOX
+// repairs of reconcile.h (EXAMINE INBOX, reconciliation without catch-up,
+// archive enforcement, UNSELECT: nothing another client flagged \Deleted is
+// expunged); every selectable folder outside "Shared/" gets a label (under its parent's label
 // when that exists) and its headers synchronised; parents are linked in a
 // second pass; the inbox labels are repaired at the end. Progress goes to
 // the process tracker (progress.h). Failures of single folders are logged

@@ -1,6 +1,7 @@
 // The SQLite statements over the mail layout (link-row copies, sort time,
 // trigram index) against the plain statements on the same randomised
-// mailbox: every label page and total in both directions, every unread
+// mailbox (written by the mail functions and the synchronisation's INBOX
+// repair): every label page and total in both directions, every unread
 // count, every neighbour pair and a table of searches must be identical,
 // with the text indexer behind, partly caught up, in step with and ahead of
 // the writes.
@@ -21,8 +22,10 @@
 #include "mail/search_index.h"
 #include "mail/spam.h"
 #include "mail/store.h"
+#include "mail/sync_state.h"
 #include "mail_fixture.h"
 #include "search/search.h"
+#include "sync/cleanup.h"
 
 namespace mq::mail {
 namespace {
@@ -222,9 +225,33 @@ class FastLayout : public test::MailTest {
     ASSERT_TRUE(s) << s.error().message();
   }
 
+  // The INBOX repair: some mail mapped to INBOX or Archive, some of it
+  // demoted from INBOX, then the inbox labels brought into line. Its own
+  // random stream, so that the other writes stay the same.
+  void inbox_repair() {
+    auto pick_r = [&](int n) { return int(repair_rng_() % uint64_t(n)); };
+    auto any = [&] { return ids_[size_t(pick_r(int(ids_.size())))]; };
+    // Inbox mail is in INBOX, or the clean-up would empty the inbox view.
+    ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                            "SELECT email, message_id, 'INBOX', message_id, TRUE FROM message_labels "
+                            "WHERE email = ? AND label_id = ?",
+                            {kMe, label("inbox")}));
+    for (int i = 0, n = 3 + pick_r(20); i < n; ++i) {
+      ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                              "VALUES (?, ?, ?, ?, TRUE)",
+                              {kMe, any(), pick_r(4) == 0 ? "Archive" : "INBOX", int64_t(1000000 + ++repair_uid_)}));
+    }
+    Ids demoted;
+    for (int i = 0, n = 1 + pick_r(10); i < n; ++i) demoted.push_back(any());
+    ASSERT_TRUE(DemoteMessageIDsFromINBOX(kMe, demoted));
+    sync::cleanupInboxLabels(kMe);
+  }
+
   void random_writes(int n, const std::function<void()>& between = {}) {
     for (int i = 0; i < n; ++i) {
       random_write();
+      if (HasFatalFailure()) return;
+      if (i % 15 == 14) inbox_repair();
       if (HasFatalFailure()) return;
       if (between) between();
     }
@@ -383,7 +410,9 @@ class FastLayout : public test::MailTest {
   int64_t watermark() { return pool().query_row("SELECT watermark FROM messages_fts_state")->int64(0); }
 
   std::mt19937_64 rng_{20261217};
+  std::mt19937_64 repair_rng_{45};
   Ids ids_;
+  int repair_uid_ = 0;
 };
 
 TEST_P(FastLayout, EqualToPlainWithNothingIndexed) { run(Indexer::NothingIndexed); }

@@ -1,7 +1,8 @@
 // The per-label counters of the SQLite mail layout against the plain counting
 // statements: after every single write of a random run (the user's
 // operations, delegated ones on the owner's mailbox, synchronisation
-// ingestion, removal, and raw writes the functions never make), the unread
+// ingestion, the INBOX repair's demotion and inbox-label clean-up, removal,
+// and raw writes the functions never make), the unread
 // counts and inbox totals of both owners equal the plain statements' results,
 // and every counters row equals a COUNT over the link rows.
 //
@@ -16,8 +17,11 @@
 #include "mail/lists.h"
 #include "mail/messages.h"
 #include "mail/store.h"
+#include "mail/sync_state.h"
 #include "mail/trash.h"
 #include "mail_fixture.h"
+#include "sync/cleanup.h"
+#include "sync/cleanup.h"
 #include "sync/ingest.h"
 
 namespace mq::mail {
@@ -236,6 +240,27 @@ class LabelCounts : public test::MailTest {
     return what;
   }
 
+  // The INBOX repair: some of the owner's mail mapped to INBOX or Archive,
+  // some of it demoted from INBOX, then the inbox labels brought into line
+  // (labels dropped and healed, archived flags set). Its own random stream,
+  // so that the other writes stay the same.
+  void inbox_repair() {
+    auto pick_r = [&](int n) { return int(repair_rng_() % uint64_t(n)); };
+    const std::string& o = pick_r(4) == 0 ? kOther : kMe;
+    Ids& v = ids(o);
+    if (v.empty()) return;
+    auto any = [&] { return v[size_t(pick_r(int(v.size())))]; };
+    for (int i = 0, n = 2 + pick_r(6); i < n; ++i) {
+      ASSERT_TRUE(pool().exec("INSERT IGNORE INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+                              "VALUES (?, ?, ?, ?, TRUE)",
+                              {o, any(), pick_r(4) == 0 ? "Archive" : "INBOX", int64_t(++repair_uid_)}));
+    }
+    Ids demoted;
+    for (int i = 0, n = 1 + pick_r(6); i < n; ++i) demoted.push_back(any());
+    ASSERT_TRUE(DemoteMessageIDsFromINBOX(o, demoted));
+    sync::cleanupInboxLabels(o);
+  }
+
   // Counters rows against a COUNT over the link rows, zero rows included.
   void expect_counters_exact(const std::string& step) {
     auto r = pool().query(
@@ -265,8 +290,9 @@ class LabelCounts : public test::MailTest {
   }
 
   std::mt19937_64 rng_{20261217};
+  std::mt19937_64 repair_rng_{45};
   Ids mine_, others_;
-  int uid_ = 0, seen_ = 0, trees_ = 0;
+  int uid_ = 0, seen_ = 0, repair_uid_ = 0, trees_ = 0;
 };
 
 TEST_P(LabelCounts, EqualToThePlainCountsAfterEveryWrite) {
@@ -280,6 +306,12 @@ TEST_P(LabelCounts, EqualToThePlainCountsAfterEveryWrite) {
     if (HasFatalFailure()) return;
     expect_equal_to_plain("step " + std::to_string(step) + " (" + what + ")");
     if (HasFatalFailure()) return;
+    if (step % 20 == 0) {
+      inbox_repair();
+      if (HasFatalFailure()) return;
+      expect_equal_to_plain("step " + std::to_string(step) + " (INBOX demotion and inbox label clean-up)");
+      if (HasFatalFailure()) return;
+    }
   }
   // A label removed with its links, then an owner with everything.
   ASSERT_TRUE(pool().exec("DELETE FROM labels WHERE email = ? AND slug = 'work'", {kMe}));

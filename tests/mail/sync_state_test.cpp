@@ -158,15 +158,25 @@ TEST_P(InboxReconcile, ArchiveBaselineRoundTripAbsentAndCorrupt) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
-  ASSERT_TRUE(SetArchiveEnforcementBaseline(kMe, {{4, 9}, "2024-05-01T10:00:00+02:00"}));
-  ASSERT_TRUE(SetArchiveEnforcementBaseline(kMe, {{7, 8}, "2024-05-01T10:00:00+02:00"}));  // replaces
+  ASSERT_TRUE(SetArchiveEnforcementBaseline(kMe, {{4, 9}, "2024-05-01T10:00:00+02:00", std::nullopt}));
+  ASSERT_TRUE(SetArchiveEnforcementBaseline(kMe, {{7, 8}, "2024-05-01T10:00:00+02:00", std::nullopt}));  // replaces
   EXPECT_EQ(value("SELECT v FROM app_meta WHERE k = ?", {"archive_enforcement_baseline:" + kMe}),
             R"({"exempt_uids":[7,8],"recorded_at":"2024-05-01T10:00:00+02:00"})");
   auto got = GetArchiveEnforcementBaseline(kMe);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->ExemptUIDs, (std::vector<int64_t>{7, 8}));
   EXPECT_EQ((*got)->RecordedAt, "2024-05-01T10:00:00+02:00");
+  EXPECT_FALSE((*got)->UIDValidity);  // written before baselines kept it
   EXPECT_FALSE(*GetArchiveEnforcementBaseline(kOther));
+
+  // The INBOX numbering it belongs to.
+  ASSERT_TRUE(SetArchiveEnforcementBaseline(kMe, {{}, "2026-03-01T09:30:00Z", 1700000123}));
+  EXPECT_EQ(value("SELECT v FROM app_meta WHERE k = ?", {"archive_enforcement_baseline:" + kMe}),
+            R"({"exempt_uids":[],"recorded_at":"2026-03-01T09:30:00Z","uid_validity":1700000123})");
+  got = GetArchiveEnforcementBaseline(kMe);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->UIDValidity, 1700000123);
+  EXPECT_TRUE((*got)->ExemptUIDs.empty());
 
   ASSERT_TRUE(pool().exec("INSERT INTO app_meta (k, v) VALUES (?, ?)",
                           {"archive_enforcement_baseline:" + kOther, "{\"exempt_uids\":[1,"}));
