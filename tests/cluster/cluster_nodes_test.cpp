@@ -137,7 +137,8 @@ TEST_F(ClusterNodes, ReportOwnershipWarningsAndNodeExit) {
 
   // Not an administrator.
   std::string plain = sign_in(web, imap_->user2, imap_->password2);
-  auto denied = test::fetch(workers[0], "GET", "/api/admin/cluster", {{"Cookie", plain}});
+  auto denied =
+      test::fetch(workers[0], "GET", "/api/admin/cluster", {{"Cookie", plain}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
   EXPECT_EQ(denied->body, "{\"error\":\"admin only\"}\n");
