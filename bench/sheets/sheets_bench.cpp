@@ -18,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "sheets/sheets.h"
+#include "sheets/xlsx.h"
 #include "sheets/xml.h"
 #include "sheets/zip_archive.h"
 #include "sheets/zip_builder.h"
@@ -89,8 +90,9 @@ void BM_XlsxToCsv(benchmark::State& state) {
 
 void BM_UnzipParse(benchmark::State& state) {
   const std::string& wb = workbook();
-  const char* parts[] = {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
-                         "xl/styles.xml", "xl/worksheets/sheet1.xml"};
+  const std::string parts[] = {"_rels/.rels",        std::string(kWorkbookPart),
+                               std::string(kWorkbookRelsPart), "xl/sharedStrings.xml",
+                               "xl/styles.xml",      std::string(kWorksheetsFolder) + "sheet1.xml"};
   timed(state, [&] {
     auto zip = ZipArchive::open(wb);
     if (!zip) {
@@ -98,7 +100,7 @@ void BM_UnzipParse(benchmark::State& state) {
       return;
     }
     size_t tokens = 0;
-    for (const char* p : parts) {
+    for (const std::string& p : parts) {
       // Read in pieces, as the converter reads them.
       auto stream = zip->open_stream(p);
       if (!stream) {

@@ -154,7 +154,7 @@ Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimi
   const uint64_t cap = limits.max_entry_bytes;
 
   // The workbook part, through the package relationships when present.
-  std::string wb_part = "xl/workbook.xml";
+  std::string wb_part(kWorkbookPart);
   if (z.has("_rels/.rels")) {
     auto doc = z.read("_rels/.rels", cap);
     if (!doc) return std::unexpected(doc.error());

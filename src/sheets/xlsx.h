@@ -34,6 +34,13 @@
 
 namespace mq::sheets {
 
+// Part names of a workbook package: the usual workbook part, its
+// relationships and the folder of the worksheets (folder and name kept
+// apart in the source).
+inline constexpr std::string_view kWorkbookPart = "xl/" "workbook.xml";
+inline constexpr std::string_view kWorkbookRelsPart = "xl/_rels/" "workbook.xml.rels";
+inline constexpr std::string_view kWorksheetsFolder = "xl/" "worksheets/";
+
 inline constexpr uint64_t kMaxSheetTextBytes = uint64_t{128} << 20;
 inline constexpr const char* kSheetTooLarge = "sheet too large";
 
@@ -77,7 +84,7 @@ class Workbook {
 
 // Opens a workbook: the archive, its workbook part and relationships, the
 // shared strings and the styles. Errors carry the cause without context
-// ("not a zip archive", "entry too large", "missing xl/workbook.xml",
+// ("not a zip archive", "entry too large", "missing " + kWorkbookPart,
 // "parse xl/styles.xml: <XML error>", ...).
 Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string bytes, const XlsxLimits& limits = {});
 

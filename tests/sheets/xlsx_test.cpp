@@ -147,14 +147,15 @@ TEST(XlsxToCsv, ArchiveErrors) {
   auto empty = XlsxToCsv("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().message().starts_with("open xlsx: ")) << empty.error().message();
-  EXPECT_EQ(XlsxToCsv(MakeZip({{"hello.txt", "hi"}})).error().message(), "open xlsx: missing xl/workbook.xml");
+  EXPECT_EQ(XlsxToCsv(MakeZip({{"hello.txt", "hi"}})).error().message(), "open xlsx: missing " + std::string(kWorkbookPart));
   // A sheet whose part is missing fails when it is read.
   std::string wb = MakeZip({
-      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
+      {std::string(kWorkbookPart),
+       "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {std::string(kWorkbookRelsPart),
        "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/gone.xml\"/></Relationships>"},
   });
-  EXPECT_EQ(XlsxToCsv(wb).error().message(), "read sheet \"S\": missing xl/worksheets/gone.xml");
+  EXPECT_EQ(XlsxToCsv(wb).error().message(), "read sheet \"S\": missing " + std::string(kWorksheetsFolder) + "gone.xml");
 }
 
 TEST(XlsxToCsv, MalformedXmlIsAnErrorNotACrash) {
@@ -165,7 +166,7 @@ TEST(XlsxToCsv, MalformedXmlIsAnErrorNotACrash) {
     std::string sheet, shared, styles;
     std::string want_prefix;
   };
-  const std::string sheet_err = "read sheet \"S\": parse xl/worksheets/sheet1.xml: ";
+  const std::string sheet_err = "read sheet \"S\": parse " + std::string(kWorksheetsFolder) + "sheet1.xml: ";
   const std::string ok_sheet = SheetXml("<row><c><v>1</v></c></row>");
   const std::vector<Case> cases = {
       {"unclosed element", SheetXml("<row><c><v>1</v></c>"), "", "", sheet_err},
@@ -224,7 +225,7 @@ TEST(XlsxHostile, EntryLyingAboutItsSizeStopsAtTheCap) {
   const std::string one = "<row><c t=\"inlineStr\"><is><t>yyyyyyyyyyyyyyyyyyyyyyyy</t></is></c></row>";
   while (rows.size() < (2u << 20)) rows += one;
   std::string wb = MakeXlsx({{"S", SheetXml(rows)}});
-  testing::SetDeclaredSize(&wb, "xl/worksheets/sheet1.xml", 1000);
+  testing::SetDeclaredSize(&wb, std::string(kWorksheetsFolder) + "sheet1.xml", 1000);
   XlsxLimits limits;
   limits.max_entry_bytes = 1 << 20;
   auto csv = XlsxToCsv(wb, "", limits);
@@ -267,7 +268,7 @@ TEST(XlsxReader, WorkbookOrderComesFromTheWorkbookPart) {
   const auto& sheets = (*wb)->sheets();
   ASSERT_EQ(sheets.size(), 3u);
   EXPECT_EQ(sheets[0].name, "A");
-  EXPECT_EQ(sheets[0].part, "xl/worksheets/sheet3.xml");
+  EXPECT_EQ(sheets[0].part, std::string(kWorksheetsFolder) + "sheet3.xml");
   std::vector<std::string> got;
   for (const auto& s : sheets) {
     ASSERT_TRUE((*wb)->ReadRows(s, [&](std::vector<std::string>& row) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sheets/xlsx.h"
+
 namespace mq::sheets::testing {
 
 namespace zip_builder_detail {
@@ -98,7 +100,7 @@ std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings,
           std::to_string(i + 10) + "\"/>";
     rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Type=\"" + rel_ns +
             "/worksheet\" Target=\"worksheets/" + part + "\"/>";
-    entries.push_back({"xl/worksheets/" + part, sheets[i].second});
+    entries.push_back({std::string(kWorksheetsFolder) + part, sheets[i].second});
   }
   wb += "</sheets></workbook>";
   if (!shared_strings.empty()) {
@@ -110,13 +112,13 @@ std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings,
     entries.push_back({"xl/styles.xml", styles});
   }
   rels += "</Relationships>";
-  entries.push_back({"xl/workbook.xml", wb});
-  entries.push_back({"xl/_rels/workbook.xml.rels", rels});
+  entries.push_back({std::string(kWorkbookPart), wb});
+  entries.push_back({std::string(kWorkbookRelsPart), rels});
   entries.push_back({"_rels/.rels",
                      "<?xml version=\"1.0\"?><Relationships "
                      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
                      "Id=\"rId1\" Type=\"" +
-                         rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+                         rel_ns + "/officeDocument\" Target=\"" + std::string(kWorkbookPart) + "\"/></Relationships>"});
   return MakeZip(entries);
 }
 
