@@ -188,19 +188,35 @@ void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
 
 using namespace owned_detail;
 
+// Ports handed out by bind(0) come from the kernel's ephemeral range, the same
+// range outgoing connections take their local ports from. A server that is
+// stopped and started again on its port (the lost-server tests) could then
+// find the port taken by some other test's client socket. Ports are picked
+// from outside that range instead, at a random place, and checked free.
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  int lo = 32768, hi = 60999;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int a = 0, b = 0;
+    if (range >> a >> b && a > 0 && b >= a) lo = a, hi = b;
   }
-  ::close(fd);
-  return port;
+  int first = 10000, last = lo - 1;
+  if (last - first < 2000) first = hi + 1, last = 65535;
+  if (last - first < 2000) first = 1024, last = 65535;  // no room outside: anywhere
+  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = pick(gen);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 // ---- Dovecot ----
@@ -259,8 +275,18 @@ void OwnedDovecot::own_mail() const { chown_tree(dir_ / "mail", 65534, 65534); }
 
 bool OwnedDovecot::start() {
   if (pid_ > 0) return true;
-  pid_ = spawn({"dovecot", "-F", "-c", (dir_ / "dovecot" / "dovecot.conf").string()}, dir_ / "dovecot" / "stdout.log");
-  if (pid_ > 0 && wait_port(imap_port_, pid_, 15s) && greets(imap_port_, 30s)) return true;
+  // A restart on the same ports can meet a port still held for a moment (a
+  // closing connection); Dovecot then exits at once, and is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pid_ = spawn({"dovecot", "-F", "-c", (dir_ / "dovecot" / "dovecot.conf").string()}, dir_ / "dovecot" / "stdout.log");
+    if (pid_ > 0 && wait_port(imap_port_, pid_, 15s) && greets(imap_port_, 30s)) return true;
+    const bool busy = read_file(dir_ / "dovecot" / "stdout.log").find("Address already in use") != std::string::npos;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+    terminate(pid_);
+    std::ofstream(dir_ / "dovecot" / "stdout.log", std::ios::trunc);
+    std::this_thread::sleep_for(200ms);
+  }
   ADD_FAILURE() << "own Dovecot did not start:\n"
                 << read_file(dir_ / "dovecot" / "stdout.log") << read_file(dir_ / "dovecot" / "dovecot.log");
   terminate(pid_);
