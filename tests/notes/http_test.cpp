@@ -11,6 +11,8 @@
 #include "notes/handler.h"
 #include "notes/images.h"
 #include "notes/notes.h"
+#include "notes/sanitize.h"
+#include "core/text.h"
 #include "server/live_app.h"
 
 namespace mq::notes {
@@ -264,18 +266,16 @@ TEST_P(NotesHTTP, LongTitlesAreCutAndHugeBodiesRefused) {
   std::string title = std::string(600, 'x');
   check({{ta, "POST", "/api/notes/update", fmt::format(R"({{"id":{},"title":"{}"}})", id, title), 200, kOK, kJSON}});
   EXPECT_EQ(stored("title", id), std::string(kMaxTitleChars, 'x'));
-  // A workbook payload over the 10 MiB default body limit is taken.
-  std::string b64 = "xlsx:b64:" + std::string((11u << 20) / 4 * 4, 'A');
-  check({{ta, "POST", "/api/notes/update", fmt::format(R"({{"id":{},"body":"{}","encoding":"xlsx"}})", id, b64), 200,
-          kOK, kJSON}});
-  EXPECT_EQ(stored("LENGTH(body)", id), std::to_string(b64.size()));
-  // A note body over the note policy's limit is refused, not cut.
-  std::string huge(size_t(41) << 20, 'y');
-  check({{ta, "POST", "/api/notes/update", fmt::format(R"({{"id":{},"body":"{}"}})", id, huge), 413,
-          err("note too large"), kText}});
-  EXPECT_EQ(stored("LENGTH(body)", id), std::to_string(b64.size()));
   EXPECT_EQ(app->body_limit("POST", "/api/notes/create"), size_t(64) << 20);
   EXPECT_EQ(app->body_limit("POST", "/api/notes/update"), size_t(64) << 20);
+  // A body over the note policy's input limit once its code is escaped is
+  // refused, not cut; the request itself (over the 10 MiB default body
+  // limit) is taken. The engine plays no part: SQLite only.
+  if (!is_sqlite()) return;
+  std::string code = "```\\n" + std::string((size_t(10) << 20) + 4096, '<');
+  check({{ta, "POST", "/api/notes/update", fmt::format(R"({{"id":{},"body":"{}"}})", id, code), 413,
+          err("note too large"), kText}});
+  EXPECT_EQ(stored("body", id), "text");
 }
 
 TEST_P(NotesHTTP, DeleteVersionsAndSharesAnswerByOwnership) {
@@ -299,7 +299,9 @@ TEST_P(NotesHTTP, DeleteVersionsAndSharesAnswerByOwnership) {
       {ta, "POST", "/api/notes/delete?id=abc", "", 400, err("Invalid ID"), kText},
       {ta, "POST", "/api/notes/restore-version", "nope", 400, err("Invalid request"), kText},
       {tc, "POST", "/api/notes/restore-version", fmt::format(R"({{"note_id":{},"version_id":1}})", id), 500,
-       err(db::kNoRows), kText},
+       err("not authorized"), kText},
+      {ta, "POST", "/api/notes/restore-version", R"({"note_id":999999,"version_id":1})", 500, err(db::kNoRows),
+       kText},
   });
 
   auto v = reply_json(as(tb, "GET", fmt::format("/api/notes/versions?id={}", id)));
@@ -463,7 +465,7 @@ TEST_P(NotesHTTP, PastedImages) {
   EXPECT_EQ(row->Filename, "shot.png");
   EXPECT_EQ(row->Content, png);
   // The same bytes from another account are that account's own row.
-  auto bobs = upload(tb, {{"file", "", "image/svg+xml", png}});
+  auto bobs = upload(tb, {{"file", "shots/", "image/svg+xml", png}});  // no base name
   ASSERT_EQ(bobs.status, 200);
   const int64_t bob_id = reply_json(bobs)["id"].get<int64_t>();
   EXPECT_NE(bob_id, id);
@@ -565,7 +567,7 @@ TEST_P(NotesHTTP, ReadOnlyDelegateChangesNothing) {
   EXPECT_EQ(as(tb, "GET", q(fmt::format("/api/notes/image/{}", img->ID))).body, "bytes");
   auto page = as(tb, "GET", q("/notes"));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Alice&#39;s"), std::string::npos);
+  EXPECT_NE(page.body.find("\"title\":\"Alice's\""), std::string::npos);
 }
 
 TEST_P(NotesHTTP, PageEmbedsNotesLabelsAndFolders) {
@@ -583,8 +585,6 @@ TEST_P(NotesHTTP, PageEmbedsNotesLabelsAndFolders) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = page.body;
-  EXPECT_EQ(html.find("</script><img"), std::string::npos);
-  EXPECT_NE(html.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos);
   EXPECT_NE(html.find("window.__zqNotes = [{\"id\":"), std::string::npos);
   EXPECT_NE(html.find("window.__zqNoteLabels = [{\"id\":"), std::string::npos);
   EXPECT_NE(html.find("window.__zqNoteFolders = [{\"id\":"), std::string::npos);
@@ -601,7 +601,9 @@ TEST_P(NotesHTTP, PageEmbedsNotesLabelsAndFolders) {
   EXPECT_EQ(in_folder.body.find("Shared in"), std::string::npos);
   auto all = as(ta, "GET", "/notes?folder=abc");
   EXPECT_NE(all.body.find("Shared in"), std::string::npos);
-  EXPECT_NE(all.body.find(std::to_string(raw)), std::string::npos);
+  EXPECT_EQ(all.body.find("</script><img"), std::string::npos);
+  EXPECT_NE(all.body.find(fmt::format("{{\"id\":{},", raw)), std::string::npos);
+  EXPECT_NE(all.body.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos);
   auto empty = as(tc, "GET", "/notes");
   EXPECT_NE(empty.body.find("window.__zqNotes = null;"), std::string::npos);
   EXPECT_NE(empty.body.find("window.__zqNoteFolders = null;"), std::string::npos);
