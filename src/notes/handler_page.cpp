@@ -2,6 +2,7 @@
 #include "accounts/labels.h"
 #include "accounts/settings.h"
 #include "auth/auth.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "notes/handler.h"
 #include "notes/handler_internal.h"
@@ -27,6 +28,33 @@ struct NotesPage {
   bool IsAdmin = false;
   std::optional<models::UserSettings> Settings;
 };
+
+// The notes list is the bulk of the page (every note with its body): it is
+// written once, straight into its place in the rendered page, instead of
+// being copied through the template dictionaries. The template gets this
+// marker, unguessable from outside, in its place.
+const std::string& notesMarker() {
+  static const std::string m = "__zqNotesJSON_" + crypto::random_hex(16) + "__";
+  return m;
+}
+
+// The JSON of the list (null when empty), in one buffer of about its size.
+std::string notesJSON(const std::vector<Note>& notes) {
+  if (notes.empty()) return "null";
+  size_t guess = 2;
+  for (const auto& n : notes) guess += n.Title.size() + n.Body.size() + 400 + 160 * n.Labels.size();
+  std::string out;
+  out.reserve(guess + guess / 8);
+  out += '[';
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) out += ',';
+    json::Value j;
+    to_json(j, notes[i]);
+    out += json::dump(j);
+  }
+  out += ']';
+  return out;
+}
 
 }  // namespace handler_page_detail
 
@@ -72,15 +100,20 @@ void NotesHandler::Page(http::Request& req, http::Response& res) {
   }
   // The page globals are our JSON writer's output (<, > and & escaped), so
   // they go into the script unescaped.
-  std::string notes_json = json::dump(listOrNull(p.Notes));
+  const std::string& marker = handler_page_detail::notesMarker();
   std::string labels_json = json::dump(listOrNull(p.NoteLabels));
   std::string folders_json = json::dump(listOrNull(p.Folders));
   rec.FillContent = [&](ctemplate::TemplateDictionary& d) {
-    d.SetValue("NOTES_JSON", notes_json);
+    d.SetValue("NOTES_JSON", marker);
     d.SetValue("NOTE_LABELS_JSON", labels_json);
     d.SetValue("NOTE_FOLDERS_JSON", folders_json);
   };
   pages::renderAppShell(res, req, "notes", &rec);
+  if (res.status() != 200) return;
+  std::string& page = res.mutable_body();
+  const size_t at = page.find(marker);
+  if (at == std::string::npos) return;
+  page.replace(at, marker.size(), handler_page_detail::notesJSON(p.Notes));
 }
 
 }  // namespace mq::notes

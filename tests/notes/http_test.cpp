@@ -604,6 +604,16 @@ TEST_P(NotesHTTP, PageEmbedsNotesLabelsAndFolders) {
   EXPECT_EQ(all.body.find("</script><img"), std::string::npos);
   EXPECT_NE(all.body.find(fmt::format("{{\"id\":{},", raw)), std::string::npos);
   EXPECT_NE(all.body.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos);
+  // The list in the page is exactly the writer's JSON of the readable notes.
+  auto list = GetNotes(alice, "", "");
+  ASSERT_TRUE(list);
+  json::Value want = json::Value::array();
+  for (const auto& n : *list) {
+    json::Value j;
+    to_json(j, n);
+    want.push_back(std::move(j));
+  }
+  EXPECT_NE(all.body.find("window.__zqNotes = " + json::dump(want) + ";\n"), std::string::npos);
   auto empty = as(tc, "GET", "/notes");
   EXPECT_NE(empty.body.find("window.__zqNotes = null;"), std::string::npos);
   EXPECT_NE(empty.body.find("window.__zqNoteFolders = null;"), std::string::npos);
