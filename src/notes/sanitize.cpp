@@ -1,6 +1,9 @@
 #include "notes/sanitize.h"
 
 #include <array>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/text.h"
 #include "web/sanitize.h"
@@ -90,14 +93,27 @@ size_t run_at(std::string_view s, size_t i, char ch) {
 }
 
 // Inline code spans of one paragraph (lines without a blank line or a
-// fence between them).
+// fence between them). A span closes at the first later run of exactly its
+// opening length; the runs of each length are listed once, with a cursor
+// that only moves forward (openers are met left to right), so the scan stays
+// linear whatever the text holds.
 void escape_code_spans(std::string& out, std::string_view para) {
-  // Opening lengths already known to have no closer further on: a later
-  // opener of the same length cannot have one either, which keeps the scan
-  // linear in the paragraph for each distinct length.
-  std::vector<bool> no_closer;
-  size_t i = 0;
   const size_t n = para.size();
+  struct Runs {
+    std::vector<size_t> starts;
+    size_t next = 0;
+  };
+  std::unordered_map<size_t, Runs> by_length;
+  for (size_t i = para.find('`'); i != std::string_view::npos; i = para.find('`', i)) {
+    size_t len = run_at(para, i, '`');
+    by_length[len].starts.push_back(i);
+    i += len;
+  }
+  if (by_length.empty()) {
+    out.append(para);
+    return;
+  }
+  size_t i = 0;
   while (i < n) {
     size_t tick = para.find_first_of("`\\", i);
     if (tick == std::string_view::npos) {
@@ -115,21 +131,10 @@ void escape_code_spans(std::string& out, std::string_view para) {
     const size_t len = run_at(para, tick, '`');
     const size_t body = tick + len;
     size_t close = std::string_view::npos;
-    if (len >= no_closer.size() || !no_closer[len]) {
-      for (size_t k = body; k < n;) {
-        size_t t = para.find('`', k);
-        if (t == std::string_view::npos) break;
-        size_t r = run_at(para, t, '`');
-        if (r == len) {
-          close = t;
-          break;
-        }
-        k = t + r;
-      }
-      if (close == std::string_view::npos) {
-        if (len >= no_closer.size()) no_closer.resize(len + 1, false);
-        no_closer[len] = true;
-      }
+    if (auto it = by_length.find(len); it != by_length.end()) {
+      Runs& r = it->second;
+      while (r.next < r.starts.size() && r.starts[r.next] < body) ++r.next;
+      if (r.next < r.starts.size()) close = r.starts[r.next];
     }
     out.append(para, tick, len);
     if (close == std::string_view::npos) {
@@ -248,6 +253,9 @@ Result<std::string> SanitizeNoteTitle(std::string_view title) {
 
 Result<std::string> sanitizeNoteBody(std::string_view body, std::string_view kind) {
   if (trimSpace(body).empty()) return std::string(body);
+  // The code rule only lengthens the text: what is over the limit already
+  // is refused before it runs.
+  if (body.size() > web::note_policy().limits().max_input_bytes) return fail(kNoteTooLarge, ErrorKind::Invalid);
   std::string coded;
   if (kind == "sheet") {
     coded.reserve(body.size());

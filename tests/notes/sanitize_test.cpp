@@ -173,6 +173,17 @@ TEST(NoteSanitise, CodeStaysText) {
   }
 }
 
+// Backtick runs of 3,000 different lengths in one paragraph, none closed:
+// each opener finds no closer without rescanning the paragraph (a rescan
+// per opener would take billions of steps here).
+TEST(NoteSanitise, CodeRuleStaysLinearOnUnclosedRuns) {
+  std::string md;
+  for (size_t len = 1; len <= 3000; ++len) md += std::string(len, '`') + "<x";
+  EXPECT_EQ(escapeMarkdownCode(md), md);
+  // One length repeated closes pairwise.
+  EXPECT_EQ(escapeMarkdownCode("`<a>` `<b>` `<c>"), "`&lt;a>` `&lt;b>` `<c>");
+}
+
 TEST(NoteSanitise, CsvSheetsKeepEveryRow) {
   const std::string csv = "name,tag\nx,<style>\ny,<b>bold</b>\nz,a & b\n";
   const std::string out = body(csv, "sheet");
