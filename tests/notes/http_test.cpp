@@ -592,6 +592,16 @@ TEST_P(NotesHTTP, PageEmbedsNotesLabelsAndFolders) {
   EXPECT_NE(html.find(">All Notes</a>"), std::string::npos);
   EXPECT_NE(html.find("href=\"/notes?label=work\""), std::string::npos);
   EXPECT_NE(html.find("href=\"/notes?label=empty\""), std::string::npos);
+  // The current label is marked and shows its count; an unused one neither.
+  auto link_of = [&](const std::string& slug) {
+    size_t at = html.find("href=\"/notes?label=" + slug + "\"");
+    if (at == std::string::npos) return std::string();
+    return html.substr(at, html.find("</a>", at) - at);
+  };
+  EXPECT_NE(link_of("work").find("font-medium"), std::string::npos) << link_of("work");
+  EXPECT_NE(link_of("work").find(">1</span>"), std::string::npos) << link_of("work");
+  EXPECT_EQ(link_of("empty").find("font-medium"), std::string::npos) << link_of("empty");
+  EXPECT_EQ(link_of("empty").find("text-xs"), std::string::npos) << link_of("empty");
 
   // A folder view lists the folder's notes only, never the shared-in one.
   auto folders = GetNoteFolders(alice);
