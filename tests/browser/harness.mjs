@@ -140,7 +140,7 @@ export function watchPage(page) {
     if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || navigations > issuedAt.get(req))) return;
     // The browser's own favicon fetch is cut off whenever a navigation
     // overtakes it, also after the navigation's request was counted.
-    if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname.endsWith('/favicon.svg')) return;
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && /favicon\.svg$/.test(new URL(req.url()).pathname)) return;
     // The shell's in-place navigation cuts its liveness probe off once the
     // navigation has settled.
     if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/api/auth/check') return;

@@ -66,7 +66,14 @@ async function onInbox(t, { clock = false, initScripts = [], query = '' } = {}) 
   if (clock) await ctx.page.clock.install();
   await ctx.page.goto(ctx.origin + inbox() + query);
   await ctx.page.locator('[data-message-id]').first().waitFor();
+  if (clock) await pauseClock(ctx.page);
   return ctx;
+}
+
+// Stops the page clock (it runs at wall speed once installed) a moment
+// ahead of the page's time; from then on only the test moves it.
+async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
 }
 
 const rowCount = (page) => page.locator('#message-list [data-message-id]').count();
@@ -238,11 +245,10 @@ describe('dead-click watchdog', () => {
       if (isFragment(route.request()) && route.request().url().includes('q=')) await held;
       await route.continue();
     });
-    let probed = false;
-    page.on('requestfinished', (r) => { if (r.url().endsWith('/api/auth/check')) probed = true; });
+    const probed = page.waitForResponse((r) => r.url().endsWith('/api/auth/check'));
     const loads = countLoads(page);
     await page.evaluate((u) => htmxNavigate(u), target);
-    await until('the probe answered', async () => probed);
+    await probed;
     await page.clock.runFor(3000);
     assert.equal(loads.n, 0);
     assert.equal(pathAndQuery(page), inbox());
@@ -255,7 +261,7 @@ describe('dead-click watchdog', () => {
 
   test('a failed fragment becomes a full load', async (t) => {
     const { page, watch } = await onInbox(t);
-    watch.expectFailure('status 500');
+    watch.expectFailure(/inbox\?q=broken/);
     const target = inbox() + '?q=broken';
     await page.route(at(target), (route) => (isFragment(route.request())
       ? route.fulfill({ status: 500, body: 'no' }) : route.continue()));
@@ -287,27 +293,29 @@ describe('search', () => {
 
   // Areas whose search runs in the page: the address stays as it was, with
   // the area's function defined (it gets the text) or not.
-  for (const area of [{ path: '/chat', fn: 'chatSearch' }, { path: '/calendar', fn: 'calSearch' }]) {
-    for (const defined of [true, false]) {
-      test(`${area.path}: search and clear never navigate (${area.fn} ${defined ? 'defined' : 'absent'})`, async (t) => {
-        const { page, origin } = await fx.page(t, { account: lister() });
-        await page.goto(origin + area.path);
-        await page.evaluate(({ fn, defined }) => {
-          window.__calls = [];
-          if (defined) window[fn] = (q) => window.__calls.push(q);
-          else window[fn] = undefined;
-        }, { fn: area.fn, defined });
-        const loads = countLoads(page);
-        await page.fill('#search-input', ' standup ');
-        await page.press('#search-input', 'Enter');
-        await page.evaluate(() => clearSearch());
-        assert.deepEqual(await page.evaluate(() => window.__calls), defined ? ['standup', ''] : []);
-        assert.equal(pathAndQuery(page), area.path);
-        assert.equal(await page.inputValue('#search-input'), '');
-        assert.equal(loads.n, 0);
-      });
+  test('chat and calendar: search and clear never navigate', async (t) => {
+    const { page, origin } = await fx.page(t, { account: lister() });
+    for (const area of [{ path: '/chat', fn: 'chatSearch' }, { path: '/calendar', fn: 'calSearch' }]) {
+      await page.goto(origin + area.path);
+      const loads = countLoads(page);
+      for (const defined of [true, false]) {
+        await t.test(`${area.path}, ${area.fn} ${defined ? 'defined' : 'absent'}`, async () => {
+          await page.evaluate(({ fn, defined }) => {
+            window.__calls = [];
+            window[fn] = defined ? (q) => window.__calls.push(q) : undefined;
+          }, { fn: area.fn, defined });
+          await page.fill('#search-input', ' standup ');
+          await page.press('#search-input', 'Enter');
+          await page.evaluate(() => clearSearch());
+          assert.deepEqual(await page.evaluate(() => window.__calls), defined ? ['standup', ''] : []);
+          assert.equal(pathAndQuery(page), area.path);
+          assert.equal(await page.inputValue('#search-input'), '');
+          assert.ok(!(await page.isVisible('#search-clear-btn')));
+          assert.equal(loads.n, 0);
+        });
+      }
     }
-  }
+  });
 
   test('contacts search navigates in place; notes loads the page', async (t) => {
     const { page, origin } = await fx.page(t, { account: lister() });
@@ -559,10 +567,11 @@ test('label folding: kept across a reload, never re-applied by a swap, corrupt s
   assert.deepEqual(JSON.parse(await stored()), { [made.parent]: true });
 });
 
-describe('dialogs and page services', () => {
-  test('the keyboard help lists its rows in order and closes', async (t) => {
-    const { page, origin } = await fx.page(t, { account: lister() });
-    await page.goto(origin + inbox());
+test('keyboard help, confirmation, escaping and toasts', async (t) => {
+  const { page, origin } = await fx.page(t, { account: lister() });
+  await page.goto(origin + inbox());
+
+  await t.test('the keyboard help lists its rows in order and closes', async () => {
     await page.evaluate(() => openShortcutsModal());
     assert.ok(await page.isVisible('#shortcuts-modal'));
     assert.equal((await page.textContent('#shortcuts-modal h2')).trim(), 'Keyboard Shortcuts');
@@ -580,31 +589,12 @@ describe('dialogs and page services', () => {
     assert.ok(!(await page.isVisible('#shortcuts-modal')));
   });
 
-  test('a toast slides in and is gone at 3.3 s', async (t) => {
-    const { page, origin } = await fx.page(t, { account: lister() });
-    await page.clock.install();
-    await page.goto(origin + '/contacts');
-    await page.evaluate(() => { showToast('Saved'); showToast('It <b>failed</b>', 'error'); });
-    const toasts = page.locator('#toast-container > div');
-    assert.equal(await toasts.count(), 2);
-    assert.deepEqual(await toasts.allTextContents(), ['Saved', 'It <b>failed</b>']);
-    assert.match(await toasts.nth(0).getAttribute('class'), /bg-blue-600/);
-    assert.match(await toasts.nth(1).getAttribute('class'), /bg-red-600/);
-    await page.clock.runFor(100);
-    assert.equal(await page.locator('#toast-container > .toast-visible').count(), 2);
-    await page.clock.runFor(2950);  // 3.05 s: sliding out
-    assert.equal(await page.locator('#toast-container > .toast-visible').count(), 0);
-    assert.equal(await toasts.count(), 2);
-    await page.clock.runFor(250);  // 3.3 s
-    assert.equal(await toasts.count(), 0);
-    // Without the container nothing happens.
-    await page.evaluate(() => { document.getElementById('toast-container').remove(); showToast('nowhere'); });
-  });
-
-  test('confirmation: a second call replaces message and handlers; Cancel runs nothing', async (t) => {
-    const { page, origin } = await fx.page(t, { account: lister() });
-    await page.goto(origin + '/contacts');
+  await t.test('confirmation: a second call replaces message and handlers; Cancel runs nothing', async () => {
     assert.equal((await page.textContent('#confirm-modal-ok')).trim(), 'Confirm');
+    // Above the other dialogs, below the toasts.
+    const z = await page.evaluate(() => ['label-modal', 'confirm-modal', 'toast-container']
+      .map((id) => Number(getComputedStyle(document.getElementById(id)).zIndex)));
+    assert.ok(z[0] < z[1] && z[1] < z[2], `z-index ${z}`);
     await page.evaluate(() => {
       window.__ran = [];
       showConfirmModal('First <i>question</i>', () => window.__ran.push('first'));
@@ -624,12 +614,31 @@ describe('dialogs and page services', () => {
     assert.deepEqual(await page.evaluate(() => window.__ran), ['second']);
   });
 
-  test('escapeHtml', async (t) => {
-    const { page, origin } = await fx.page(t, { account: lister() });
-    await page.goto(origin + '/contacts');
+  await t.test('escapeHtml', async () => {
     const got = await page.evaluate(() => [
       escapeHtml('<img src=x onerror="alert(1)"> & \'q\''), escapeHtml(null), escapeHtml(undefined), escapeHtml(42),
     ]);
     assert.deepEqual(got, ['&lt;img src=x onerror="alert(1)"&gt; &amp; \'q\'', '', '', '42']);
+  });
+
+  await t.test('a toast slides in and is gone at 3.3 s', async () => {
+    await page.clock.install();
+    await page.goto(origin + '/contacts');
+    await pauseClock(page);
+    await page.evaluate(() => { showToast('Saved'); showToast('It <b>failed</b>', 'error'); });
+    const toasts = page.locator('#toast-container > div');
+    assert.equal(await toasts.count(), 2);
+    assert.deepEqual(await toasts.allTextContents(), ['Saved', 'It <b>failed</b>']);
+    assert.match(await toasts.nth(0).getAttribute('class'), /bg-blue-600/);
+    assert.match(await toasts.nth(1).getAttribute('class'), /bg-red-600/);
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('#toast-container > .toast-visible').count(), 2);
+    await page.clock.runFor(2950);  // 3.05 s: sliding out
+    assert.equal(await page.locator('#toast-container > .toast-visible').count(), 0);
+    assert.equal(await toasts.count(), 2);
+    await page.clock.runFor(250);  // 3.3 s
+    assert.equal(await toasts.count(), 0);
+    // Without the container nothing happens.
+    await page.evaluate(() => { document.getElementById('toast-container').remove(); showToast('nowhere'); });
   });
 });
