@@ -289,6 +289,14 @@ describe('search', () => {
     await page.locator('#message-list').waitFor();
     assert.equal(await page.inputValue('#search-input'), '');
     assert.ok(!(await page.isVisible('#search-clear-btn')));
+
+    // A search shortcut of the sidebar moves in place and fills the field.
+    const loads = countLoads(page);
+    await page.click('#search-shortcuts >> text=Unread');
+    await until('unread list', async () => pathAndQuery(page) === `${inbox()}?q=label%3Ainbox+is%3Aunread`);
+    await until('field seeded', async () => (await page.inputValue('#search-input')) === 'label:inbox is:unread');
+    assert.ok(await page.isVisible('#search-clear-btn'));
+    assert.equal(loads.n, 0);
   });
 
   // Areas whose search runs in the page: the address stays as it was, with
