@@ -175,6 +175,50 @@ describe('message list', () => {
     });
   });
 
+  test('page loads: a failed fetch changes nothing; restoring stops after 41 fetches', async (t) => {
+    const { page, watch } = await onInbox(t);
+    watch.expectFailure(/page=2/);
+    const pages = [];
+    let fail = true;
+    // Next pages as the server would send them: here one row each, always
+    // with a sentinel, so only the limit ends the restore.
+    await page.route((url) => url.searchParams.has('page'), (route) => {
+      const n = Number(new URL(route.request().url()).searchParams.get('page'));
+      pages.push(n);
+      if (fail) return route.fulfill({ status: 500, body: 'down' });
+      const id = 990000 + n;
+      return route.fulfill({
+        status: 200,
+        contentType: 'text/html',
+        body: `<meta name="current-page" content="${n}"><div id="message-list"><div class="swipe-row"><div class="swipe-content" data-message-id="${id}"><input type="checkbox" class="msg-checkbox" value="${id}"> Row ${n}</div></div></div><div id="infinite-scroll-sentinel"></div>`,
+      });
+    });
+    await scrollToEnd(page);
+    await until('the failed load', async () => pages.length === 1);
+    await page.evaluate(() => new Promise((r) => fetchNextMessagePage(r)));  // queued behind it
+    assert.equal(await rowCount(page), 50);
+    assert.equal(await page.locator('#infinite-scroll-sentinel').count(), 1);
+    assert.equal(await page.getAttribute('meta[name="current-page"]', 'content'), '1');
+
+    fail = false;
+    pages.length = 0;
+    await page.evaluate(() => {
+      __zqScrollLoading = true;  // as if a scroll load ran: only the restore fetches
+      document.getElementById('main-content').scrollTop = 0;
+      __zqSavedScroll = { path: location.pathname, offset: 1e7 };
+      restoreListScroll();
+    });
+    await until('the offset applied', () => page.evaluate(() => document.getElementById('main-content').scrollTop > 0));
+    assert.deepEqual(pages, Array.from({ length: 41 }, (_, i) => i + 2));
+    assert.equal(await page.evaluate(() => __zqSavedScroll), null);
+    // At the end of what could be loaded.
+    const { top, max } = await page.evaluate(() => {
+      const m = document.getElementById('main-content');
+      return { top: m.scrollTop, max: m.scrollHeight - m.clientHeight };
+    });
+    assert.ok(Math.abs(top - max) <= 1, `${top} at the end ${max}`);
+  });
+
   test('the sort toggle stores the order and starts the list at its top', async (t) => {
     const { page } = await onInbox(t, {
       initScripts: [() => { window.onCheckboxChange = () => syncListSelection(); }],
