@@ -175,17 +175,19 @@ describe('message list', () => {
     });
   });
 
-  test('page loads: a failed fetch changes nothing; restoring stops after 41 fetches', async (t) => {
+  test('page loads: a failed fetch changes nothing, the restore stops after 41 fetches, a late page is dropped', async (t) => {
     const { page, watch } = await onInbox(t);
     watch.expectFailure(/page=2/);
     const pages = [];
     let fail = true;
+    let hold = null;
     // Next pages as the server would send them: here one row each, always
     // with a sentinel, so only the limit ends the restore.
-    await page.route((url) => url.searchParams.has('page'), (route) => {
+    await page.route((url) => url.searchParams.has('page'), async (route) => {
       const n = Number(new URL(route.request().url()).searchParams.get('page'));
       pages.push(n);
       if (fail) return route.fulfill({ status: 500, body: 'down' });
+      if (hold) await hold;
       const id = 990000 + n;
       return route.fulfill({
         status: 200,
@@ -217,6 +219,18 @@ describe('message list', () => {
       return { top: m.scrollTop, max: m.scrollHeight - m.clientHeight };
     });
     assert.ok(Math.abs(top - max) <= 1, `${top} at the end ${max}`);
+
+    // A page that arrives after the list was drawn anew is dropped.
+    let release;
+    hold = new Promise((r) => { release = r; });
+    pages.length = 0;
+    const appended = page.evaluate(() => new Promise((r) => fetchNextMessagePage(r)));
+    await until('the held load', async () => pages.length === 1);
+    await page.evaluate(() => htmxRefresh());
+    assert.equal(await rowCount(page), 50);
+    release();
+    assert.equal(await appended, false);
+    assert.equal(await rowCount(page), 50);
   });
 
   test('the sort toggle stores the order and starts the list at its top', async (t) => {

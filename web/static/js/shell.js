@@ -407,9 +407,11 @@ function zqLoadNextPage(done) {
   if (sort) url += '&sort=' + encodeURIComponent(sort);
   else if (metaSort && metaSort !== 'desc') url += '&sort=' + encodeURIComponent(metaSort);
 
+  var list = document.getElementById('message-list');
+  if (!list) { done(false); return; }
   zqFetchFragment(url).then(function (html) {
-    var list = document.getElementById('message-list');
-    if (!list) { done(false); return; }
+    // The view moved on while the page was on its way: it belongs to no list.
+    if (document.getElementById('message-list') !== list) { done(false); return; }
     var doc = new DOMParser().parseFromString(html, 'text/html');
     var old = document.getElementById('infinite-scroll-sentinel');
     if (old) {
