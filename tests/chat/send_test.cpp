@@ -18,6 +18,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
+#include "db/db_fixture.h"
 #include "delegation/delegation.h"
 #include "push/queue.h"
 #include "server/live_app.h"
@@ -295,7 +297,9 @@ TEST_P(ChatSendHTTP, FanOutReachesEveryParticipantAndPushesOnlyOtherHumansWithNo
   ASSERT_TRUE(threadMark);
   EXPECT_EQ(threadMark->int64(0), replyID);
   for (const auto& n : pushed()) {
-    if (n.Body == "first reply") EXPECT_EQ(n.URL, fmt::format("/chat?conv={}&thread={}", general, rootID));
+    if (n.Body == "first reply") {
+      EXPECT_EQ(n.URL, fmt::format("/chat?conv={}&thread={}", general, rootID));
+    }
   }
 }
 
@@ -619,6 +623,43 @@ TEST_P(ChatSendHTTP, TwoLivePagesOfOneUserEachGetTheMessageOnce) {
 }
 
 MQ_DB_ENGINES(ChatSendHTTP);
+
+// In process: the handler's own hub and clock.
+class ChatSendInProcess : public mq::test::DbTest {};
+
+TEST_P(ChatSendInProcess, ReplyTakesItsTimeFromTheClockInUTCAndEventsGoToTheGivenHub) {
+  const std::string ann = "ann@x.test", ben = "ben@x.test";
+  ASSERT_TRUE(add_user(ann));
+  ASSERT_TRUE(add_user(ben));
+  auto conv = CreateChatChannel("General", "general", "", false, ann);
+  ASSERT_TRUE(conv);
+  ASSERT_TRUE(InviteToChatConversation(*conv, ben, "", ""));
+  config::Config cfg;
+  sse::Hub hub;
+  auto tap = std::make_shared<EventRecorder>();
+  hub.SetTap(tap);
+  ChatHandler h{cfg};
+  h.hub = &hub;
+  h.clock = std::make_shared<FakeClock>(Time::from_unix(1800000000, 3600));
+  http::Request req;
+  auth::SetIdentity(req, ann, ann, false);
+  req.set_body(fmt::format(R"({{"conversation_id":{},"body_md":"on time","reply_to_id":-4}})", *conv));
+  http::Response res;
+  h.Send(req, res);
+  ASSERT_EQ(res.status(), 200) << res.body();
+  auto v = *json::parse_first(res.body());
+  EXPECT_EQ(v["created_at"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(v["reply_to_id"], 0);
+  auto events = tap->of("chat_message");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].email, ben);
+  EXPECT_EQ(events[1].data["message"]["created_at"], "2027-01-15T08:00:00Z");
+  auto row = GetChatMessage(v["id"].get<int64_t>());
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->ReplyToID, 0);
+}
+
+MQ_DB_ENGINES(ChatSendInProcess);
 
 }  // namespace
 }  // namespace mq::chat
