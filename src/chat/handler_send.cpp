@@ -45,6 +45,11 @@ std::string address_name(std::string_view email) {
   return std::string(email.substr(0, at));
 }
 
+// Participants other than the sender (exact address) who are not bots.
+bool wants_push(const ChatParticipant& p, std::string_view sender) {
+  return p.Email != sender && p.ParticipantKind != "bot";
+}
+
 std::string display_or_address(const std::string& email) {
   auto name = GetChatUserDisplayName(email);
   if (name && !name->empty()) return *name;
@@ -133,13 +138,22 @@ void ChatHandler::broadcastMessage(const ChatConversation& conv, const ChatMessa
   payload["preview"] = preview;
   payload["conv_name"] = conv.Name;
 
+  // Who may get a push, and whether their notifications are on: one read
+  // for the whole list (a channel may have hundreds of members).
+  std::vector<std::string> recipients;
+  for (const ChatParticipant& p : *parts) {
+    if (d::wants_push(p, msg.SenderEmail)) recipients.push_back(p.Email);
+  }
+  const std::vector<bool> notify = accounts::GetUsersNotificationsEnabled(recipients);
+
   sse::Hub& hub = events();
+  size_t next = 0;
   for (const ChatParticipant& p : *parts) {
     const std::string convName = conv.Kind == "dm" ? chatDMLabel(conv, *parts, p.Email) : conv.Name;
     payload["conv_name"] = convName;
     hub.Broadcast(p.Email, "chat_message", payload);
-    if (p.Email == msg.SenderEmail || p.ParticipantKind == "bot") continue;
-    if (!accounts::GetUserNotificationsEnabled(p.Email)) continue;
+    if (!d::wants_push(p, msg.SenderEmail)) continue;
+    if (!notify[next++]) continue;
     apns::NotifyChat(p.Email, senderName, convName, preview, conv.ID, msg.ThreadRootID, conv.Kind);
     fcm::NotifyChat(p.Email, senderName, convName, preview, conv.ID, msg.ThreadRootID, conv.Kind);
   }
