@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 
 #include "accounts/internal.h"
 #include "core/text.h"
@@ -82,6 +84,36 @@ bool GetUserNotificationsEnabled(std::string_view email, Error* error) {
   }
   if (!*s) return true;
   return (*s)->NotificationsEnabled;
+}
+
+std::vector<bool> GetUsersNotificationsEnabled(const std::vector<std::string>& emails) {
+  constexpr size_t kChunk = 500;
+  std::vector<std::optional<bool>> found(emails.size());
+  auto p = detail::pool();
+  for (size_t start = 0; p && start < emails.size(); start += kChunk) {
+    const size_t end = std::min(emails.size(), start + kChunk);
+    std::string sql = "SELECT email, notifications_enabled FROM user_settings WHERE email IN (";
+    db::Args args;
+    for (size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ", ?";
+      args.push_back(emails[i]);
+    }
+    sql += ")";
+    auto rows = (*p)->query(sql, args);
+    if (!rows) break;
+    std::map<std::string, std::optional<bool>, std::less<>> byEmail;
+    for (const auto& row : rows->rows) {
+      std::string email;
+      std::optional<bool> on;
+      if (row.scan(email, on)) byEmail.emplace(std::move(email), on);
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (auto it = byEmail.find(emails[i]); it != byEmail.end()) found[i] = it->second.value_or(true);
+    }
+  }
+  std::vector<bool> out(emails.size());
+  for (size_t i = 0; i < emails.size(); ++i) out[i] = found[i] ? *found[i] : GetUserNotificationsEnabled(emails[i]);
+  return out;
 }
 
 Status UpdateUserSettingsNotifying(std::string_view email, bool darkMode, std::string_view signature,

@@ -36,6 +36,12 @@ Result<std::optional<models::UserSettings>> GetUserSettings(std::string_view ema
 // Whether new-mail notifications are on. True when the settings cannot be
 // read; the read error, if any, is stored in `*error`.
 bool GetUserNotificationsEnabled(std::string_view email, Error* error = nullptr);
+// GetUserNotificationsEnabled of each address, in order: one read per 500
+// addresses for those whose settings row matches exactly; every other
+// address (no row yet, a row that cannot be read, a failed read) goes
+// through GetUserNotificationsEnabled itself, with the same result and the
+// same row creation.
+std::vector<bool> GetUsersNotificationsEnabled(const std::vector<std::string>& emails);
 
 // The settings form: saves everything but the chat settings, keeping the
 // stored chat sound ("ping" when it cannot be read). A sort order other than

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "httpclient/httpclient.h"
+#include "push/queue.h"
 
 namespace mq::apns {
 
@@ -220,26 +221,27 @@ void Configure() {
 
 void NotifyNewMail(std::string_view email, std::string_view subject, std::string_view sender_display,
                    int64_t message_id) {
-  auto s = Installed();
-  if (!s) return;
-  push::Tasks().spawn("apns new mail", [s, email = std::string(email), subject = std::string(subject),
-                                        title = push::MailTitle(sender_display),
-                                        url = push::MailURL(email, message_id)](std::stop_token) {
-    s->sendToUser(email, title, subject, url, "mail", -1, true);
-  });
+  push::Notice n{"apns", std::string(email), push::MailTitle(sender_display), std::string(subject),
+                 push::MailURL(email, message_id), "mail", ""};
+  std::function<void()> deliver;
+  if (auto s = Installed()) deliver = [s, n] { s->sendToUser(n.Email, n.Title, n.Body, n.URL, n.Tag, -1, true); };
+  push::Submit(n, std::move(deliver));
 }
 
 void NotifyChat(std::string_view email, std::string_view sender_name, std::string_view conversation_name,
                 std::string_view preview, int64_t conversation_id, int64_t thread_root_id, std::string_view kind) {
-  auto s = Installed();
-  if (!s) return;
-  push::Tasks().spawn("apns chat", [s, email = std::string(email),
-                                    title = push::ChatTitle(sender_name, conversation_name),
-                                    body = std::string(preview), url = push::ChatURL(conversation_id, thread_root_id),
-                                    collapse = fmt::format("chat-{}", conversation_id),
-                                    kind = std::string(kind)](std::stop_token) {
-    s->sendToUserScoped(email, kind, title, body, url, collapse, -1, true);
-  });
+  push::Notice n{"apns",
+                 std::string(email),
+                 push::ChatTitle(sender_name, conversation_name),
+                 std::string(preview),
+                 push::ChatURL(conversation_id, thread_root_id),
+                 fmt::format("chat-{}", conversation_id),
+                 std::string(kind)};
+  std::function<void()> deliver;
+  if (auto s = Installed()) {
+    deliver = [s, n] { s->sendToUserScoped(n.Email, n.Kind, n.Title, n.Body, n.URL, n.Tag, -1, true); };
+  }
+  push::Submit(n, std::move(deliver));
 }
 
 }  // namespace mq::apns

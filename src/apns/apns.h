@@ -83,7 +83,9 @@ void Install(std::shared_ptr<Sender> sender);
 // Hands the device store to the installed sender (no-op without one).
 void SetDevices(std::shared_ptr<push::DeviceStore> devices);
 
-// The two entry points; each runs as a tracked task (push::Tasks()).
+// The two entry points: each hands its push to the bounded push queue
+// (push::Submit, push/queue.h) and returns at once; nothing is queued
+// while no sender is installed.
 void NotifyNewMail(std::string_view email, std::string_view subject, std::string_view sender_display,
                    int64_t message_id);
 void NotifyChat(std::string_view email, std::string_view sender_name, std::string_view conversation_name,

@@ -18,22 +18,36 @@
 // - Empty lists from the store are written null unless an endpoint says
 //   otherwise.
 //
-// The object holds only the configuration and is shared by every request.
+// The object holds the configuration, where live events go, the clock of
+// the sends and the bot delivery of the sends (made on first use, with a
+// task runner of its own that the object's end waits for). It is shared by
+// every request.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "chat/models.h"
 #include "config/config.h"
+#include "core/time.h"
 #include "http/http.h"
 
+namespace mq::sse {
+class Hub;
+}
+
 namespace mq::chat {
+
+class BotDelivery;
+struct ChatBackground;
 
 // The failure reply: the status, Content-Type application/json and
 // {"error":"<text>"} with a newline.
@@ -62,8 +76,38 @@ struct ChatBodyField {
 // the body is not such an object.
 bool readChatBody(const http::Request& req, std::initializer_list<ChatBodyField> fields);
 
+// The white space of text::is_space trimmed from both ends.
+std::string_view trimChatText(std::string_view s);
+
+// The preview of a message in events and pushes: the trimmed Markdown; past
+// 140 bytes its longest start of whole UTF-8 characters within 140 bytes,
+// then "…".
+std::string chatPreview(std::string_view md);
+
+// The name under which a direct conversation is shown to `viewer`: the
+// first other human participant (row order), else the first other
+// participant of any kind, by chat display name or, when that is empty or
+// unreadable, by address; "Direct message" when every participant is the
+// viewer.
+std::string chatDMLabel(const ChatConversation& conv, const std::vector<ChatParticipant>& participants,
+                        std::string_view viewer);
+
 struct ChatHandler {
   config::Config& cfg;
+  // Where live events go; the process hub (sse::process_hub) when null.
+  sse::Hub* hub = nullptr;
+  // The creation time a send answers with.
+  std::shared_ptr<Clock> clock = system_clock();
+
+  // The fan-out of one stored message: a "chat_message" event to every
+  // participant (sender and bots included) and, for each other human whose
+  // notifications are on, a chat push through the Apple and the Android
+  // sender. A participant list that cannot be read is logged and nothing
+  // is published.
+  void broadcastMessage(const ChatConversation& conv, const ChatMessage& msg);
+  // The bot delivery of the sends.
+  BotDelivery& bots();
+  sse::Hub& events();
 
   // GET /chat: the chat page (303 to /login without an account).
   void Page(http::Request& req, http::Response& res);
@@ -117,6 +161,10 @@ struct ChatHandler {
 
   // The chat upload folder (AttachmentDir/chat), created when missing.
   std::filesystem::path chatUploadDir() const;
+
+  // Made by bots() on first use.
+  std::once_flag backgroundOnce{};
+  std::shared_ptr<ChatBackground> background{};
 };
 
 }  // namespace mq::chat

@@ -11,10 +11,6 @@ void not_built(http::Response& res) { http::writeError(res, 501, "not implemente
 #define MQ_CHAT_PENDING(Method) \
   void ChatHandler::Method(http::Request&, http::Response& res) { handler_pending_detail::not_built(res); }
 
-MQ_CHAT_PENDING(Search)
-MQ_CHAT_PENDING(Send)
-MQ_CHAT_PENDING(Read)
-MQ_CHAT_PENDING(Typing)
 MQ_CHAT_PENDING(Channels)
 MQ_CHAT_PENDING(CreateChannel)
 MQ_CHAT_PENDING(Join)
@@ -24,10 +20,6 @@ MQ_CHAT_PENDING(Remove)
 MQ_CHAT_PENDING(SetRole)
 MQ_CHAT_PENDING(Members)
 MQ_CHAT_PENDING(InviteUsers)
-MQ_CHAT_PENDING(DMRequest)
-MQ_CHAT_PENDING(DMUsers)
-MQ_CHAT_PENDING(DMRules)
-MQ_CHAT_PENDING(DMDecide)
 MQ_CHAT_PENDING(ChatBotsList)
 MQ_CHAT_PENDING(ChatBotsCreate)
 MQ_CHAT_PENDING(ChatBotInvite)

@@ -214,6 +214,14 @@ int64_t ChatUnreadTotal(std::string_view email) {
   return r->rows[0].int64(0);
 }
 
+void DBCountThreadReplies(int64_t rootID, int64_t* count) {
+  auto p = pool();
+  if (!p) return;
+  auto r = (*p)->query("SELECT COUNT(*) FROM chat_messages WHERE thread_root_id = ?", {rootID});
+  if (!r || r->empty()) return;
+  *count = r->rows[0].int64(0);
+}
+
 Result<std::vector<ChatMessage>> SearchChatMessages(std::string_view email, std::string_view query, int limit) {
   if (limit < 1 || limit > 100) limit = 50;
   auto p = pool();

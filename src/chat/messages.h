@@ -75,6 +75,10 @@ int64_t ChatUnreadTotal(std::string_view email);
 // rules apply), newest first. Limit 1..100 as given, else 50.
 Result<std::vector<ChatMessage>> SearchChatMessages(std::string_view email, std::string_view query, int limit);
 
+// Writes into *count the number of messages whose thread root is `rootID`,
+// deleted ones included; leaves *count as it was when the count fails.
+void DBCountThreadReplies(int64_t rootID, int64_t* count);
+
 // Messages above `afterID` from every conversation that are neither bot
 // messages nor deleted, ascending. Limit 1..500 as given, else 100.
 Result<std::vector<ChatMessage>> ListChatMessagesAfterID(int64_t afterID, int limit);

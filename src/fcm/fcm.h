@@ -83,6 +83,7 @@ std::shared_ptr<Sender> Installed();
 void Install(std::shared_ptr<Sender> sender);
 void SetDevices(std::shared_ptr<push::DeviceStore> devices);
 
+// The two entry points, as the Apple sender's (through the push queue).
 void NotifyNewMail(std::string_view email, std::string_view subject, std::string_view sender_display,
                    int64_t message_id);
 void NotifyChat(std::string_view email, std::string_view sender_name, std::string_view conversation_name,

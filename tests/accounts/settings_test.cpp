@@ -166,6 +166,51 @@ TEST_P(Settings, UnreadableSettingsStillNotify) {
   EXPECT_FALSE(UpdateUserSettingsNotifying(kAnn, true, "", false, false, true, "asc"));
 }
 
+// The list read answers what the single read answers for every address,
+// across the chunk boundary, and makes the rows the single read makes.
+TEST_P(Settings, ListReadEqualsTheSingleReads) {
+  // Addresses in four kinds by i % 4: no row (created with notifications
+  // on), on, off, NULL (reads as on). Rows go in by two statements.
+  std::vector<std::string> emails;
+  std::vector<bool> want;
+  std::string users = "INSERT INTO users (email) VALUES ", settings =
+      "INSERT INTO user_settings (email, notifications_enabled) VALUES ";
+  db::Args userArgs, settingArgs;
+  for (int i = 0; i < 505; ++i) {
+    const std::string e = "u" + std::to_string(i) + "@x.test";
+    emails.push_back(e);
+    users += i ? ", (?)" : "(?)";
+    userArgs.push_back(e);
+    want.push_back(i % 4 != 2);
+    if (i % 4 == 0 && i < 40) continue;  // a few without a row
+    if (i % 4 == 0) {
+      settings += settingArgs.empty() ? "(?, ?)" : ", (?, ?)";
+      settingArgs.push_back(e);
+      settingArgs.push_back(true);
+      continue;
+    }
+    settings += settingArgs.empty() ? "(?, ?)" : ", (?, ?)";
+    settingArgs.push_back(e);
+    settingArgs.push_back(i % 4 == 3 ? db::Value() : db::Value(i % 4 == 1));
+  }
+  ASSERT_TRUE(pool().exec(users, userArgs));
+  ASSERT_TRUE(pool().exec(settings, settingArgs));
+  ASSERT_TRUE(UpdateUserSettingsNotifying(kAnn, true, "", false, false, false, "desc"));
+  emails.push_back(kAnn);
+  want.push_back(false);
+  emails.push_back(emails[2]);  // the same address twice
+  want.push_back(false);
+  EXPECT_EQ(GetUsersNotificationsEnabled(emails), want);
+  EXPECT_EQ(count("user_settings"), 506);  // the missing rows were made
+  // The single reads agree on every kind, at both ends of the list.
+  for (size_t i : {0u, 1u, 2u, 3u, 500u, 501u, 502u, 503u, 505u, 506u}) {
+    EXPECT_EQ(GetUserNotificationsEnabled(emails[i]), want[i]) << emails[i];
+  }
+  EXPECT_TRUE(GetUsersNotificationsEnabled({}).empty());
+  db::install(nullptr);
+  EXPECT_EQ(GetUsersNotificationsEnabled({kAnn, "x@x.test"}), (std::vector<bool>{true, true}));
+}
+
 MQ_DB_ENGINES(Settings);
 
 }  // namespace

@@ -2,12 +2,19 @@
 // services (tests/push/fake_push.js): the real services cannot be reached
 // from here. The fakes check every token signature with the test key
 // pair's public keys and record what they received.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <thread>
 #include <set>
 
 #include "apns/apns.h"
@@ -16,6 +23,7 @@
 #include "fcm/fcm.h"
 #include "http/client.h"
 #include "keys.h"
+#include "push/queue.h"
 #include "support/server_process.h"
 #include "support/services.h"
 
@@ -450,6 +458,145 @@ TEST(PushTexts, TokensTitlesAndAddresses) {
   EXPECT_EQ(MailTitle(""), "MailQuill");
   EXPECT_EQ(json::dump(fcm::fcmMessage("t", "a", "b", "", std::string(70, 'g'), false)["android"]["collapse_key"]),
             "\"" + std::string(64, 'g') + "\"");
+}
+
+// ---- the bounded push queue ----
+
+// The number of threads of this process.
+int process_threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(PushQueue, AFullQueueDropsAndLogsAtMostOnceAMinute) {
+  TaskRunner tasks;
+  auto clock = std::make_shared<FakeClock>(Time::from_unix(1800000000));
+  Queue q(tasks, 2, 1, clock);
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  // The one worker holds the first push until released; two more fill the
+  // queue.
+  ASSERT_TRUE(q.offer([&] {
+    release.wait();
+    ++ran;
+  }));
+  while (q.pending() != 0) std::this_thread::sleep_for(1ms);  // until the worker takes it
+  ASSERT_TRUE(q.offer([&] { ++ran; }));
+  ASSERT_TRUE(q.offer([&] { ++ran; }));
+  log::Capture logs;
+  EXPECT_FALSE(q.offer([&] { ++ran; }));
+  EXPECT_FALSE(q.offer([&] { ++ran; }));
+  EXPECT_EQ(q.dropped(), 2u);
+  clock->advance(61s);
+  EXPECT_FALSE(q.offer([&] { ++ran; }));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("[push] chat queue full: dropped 1 pushes\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[push] chat queue full: dropped 2 pushes\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("chat queue full", text.find("dropped 2 pushes") + 1), std::string::npos) << text;
+  EXPECT_EQ(q.workers(), 1u);
+  release.count_down();
+  ASSERT_TRUE(q.wait_idle(30s));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_TRUE(tasks.wait_idle(30s));  // workers end once the queue is empty
+  EXPECT_EQ(q.workers(), 0u);
+}
+
+TEST(PushQueue, StandInSeesEveryNoticeEvenWithoutASender) {
+  apns::Install(nullptr);
+  fcm::Install(nullptr);
+  std::vector<Notice> seen;
+  SetEntry([&](const Notice& n) { seen.push_back(n); });
+  apns::NotifyChat("u@x.test", "Bob", "general", "hi", 7, 3, "channel");
+  fcm::NotifyNewMail("u@x.test", "Report", "Ann", 9);
+  SetEntry(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Sender, "apns");
+  EXPECT_EQ(seen[0].Title, "Bob \u00b7 #general");
+  EXPECT_EQ(seen[0].URL, "/chat?conv=7&thread=3");
+  EXPECT_EQ(seen[0].Tag, "chat-7");
+  EXPECT_EQ(seen[0].Kind, "channel");
+  EXPECT_EQ(seen[1].Sender, "fcm");
+  EXPECT_EQ(seen[1].Title, "Ann");
+  EXPECT_EQ(seen[1].Tag, "mail");
+  EXPECT_EQ(seen[1].URL, "/mailbox/u@x.test/inbox/9");
+}
+
+TEST_F(PushSenders, EveryMemberDeviceGetsOneChatPush) {
+  auto store = std::make_shared<MemoryStore>();
+  std::multiset<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    const std::string email = "m" + std::to_string(i) + "@x.test";
+    store->tokens[email] = {"tok-a-" + std::to_string(i), "tok-b-" + std::to_string(i)};
+    want.insert(store->tokens[email].begin(), store->tokens[email].end());
+  }
+  apns::Install(apple(store));
+  fcm::Install(android(store, TestKeys::get().rsa_pkcs1));
+  for (int i = 0; i < 30; ++i) {
+    const std::string email = "m" + std::to_string(i) + "@x.test";
+    apns::NotifyChat(email, "Bob", "general", "hello", 7, 0, "channel");
+    fcm::NotifyChat(email, "Bob", "general", "hello", 7, 0, "channel");
+  }
+  EXPECT_TRUE(Pushes().wait_idle(60s));
+  EXPECT_TRUE(Tasks().wait_idle(30s));
+  apns::Install(nullptr);
+  fcm::Install(nullptr);
+  auto log = received();
+  std::multiset<std::string> apple_tokens;
+  for (auto& r : log["apns"]) apple_tokens.insert(r["token"].get<std::string>());
+  EXPECT_EQ(apple_tokens, want);
+  std::multiset<std::string> android_tokens;
+  for (auto& r : log["fcm"]) {
+    auto body = json::Value::parse(r["body"].get<std::string>());
+    android_tokens.insert(body["message"]["token"].get<std::string>());
+  }
+  EXPECT_EQ(android_tokens, want);
+}
+
+// A push service that accepts connections and never answers: each push
+// holds its worker until the sender's deadline. The queue's workers bound
+// the threads whatever the number of recipients.
+TEST_F(PushSenders, NeverAnsweringHostAddsAtMostTheWorkers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1024), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto store = std::make_shared<MemoryStore>();
+  for (int i = 0; i < 500; ++i) store->tokens["m" + std::to_string(i) + "@x.test"] = {"tok-" + std::to_string(i)};
+  auto path = test::write(dir_ / "AuthKey.p8", TestKeys::get().ec_pkcs8);
+  auto s = apns::Sender::NewSender(path, "KEY123", "TEAM456", "com.example.mail", "production",
+                                   "127.0.0.1:" + std::to_string(port), clock_);
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->SetDevices(store);
+  ASSERT_TRUE(Pushes().wait_idle(30s));
+  const int before = process_threads();
+  apns::Install(*s);
+  fcm::Install(nullptr);
+  for (int i = 0; i < 500; ++i) {
+    apns::NotifyChat("m" + std::to_string(i) + "@x.test", "Bob", "general", "hello", 7, 0, "channel");
+  }
+  // Every worker is busy with a push that never ends before its deadline.
+  while (Pushes().workers() < kQueueWorkers) std::this_thread::sleep_for(5ms);
+  const int during = process_threads();
+  EXPECT_LE(during - before, int(kQueueWorkers)) << before << " -> " << during;
+  EXPECT_GT(Pushes().pending(), 0u);
+  apns::Install(nullptr);
+  // Refused connections end the rest quickly.
+  ::close(fd);
+  {
+    log::Capture quiet;
+    EXPECT_TRUE(Pushes().wait_idle(120s));
+  }
 }
 
 }  // namespace
