@@ -253,6 +253,24 @@ TEST_P(NotesImport, OversizedFilesAndBodiesFailAlone) {
   EXPECT_EQ(count_notes(), 1);
 }
 
+// One request carries at most 512 MiB: the route's body limit, answered
+// from the declared length before the body is read.
+TEST_P(NotesImport, RequestsOverTheBodyLimitAreRefused) {
+  if (!is_sqlite()) GTEST_SKIP() << "the limit does not depend on the engine";
+  EXPECT_EQ(app->body_limit("POST", "/api/notes/import"), kMaxImportRequestBytes);
+  mq::test::Conn conn(port, 40000);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.send(fmt::format(
+      "POST /api/notes/import HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: authToken={}\r\n"
+      "Sec-Fetch-Site: same-origin\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: {}\r\n\r\n",
+      ta, kMaxImportRequestBytes + 1)));
+  auto r = conn.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, err("request body too large"));
+}
+
 TEST(NotesImportTitle, FirstHeadingOrLineAndExtensions) {
   struct Case {
     std::string text, want;
