@@ -6,7 +6,8 @@
 //
 // BM_ImportCsv: one 20 MiB CSV file of 200,000 rows. BM_ImportXlsx: one
 // workbook of about 5 MiB. Target: under 5 s each. Each case reports p50_ms
-// (median of its imports), sanitize_ms (the note policy on the same body
+// (median of its imports), convert_ms (the CSV normaliser or the workbook
+// converter alone), sanitize_ms (the note policy on the converted body
 // alone) and sanitize_share (sanitize_ms / p50_ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -111,8 +112,9 @@ std::string csvFile() {
   out.reserve(21u << 20);
   std::mt19937 rng(7);
   for (int i = 0; i < 200000; ++i) {
-    out += fmt::format("{},\"Customer {:06}\",{}.{:02},\"Street {}, Town {}\",{},note {:x}{:x}\r\n", i, rng() % 1000000,
-                       rng() % 100000, rng() % 100, rng() % 500, rng() % 90, rng() % 3 == 0 ? "yes" : "no", rng(), rng());
+    out += fmt::format("{},\"Customer {:06}\",{}.{:02},\"Street {}, Town {}\",{},note {:x}{:x},\"ref {:08x}-{:08x}\"\r\n",
+                       i, rng() % 1000000, rng() % 100000, rng() % 100, rng() % 500, rng() % 90,
+                       rng() % 3 == 0 ? "yes" : "no", rng(), rng(), rng(), rng());
   }
   return out;
 }
@@ -121,7 +123,7 @@ std::string xlsxFile() {
   // Inline strings and numbers that compress poorly: about 5 MiB zipped.
   std::mt19937 rng(11);
   std::string rows;
-  for (int r = 1; r <= 40000; ++r) {
+  for (int r = 1; r <= 90000; ++r) {
     rows += fmt::format("<row r=\"{}\">", r);
     for (int c = 0; c < 6; ++c) {
       if (c % 2 == 0) {
@@ -135,8 +137,12 @@ std::string xlsxFile() {
   return sheets::testing::MakeXlsx({{"Data", sheets::testing::SheetXml(rows)}});
 }
 
-void runImport(benchmark::State& state, const std::string& name, const std::string& data, const std::string& body,
-               const std::string& kind) {
+template <class Convert>
+void runImport(benchmark::State& state, const std::string& name, const std::string& data, const std::string& kind,
+               Convert convert) {
+  auto c0 = std::chrono::steady_clock::now();
+  const std::string body = convert(data);
+  const double conv = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
   ImportSite& s = importSite();
   std::vector<double> ms;
   for (auto _ : state) {
@@ -151,6 +157,7 @@ void runImport(benchmark::State& state, const std::string& name, const std::stri
   benchmark::DoNotOptimize(notes::sanitizeNoteBody(body, kind));
   const double san = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["p50_ms"] = p50;
+  state.counters["convert_ms"] = conv;
   state.counters["sanitize_ms"] = san;
   state.counters["sanitize_share"] = p50 > 0 ? san / p50 : 0;
   state.counters["file_bytes"] = double(data.size());
@@ -158,14 +165,12 @@ void runImport(benchmark::State& state, const std::string& name, const std::stri
 
 void BM_ImportCsv(benchmark::State& state) {
   static const std::string data = csvFile();
-  static const std::string body = *sheets::normalizeCsv(data);
-  runImport(state, "customers.csv", data, body, "sheet");
+  runImport(state, "customers.csv", data, "sheet", [](const std::string& d) { return *sheets::normalizeCsv(d); });
 }
 
 void BM_ImportXlsx(benchmark::State& state) {
   static const std::string data = xlsxFile();
-  static const std::string body = *sheets::XlsxToCsv(data);
-  runImport(state, "data.xlsx", data, body, "sheet");
+  runImport(state, "data.xlsx", data, "sheet", [](const std::string& d) { return *sheets::XlsxToCsv(d); });
 }
 
 BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
