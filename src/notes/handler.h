@@ -30,9 +30,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "http/http.h"
 #include "notes/folders.h"
 
@@ -54,6 +56,41 @@ inline constexpr int64_t kSheetPreviewRows = 200;
 // exactly once (folders caught in a parent cycle become roots, so none is
 // lost).
 std::vector<FolderTreeEntry> buildFolderTree(const std::vector<NoteFolder>& folders);
+
+// The import: the largest file, and the largest request (the route's body
+// limit: sixteen files at the maximum and their form overhead fit).
+inline constexpr size_t kMaxImportFileBytes = size_t(32) << 20;
+inline constexpr size_t kMaxImportRequestBytes = size_t(512) << 20;
+// Imported titles are cut to this many bytes, at the last whole UTF-8
+// character.
+inline constexpr size_t kMaxImportTitleBytes = 200;
+
+// What became of one imported file: kind "note" or "sheet" with the new
+// note's id, or "error" with the reason. JSON: filename, kind, note_id (left
+// out when 0), error (left out when empty).
+struct importOutcome {
+  std::string Filename;
+  std::string Kind = "error";
+  int64_t NoteID = 0;
+  std::string Error;
+};
+json::Value toJSON(const importOutcome& o);
+
+// The first line of `text` (split at LF, trimmed) that is not empty after
+// one leading "#" is removed and trimmed again, and begins with neither "|"
+// nor "-"; "" when there is none.
+std::string firstHeadingOrLine(std::string_view text);
+
+// An imported file's title: firstHeadingOrLine(text), else the file name
+// without its extension, else "Imported note"; cut to kMaxImportTitleBytes.
+std::string importTitle(std::string_view filename, std::string_view text);
+
+// The lower-cased extension of a file name: from its last "." on, when no
+// "/" follows it; "" when there is none.
+std::string importExtension(std::string_view filename);
+
+// `s` cut to at most `max` bytes without splitting a UTF-8 character.
+std::string_view cutUtf8(std::string_view s, size_t max);
 
 struct NotesHandler {
   // GET /notes (query label, q, folder): the notes page in the page shell.
@@ -83,7 +120,11 @@ struct NotesHandler {
   void FoldersDeleteTree(http::Request& req, http::Response& res);
   void NoteSetFolder(http::Request& req, http::Response& res);
 
-  // The document import; 501 until it is built.
+  // The document import: a multipart form of file parts "files" and an
+  // optional field "folder_id" (else the query's); each file becomes a note
+  // or a sheet (importOne), one outcome per file in upload order. JSON type
+  // {"outcomes":[importOutcome...]}. 401 "Not signed in", 400 "Invalid
+  // upload (max 32MB per file)", "Folder not found", "No files".
   void ImportFiles(http::Request& req, http::Response& res);
 
   // Pasted images: multipart upload of the field "file" (an image part of

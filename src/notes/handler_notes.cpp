@@ -286,6 +286,4 @@ void NotesHandler::DeleteLabel(http::Request& req, http::Response& res) {
   bareSuccess(res);
 }
 
-void NotesHandler::ImportFiles(http::Request&, http::Response& res) { http::writeError(res, 501, "not implemented"); }
-
 }  // namespace mq::notes

@@ -294,7 +294,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/notes/folders/move", Wrap::Auth, bind(h.notes, &NotesHandler::FoldersMove));
   add("/api/notes/folders/delete-tree", Wrap::Auth, bind(h.notes, &NotesHandler::FoldersDeleteTree));
   add("/api/notes/set-folder", Wrap::Auth, bind(h.notes, &NotesHandler::NoteSetFolder));
-  add("/api/notes/import", Wrap::Auth, bind(h.notes, &NotesHandler::ImportFiles), up);
+  add("/api/notes/import", Wrap::Auth, bind(h.notes, &NotesHandler::ImportFiles), notes::kMaxImportRequestBytes);
   add("/api/notes/image", Wrap::Auth, bind(h.notes, &NotesHandler::UploadImage), up);
   add("/api/notes/image/", Wrap::Auth, bind(h.notes, &NotesHandler::ServeImage));
 

@@ -222,6 +222,37 @@ TEST_F(Switch, MovesTheServerToMariaDbAndClosesTheOldPoolLater) {
   EXPECT_EQ(late.error().message(), "sql: database is closed");
 }
 
+// The guide note on a switched-to database: none while it holds no user,
+// created once when a switch finds one, and not again on the next switch.
+TEST_F(Switch, SeedsTheGuideNoteOnceOnTheNewDatabase) {
+  auto scratch = test::ScratchMariaDb::create();
+  ASSERT_TRUE(scratch);
+  const MySQLParams& t = scratch->params();
+  auto guides = [] {
+    auto r = current()->query_row(
+        "SELECT COUNT(*) FROM notes WHERE title = 'Markdown Formatting Guide' AND email = 'first@x.test'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->int64(0) : -1;
+  };
+  auto markers = [] {
+    auto r = current()->query_row("SELECT COUNT(*) FROM app_meta WHERE k = 'seed:markdown-guide'");
+    return r ? r->int64(0) : -1;
+  };
+  log::Capture logs;
+  ASSERT_TRUE(SwitchDatabase("localhost", t.port, t.name, t.user, t.password));
+  EXPECT_EQ(markers(), 0);
+  ASSERT_TRUE(current()->exec("INSERT INTO users (email) VALUES ('first@x.test')"));
+
+  ASSERT_TRUE(SwitchDatabase("localhost", t.port, t.name, t.user, t.password));
+  EXPECT_EQ(guides(), 1);
+  EXPECT_EQ(markers(), 1);
+  EXPECT_NE(logs.text().find("[db] Seeded shared Markdown Formatting Guide"), std::string::npos) << logs.text();
+
+  ASSERT_TRUE(SwitchDatabase("localhost", t.port, t.name, t.user, t.password));
+  EXPECT_EQ(guides(), 1);
+  EXPECT_EQ(markers(), 1);
+}
+
 TEST_F(Switch, UserWithoutCreateLeavesTheServerOnItsPool) {
   auto svc = test::mariadb();
   auto scratch = test::ScratchMariaDb::create();
