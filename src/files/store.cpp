@@ -315,6 +315,16 @@ Status DeleteUserFile(std::string_view email, int64_t id) {
   return ok();
 }
 
+Result<int64_t> ownFolderOrNone(std::string_view email, int64_t folder_id) {
+  if (folder_id == 0) return int64_t(0);
+  if (auto s = notes::EnsureUserFilesTable(); !s) return fail(s.error());
+  auto pool = db::open_pool();
+  if (!pool) return fail(pool.error());
+  auto n = (*pool)->query_row("SELECT COUNT(*) FROM note_folders WHERE id = ? AND " + owner_eq(), {folder_id, email});
+  if (!n) return fail(n.error());
+  return n->int64(0) == 0 ? int64_t(0) : folder_id;
+}
+
 Status SetUserFileFolder(std::string_view email, int64_t id, int64_t folder_id) {
   auto pool = db::open_pool();
   if (!pool) return fail(pool.error());
