@@ -52,6 +52,32 @@ std::string readFixture(const char* name) {
   return s.str();
 }
 
+TEST(FileNames, ContentTypeDownloadNameAndSanitizing) {
+  struct {
+    const char* name;
+    const char* type;
+  } types[] = {
+      {"Shot.PNG", "image/png"},
+      {"notes.Markdown", "text/plain; charset=utf-8"},
+      {"a.tar.ZIP", "application/zip"},
+      {"photo.jpeg", "image/jpeg"},
+      {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"dir.png/file", "application/octet-stream"},  // a '/' ends the search
+      {"README", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+  };
+  for (const auto& c : types) EXPECT_EQ(contentTypeForName(c.name), c.type) << c.name;
+
+  UserFile f;
+  f.Name = "Plan";
+  f.Ext = "zqdoc";
+  EXPECT_EQ(downloadName(f), "Plan.zqdoc");
+  f.Ext.clear();
+  EXPECT_EQ(downloadName(f), "Plan");
+  EXPECT_EQ(sanitizeFilename("a\"b\\c\r\nd\te.txt"), "abcde.txt");
+  EXPECT_EQ(sanitizeFilename("Grüße.pdf"), "Grüße.pdf");
+}
+
 class FilesHTTP : public server::testing::LiveApp {
  protected:
   void SetUp() override {
