@@ -214,8 +214,10 @@ void FilesHandler::List(http::Request& req, http::Response& res) {
   auto files = ListUserFilesWithShares(email, folder);
   if (!files) return http::writeError(res, 500, "Failed to list files");
   json::Value v = json::Value::object();
-  v["files"] = json::Value::array();
-  for (const auto& f : *files) v["files"].push_back(f);
+  json::Value list = json::Value::array();
+  list.get_ref<json::Value::array_t&>().reserve(files->size());
+  for (const auto& f : *files) list.push_back(f);
+  v["files"] = std::move(list);
   v["folders"] = nullptr;
   if (auto folders = notes::GetNoteFolders(email); folders && !folders->empty()) v["folders"] = *folders;
   http::writeJSON(res, 200, v);

@@ -192,6 +192,8 @@ void setStoreWriteFaultForTest(std::optional<size_t> after_bytes) {
 
 void to_json(json::Value& j, const UserFile& f) {
   j = json::Value::object();
+  // The record's keys at once (lists hold thousands of records).
+  j.get_ref<json::Value::object_t&>().reserve(14);
   j["id"] = f.ID;
   j["email"] = f.Email;
   j["name"] = f.Name;
