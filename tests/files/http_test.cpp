@@ -284,6 +284,10 @@ TEST_P(FilesHTTP, UploadOutcomesTypesAndFolders) {
   int64_t doc = create("Elsewhere", "doc", "x", *foreign);
   EXPECT_EQ(column("COALESCE(folder_id, 0)", doc), "0");
 
+  // Bodies up to 1 GiB reach the handler; the HTTP layer answers 413 beyond.
+  EXPECT_EQ(app->body_limit("POST", "/api/files/upload"), kUploadBodyLimit);
+  EXPECT_EQ(kUploadBodyLimit, size_t(1) << 30);
+
   auto none = upload(owner, multipart({{"folder_id", "", "", "0"}}));
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, err("No files"));
