@@ -102,7 +102,7 @@ std::string stripExt(std::string name, std::string_view ext) {
   return name;
 }
 
-// The error reply of a message that came from an error value.
+// 200 {"success":true}.
 void writeSuccess(http::Response& res) {
   json::Value v = json::Value::object();
   v["success"] = true;
