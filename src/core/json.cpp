@@ -14,32 +14,11 @@ template class nlohmann::basic_json<nlohmann::ordered_map>;
 namespace mq::json {
 namespace {
 
-// Whether the byte goes out as it is (no escape, no U+2028/U+2029 check).
-bool plain_json_byte(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
-}
-
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  // Valid text (nearly all of it) is escaped in place, runs of plain bytes
-  // copied at once; only invalid text is repaired into a copy first.
-  std::string repaired;
-  std::string_view valid = s;
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii && !text::is_valid_utf8(s)) {
-    repaired = text::to_valid_utf8(s);
-    valid = repaired;
-  }
+  std::string valid = text::to_valid_utf8(s);
   for (size_t i = 0; i < valid.size(); ++i) {
-    size_t run = i;
-    while (run < valid.size() && plain_json_byte(static_cast<unsigned char>(valid[run]))) ++run;
-    if (run > i) {
-      out.append(valid.substr(i, run - i));
-      i = run;
-      if (i == valid.size()) break;
-    }
     unsigned char c = static_cast<unsigned char>(valid[i]);
     switch (c) {
       case '"': out += "\\\""; continue;

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "core/text.h"
-
 namespace mq::json {
 namespace {
 
@@ -22,52 +18,6 @@ TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {
   for (const auto& c : cases) {
     EXPECT_EQ(dump(Value(c.in)), c.want) << c.in;
     EXPECT_EQ(quote_string(c.in), c.want);
-  }
-}
-
-// The writer copies runs of plain bytes at once; it must write exactly what
-// repairing the whole text first and escaping byte by byte writes.
-std::string referenceQuote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string valid = text::to_valid_utf8(s), out = "\"";
-  for (size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    } else if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
-TEST(JsonWriter, RunCopyingEscapesAsByteByByte) {
-  // Bytes drawn from the interesting ones: plain ASCII, every escaped
-  // character, the first bytes of U+2028/U+2029, other multi-byte starts and
-  // stray continuation bytes.
-  const std::string alphabet = std::string("aZ09 \"\\<>&\n\r\t\x01\x1f\x7f", 17) + "\xE2\x80\xA8\xA9\xC3\xA9\xF0\x9F\xFF";
-  std::mt19937 rng(11);
-  for (int n = 0; n < 5000; ++n) {
-    std::string s;
-    for (size_t len = rng() % 24; len > 0; --len) s.push_back(alphabet[rng() % alphabet.size()]);
-    ASSERT_EQ(quote_string(s), referenceQuote(s)) << ::testing::PrintToString(s);
   }
 }
 
