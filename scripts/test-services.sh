@@ -128,6 +128,7 @@ start() {
     echo "bare:{PLAIN}bare-Secret11"
     echo "exporter:{PLAIN}exporter-Secret12"
     echo "viewer:{PLAIN}viewer-Secret12"
+    echo "lister:{PLAIN}lister-Secret13"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -235,6 +236,8 @@ export MQ_TEST_IMAP_EXPORT_USER='exporter@example.test'
 export MQ_TEST_IMAP_EXPORT_PASS='exporter-Secret12'
 export MQ_TEST_IMAP_VIEW_USER='viewer@example.test'
 export MQ_TEST_IMAP_VIEW_PASS='viewer-Secret12'
+export MQ_TEST_IMAP_LIST_USER='lister@example.test'
+export MQ_TEST_IMAP_LIST_PASS='lister-Secret13'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -236,22 +236,47 @@ Result<std::vector<CalendarEvent>> GetCalendarEvents(const std::string& viewer, 
   // comparison exact on both engines whatever fraction a bound carries.
   const Time lo = data_detail::ceil_seconds(start);
   const Time hi = end.whole_seconds();
-  // The readable calendars first, then their events in the window: both
-  // bounds on the start give one short index range per calendar on
-  // (calendar_id, start_at); one bound per column would walk half a
-  // calendar's history.
-  auto rows = (*p)->query(
+  // The readable calendars first: their ids as a list in the event read let
+  // both engines take one short index range per calendar (MariaDB walks each
+  // calendar's whole index under a sub-select).
+  auto readable = (*p)->query(
+      "SELECT id FROM calendars WHERE email = ? "
+      "UNION SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ? AND can_read = 1",
+      {viewer, viewer});
+  if (!readable) return fail(readable.error());
+  if (readable->size() == 0) return std::vector<CalendarEvent>{};
+  std::string ids;
+  db::Args idArgs;
+  for (const db::Row& row : readable->rows) {
+    ids += ids.empty() ? "?" : ", ?";
+    idArgs.emplace_back(row.int64(0));
+  }
+  // An event is in the window when it starts at or after its start and ends
+  // at or before its end. Read as two branches, each a short index range per
+  // calendar: events starting inside the window on (calendar_id, start_at),
+  // and events stored ending before they start (which may start after the
+  // window and still end inside it) through their own small partial index
+  // (on MariaDB, which has none, a generated column holding only their start,
+  // with its own index). One bound per column would walk half a calendar's
+  // history.
+  const std::string columns =
       "SELECT e.id, e.calendar_id, e.title, e.description, e.location, e.start_at, e.end_at, e.is_all_day, "
       "e.recurrence_rule, e.created_by, c.name, c.color, cds.color_override "
       "FROM calendar_events e "
       "JOIN calendars c ON c.id = e.calendar_id "
       "LEFT JOIN calendar_display_settings cds ON cds.calendar_id = e.calendar_id AND cds.user_email = ? "
-      "WHERE e.calendar_id IN (SELECT id FROM calendars WHERE email = ? "
-      "UNION SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ? AND can_read = 1) "
-      "AND (cds.is_enabled IS NULL OR cds.is_enabled <> 0) "
-      "AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? "
-      "ORDER BY e.start_at, e.id",
-      {viewer, viewer, viewer, lo, hi, hi});
+      "WHERE e.calendar_id IN (" + ids + ") AND (cds.is_enabled IS NULL OR cds.is_enabled <> 0) ";
+  const std::string inverted = db::is_sqlite() ? "AND e.end_at < e.start_at AND e.start_at > ? " : "AND e.inverted_start > ? ";
+  const std::string sql = columns + "AND e.start_at >= ? AND e.start_at <= ? AND e.end_at <= ? UNION ALL " + columns +
+                          inverted + "AND e.start_at >= ? AND e.end_at <= ? ORDER BY 6, 1";  // start_at, id
+  db::Args args;
+  args.reserve(2 * idArgs.size() + 8);
+  for (const auto& branch : {db::Args{lo, hi, hi}, db::Args{hi, lo, hi}}) {
+    args.emplace_back(viewer);
+    args.insert(args.end(), idArgs.begin(), idArgs.end());
+    args.insert(args.end(), branch.begin(), branch.end());
+  }
+  auto rows = (*p)->query(sql, args);
   if (!rows) return fail(rows.error());
   std::vector<CalendarEvent> out;
   out.reserve(rows->size());

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <array>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,12 +16,42 @@ template class nlohmann::basic_json<nlohmann::ordered_map>;
 namespace mq::json {
 namespace {
 
+// Bytes that cannot be written as they are: controls, the quote, the
+// backslash, <, > and &, and 0xE2, the lead byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> kJsonSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;
+  return t;
+}();
+
+// Writes runs of ordinary bytes in one piece (a string is mostly such bytes).
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  std::string valid = text::to_valid_utf8(s);
-  for (size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
+  std::string fixed;
+  if (!text::is_valid_utf8(s)) {
+    fixed = text::to_valid_utf8(s);
+    s = fixed;
+  }
+  const size_t n = s.size();
+  size_t start = 0;  // first byte not yet written
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kJsonSpecial[c]) continue;
+    if (c == 0xE2) {
+      if (i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out.append(s, start, i - start);
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        start = i + 1;
+      }
+      continue;
+    }
+    out.append(s, start, i - start);
+    start = i + 1;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -31,21 +63,11 @@ void append_escaped(std::string& out, std::string_view s) {
       case '&': out += "\\u0026"; continue;
       default: break;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(valid[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
+    out += "\\u00";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xf]);
   }
+  out.append(s, start, n - start);
   out.push_back('"');
 }
 

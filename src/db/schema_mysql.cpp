@@ -594,6 +594,10 @@ ALTER TABLE message_flags ADD COLUMN IF NOT EXISTS is_archived BOOLEAN DEFAULT F
 CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags(email, is_archived);
 ALTER TABLE users ADD COLUMN IF NOT EXISTS is_admin BOOLEAN DEFAULT FALSE AFTER encrypted_password;
 CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels(email, label_id, message_id);
+-- The start of events stored ending before they start (null for the others),
+-- indexed for the calendar window read.
+ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS inverted_start DATETIME AS (IF(end_at < start_at, start_at, NULL)) VIRTUAL;
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_inverted ON calendar_events(calendar_id, inverted_start);
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS body_fetched BOOLEAN DEFAULT FALSE AFTER body_html;
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags(email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags(email, is_read, is_archived, message_id);

@@ -183,7 +183,7 @@ Status source_columns(const Source& src, const std::string& table, std::vector<s
 Result<Desc> describe(const Source& src, db::Pool& dst, const std::string& table) {
   auto t = dst.query(
       "SELECT COLUMN_NAME, IS_NULLABLE, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-      "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      "AND TABLE_NAME = ? AND IS_GENERATED = 'NEVER' ORDER BY ORDINAL_POSITION",  // generated columns fill themselves
       {table});
   if (!t) return fail(t.error());
   std::vector<std::string> names, key;

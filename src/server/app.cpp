@@ -275,10 +275,10 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
 
   // Notes.
   link("/notes", Wrap::Auth, bind(h.notes, &NotesHandler::Page));
-  add("/api/notes/create", Wrap::Auth, bind(h.notes, &NotesHandler::Create));
+  add("/api/notes/create", Wrap::Auth, bind(h.notes, &NotesHandler::Create), up);
   add("/api/notes/get", Wrap::Auth, bind(h.notes, &NotesHandler::Get));
   add("/api/notes/sheet-preview", Wrap::Auth, bind(h.notes, &NotesHandler::SheetPreview));
-  add("/api/notes/update", Wrap::Auth, bind(h.notes, &NotesHandler::Update));
+  add("/api/notes/update", Wrap::Auth, bind(h.notes, &NotesHandler::Update), up);
   add("/api/notes/delete", Wrap::Auth, bind(h.notes, &NotesHandler::Delete));
   add("/api/notes/versions", Wrap::Auth, bind(h.notes, &NotesHandler::Versions));
   add("/api/notes/restore-version", Wrap::Auth, bind(h.notes, &NotesHandler::RestoreVersion));

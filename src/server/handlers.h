@@ -29,6 +29,7 @@
 #include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
 #include "mailweb/settings.h"
+#include "notes/handler.h"
 #include "smtp/sender.h"
 
 namespace mq::server {
@@ -153,31 +154,7 @@ struct ContactsHandler {
 
 using ChatHandler = chat::ChatHandler;
 
-struct NotesHandler {
-  void Page(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Get(http::Request& req, http::Response& res);
-  void SheetPreview(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void Versions(http::Request& req, http::Response& res);
-  void RestoreVersion(http::Request& req, http::Response& res);
-  void Shares(http::Request& req, http::Response& res);
-  void SetShares(http::Request& req, http::Response& res);
-  void CreateLabel(http::Request& req, http::Response& res);
-  void DeleteLabel(http::Request& req, http::Response& res);
-  void FoldersList(http::Request& req, http::Response& res);
-  void FoldersCreate(http::Request& req, http::Response& res);
-  void FoldersRename(http::Request& req, http::Response& res);
-  void FoldersDelete(http::Request& req, http::Response& res);
-  void FoldersTree(http::Request& req, http::Response& res);
-  void FoldersMove(http::Request& req, http::Response& res);
-  void FoldersDeleteTree(http::Request& req, http::Response& res);
-  void NoteSetFolder(http::Request& req, http::Response& res);
-  void ImportFiles(http::Request& req, http::Response& res);
-  void UploadImage(http::Request& req, http::Response& res);
-  void ServeImage(http::Request& req, http::Response& res);
-};
+using NotesHandler = notes::NotesHandler;
 
 using FilesHandler = files::FilesHandler;
 

@@ -43,29 +43,6 @@ void ContactsHandler::CreateLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "notes"); }
-void NotesHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::SheetPreview(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Versions(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::RestoreVersion(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::Shares(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::SetShares(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::CreateLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersList(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersCreate(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersRename(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersDelete(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersTree(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersMove(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::FoldersDeleteTree(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::NoteSetFolder(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::ImportFiles(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::UploadImage(http::Request&, http::Response& res) { notImplemented(res); }
-void NotesHandler::ServeImage(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }

@@ -425,7 +425,7 @@ class Serializer {
           if (kept != nullptr) {
             attrs.clear();
             write_attrs(n, *kept, attrs);
-            if (attrs.empty() && (name == "a" || name == "img" || name == "font")) kept = nullptr;
+            if (attrs.empty() && policy_.drop_bare_.count(name) > 0) kept = nullptr;
           }
           if (kept != nullptr) {
             after_pre = false;
@@ -588,6 +588,11 @@ Policy& Policy::set_link_nofollow(bool on) {
 
 Policy& Policy::set_empty_url_is_none(bool on) {
   empty_url_is_none_ = on;
+  return *this;
+}
+
+Policy& Policy::drop_when_bare(std::initializer_list<std::string_view> names) {
+  for (auto n : names) drop_bare_.emplace(n);
   return *this;
 }
 
@@ -812,7 +817,36 @@ Policy build_chat_policy() {
   return p;
 }
 
+Policy build_note_policy() {
+  Policy p;
+  p.allow_elements({"p",     "br",    "hr",    "h1",    "h2",     "h3",   "h4",   "h5",   "h6",  "ul",
+                    "ol",    "li",    "blockquote", "pre", "code", "strong", "b",  "em",   "i",   "del",
+                    "s",     "u",     "span",  "div",   "table",  "thead", "tbody", "tfoot", "tr", "td",
+                    "th",    "sup",   "sub",   "dl",    "dt",     "dd",   "a",    "img",  "input"});
+  constexpr std::string_view kWords = R"([\s\p{L}\p{N}_-]+)";
+  p.allow_attrs({"href"}, AttrRule::url(), {"a"});
+  p.allow_attrs({"src"}, AttrRule::url(), {"img"});
+  p.allow_attrs({"alt"}, AttrRule::pattern(kWords), {"img"});
+  p.allow_attrs({"width", "height"}, AttrRule::pattern("[0-9]+"), {"img"});
+  p.allow_attrs({"type"}, AttrRule::pattern("checkbox"), {"input"});
+  p.allow_attrs({"checked", "disabled"}, AttrRule::any(), {"input"});
+  p.allow_attrs({"class"}, AttrRule::pattern(kWords),
+                {"p",  "div", "span", "code", "pre", "h1",    "h2",    "h3",    "h4", "h5", "h6", "ul",
+                 "ol", "li",  "blockquote", "table", "thead", "tbody", "tfoot", "tr", "td", "th", "a", "img"});
+  p.drop_when_bare({"input"});
+  p.set_quote_text(true);
+  Policy::Limits limits;
+  limits.max_input_bytes = kNotePolicyMaxInput;
+  p.set_limits(limits);
+  return p;
+}
+
 }  // namespace
+
+const Policy& note_policy() {
+  static const Policy p = build_note_policy();
+  return p;
+}
 
 const Policy& chat_policy() {
   static const Policy p = build_chat_policy();

@@ -10,7 +10,8 @@
 //     pattern stays only when the whole value matches it;
 //   - URL attributes keep only http, https and mailto URLs and URLs without a
 //     scheme, written back in a normalised (percent-encoded) form;
-//   - a, img and font elements left without attributes are removed, content kept;
+//   - a, img and font elements left without attributes are removed, content
+//     kept (a policy may name more such elements);
 //   - text and attribute values are escaped on output.
 // Only elements of the HTML namespace can be kept, so the output never holds
 // SVG or MathML.
@@ -112,6 +113,9 @@ class Policy {
   // An empty URL value (after trimming white space) is dropped like a
   // refused one instead of passing as an empty relative URL.
   Policy& set_empty_url_is_none(bool on);
+  // These elements, too, are removed (content kept) when none of their
+  // attributes survives.
+  Policy& drop_when_bare(std::initializer_list<std::string_view> names);
 
   // HTML text in, sanitised HTML text out. Never fails: malformed markup is
   // read the way a browser reads it.
@@ -135,6 +139,7 @@ class Policy {
   bool link_nofollow_ = false;
   bool empty_url_is_none_ = false;
   std::string id_prefix_;
+  std::set<std::string, std::less<>> drop_bare_ = {"a", "img", "font"};
 };
 
 // The prefix of id and name values in mail bodies.
@@ -155,6 +160,14 @@ const Policy& chat_policy();
 // The strict policy: no element, no attribute; any HTML becomes its escaped
 // text, quotes included.
 const Policy& strict_policy();
+// The note policy: bodies of notes and CSV sheets (Markdown with some HTML).
+// 39 elements; href on a and src on img by the URL rule; alt and class
+// (letters, digits, white space, "_" and "-") on img and on the 24 block
+// and list elements, a and img; numeric width and height on img; on input
+// only type "checkbox", checked and disabled. A bare a, img or input is
+// removed. Text is written with quotes escaped. Input up to 40 MiB.
+const Policy& note_policy();
+inline constexpr size_t kNotePolicyMaxInput = size_t(40) << 20;
 
 // The URL rule on its own: the normalised URL, or nullopt when refused.
 std::optional<std::string> clean_url(std::string_view value);

@@ -7,10 +7,12 @@
 //
 // Environment: MQ_SERVER_BIN (set by the CTest target) and the test
 // services' MQ_TEST_* values (scripts/test-services.sh).
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import net from 'node:net';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -138,7 +140,10 @@ export function watchPage(page) {
     if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || navigations > issuedAt.get(req))) return;
     // The browser's own favicon fetch is cut off whenever a navigation
     // overtakes it, also after the navigation's request was counted.
-    if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname.endsWith('/favicon.svg')) return;
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && /favicon\.svg$/.test(new URL(req.url()).pathname)) return;
+    // The shell's in-place navigation cuts its liveness probe off once the
+    // navigation has settled.
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/api/auth/check') return;
     if (!allowed(text)) problems.push(text);
   });
   page.on('response', (res) => {
@@ -186,7 +191,9 @@ export function fixture({ env = {}, user = 0 } = {}) {
     },
     // A new context (own cookies and storage) signed in as users()[who].
     // Problems seen on the page fail the test when it ends.
-    async page(t, { who = user, viewport, signedIn = true, initScripts = [] } = {}) {
+    // `account` ({ email, password }) signs in a Dovecot user other than
+    // the three of users().
+    async page(t, { who = user, account, viewport, signedIn = true, initScripts = [] } = {}) {
       const context = await fx.browser.newContext(viewport ? { viewport } : {});
       for (const s of initScripts) await context.addInitScript(s);
       const page = await context.newPage();
@@ -196,9 +203,10 @@ export function fixture({ env = {}, user = 0 } = {}) {
         await context.close();
         if (watch.problems.length) throw new Error('page problems:\n' + watch.problems.join('\n'));
       });
-      const email = users()[who].email;
+      const me = account || users()[who];
+      const email = me.email;
       const mark = fx.server.syncsCompleted(email);
-      if (signedIn) await signIn(page, fx.server.origin, users()[who]);
+      if (signedIn) await signIn(page, fx.server.origin, me);
       return {
         page, context, watch, origin: fx.server.origin,
         // Waits for the end of the synchronisation this sign-in started.
@@ -207,4 +215,83 @@ export function fixture({ env = {}, user = 0 } = {}) {
     },
   };
   return fx;
+}
+
+// Reads CRLF lines from a socket and hands out the next line that answers
+// a command (`want` picks it: a status line for LMTP, a tagged line for IMAP).
+function lineReader(sock, want) {
+  let buf = '';
+  const waiters = [];
+  sock.setEncoding('utf8');
+  sock.on('data', (d) => {
+    buf += d;
+    for (;;) {
+      const i = buf.indexOf('\r\n');
+      if (i < 0) break;
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 2);
+      if (waiters.length && want(line, waiters[0])) waiters.shift().resolve(line);
+    }
+  });
+  return (tag) => new Promise((resolve) => waiters.push({ tag, resolve }));
+}
+
+async function connected(sock) {
+  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+}
+
+// Delivers raw messages to `rcpt` over LMTP, one transaction each.
+export async function deliver(rcpt, messages) {
+  const sock = net.connect(Number(need('MQ_TEST_LMTP_PORT')), '127.0.0.1');
+  const reply = lineReader(sock, (line) => /^\d{3} /.test(line));
+  const cmd = async (text, want) => {
+    const r = reply();
+    sock.write(text + '\r\n');
+    const line = await r;
+    assert.ok(line.startsWith(want), `${text.slice(0, 40)} -> ${line}`);
+  };
+  const greeting = reply();
+  await connected(sock);
+  assert.ok((await greeting).startsWith('220'));
+  await cmd('LHLO test', '250');
+  for (const m of messages) {
+    await cmd('MAIL FROM:<sender@example.org>', '250');
+    await cmd(`RCPT TO:<${rcpt}>`, '250');
+    await cmd('DATA', '354');
+    const body = m.replace(/\r?\n/g, '\r\n').replace(/^\./gm, '..');
+    await cmd(body + '\r\n.', '250');
+  }
+  await cmd('QUIT', '221');
+  sock.end();
+}
+
+// Removes every message of `account`'s INBOX on the test Dovecot (plain
+// IMAP), so that a test starts from a known mailbox.
+export async function emptyInbox(account) {
+  const sock = net.connect(Number(need('MQ_TEST_IMAP_PORT')), '127.0.0.1');
+  const reply = lineReader(sock, (line, w) => line.startsWith(w.tag + ' '));
+  let untagged = [];
+  sock.on('data', (d) => { untagged.push(String(d)); });
+  const quote = (s) => '"' + s.replace(/["\\]/g, (c) => '\\' + c) + '"';
+  let n = 0;
+  const cmd = async (text) => {
+    const tag = 'a' + (++n);
+    untagged = [];
+    const r = reply(tag);
+    sock.write(`${tag} ${text}\r\n`);
+    const line = await r;
+    assert.match(line, new RegExp(`^${tag} OK`), `${text.split(' ')[0]} -> ${line}`);
+    return untagged.join('');
+  };
+  await connected(sock);
+  await cmd(`LOGIN ${quote(account.email)} ${quote(account.password)}`);
+  await cmd('SELECT INBOX');
+  const found = await cmd('UID SEARCH ALL');
+  const uids = (/\* SEARCH([\d ]*)/.exec(found) || ['', ''])[1].trim();
+  if (uids) {
+    await cmd(`UID STORE ${uids.split(/\s+/).join(',')} +FLAGS.SILENT (\\Deleted)`);
+    await cmd('EXPUNGE');
+  }
+  await cmd('LOGOUT').catch(() => {});
+  sock.end();
 }

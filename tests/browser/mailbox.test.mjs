@@ -5,10 +5,9 @@
 // before the sign-in; screenshots go to the build's test output.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, signIn, startServer, watchPage } from './harness.mjs';
+import { deliver, launchBrowser, signIn, startServer, watchPage } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -18,44 +17,6 @@ function need(name) {
 
 const viewer = () => ({ email: need('MQ_TEST_IMAP_VIEW_USER'), password: need('MQ_TEST_IMAP_VIEW_PASS') });
 const shots = process.env.MQ_SCREENSHOT_DIR || path.join(process.cwd(), '..', '..', 'build', 'screenshots');
-
-// Delivers raw messages to `rcpt` over LMTP, one transaction each.
-async function deliver(rcpt, messages) {
-  const sock = net.connect(Number(need('MQ_TEST_LMTP_PORT')), '127.0.0.1');
-  sock.setEncoding('utf8');
-  let buf = '';
-  const waiters = [];
-  sock.on('data', (d) => {
-    buf += d;
-    for (;;) {
-      const i = buf.indexOf('\r\n');
-      if (i < 0) break;
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 2);
-      if (/^\d{3} /.test(line) && waiters.length) waiters.shift()(line);
-    }
-  });
-  const reply = () => new Promise((resolve) => waiters.push(resolve));
-  const cmd = async (text, want) => {
-    const r = reply();
-    sock.write(text + '\r\n');
-    const line = await r;
-    assert.ok(line.startsWith(want), `${text.slice(0, 40)} -> ${line}`);
-  };
-  const greeting = reply();
-  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
-  assert.ok((await greeting).startsWith('220'));
-  await cmd('LHLO test', '250');
-  for (const m of messages) {
-    await cmd('MAIL FROM:<sender@example.org>', '250');
-    await cmd(`RCPT TO:<${rcpt}>`, '250');
-    await cmd('DATA', '354');
-    const body = m.replace(/\r?\n/g, '\r\n').replace(/^\./gm, '..');
-    await cmd(body + '\r\n.', '250');
-  }
-  await cmd('QUIT', '221');
-  sock.end();
-}
 
 const stamp = Date.now();
 const plain = `From: Alice Example <alice@example.org>

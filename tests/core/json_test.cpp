@@ -2,8 +2,68 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
 namespace mq::json {
 namespace {
+
+// The writer's string escaping one byte at a time, as first written: the
+// reference the run-at-a-time writer must match byte for byte.
+std::string reference_quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  std::string valid = text::to_valid_utf8(s);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringEscapingMatchesTheByteAtATimeForm) {
+  // Pieces chosen to meet every branch, glued at random: specials, the
+  // separators and their near misses, multi-byte text and broken sequences.
+  const std::vector<std::string> pieces = {
+      "a", "plain text ", "\"", "\\", "<", ">", "&", "\n", "\r", "\t", std::string(1, '\0'), "\x01", "\x1f",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xE2\x82\xAC", "\xE2", "\xE2\x80", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "\x80", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    const int n = int(rng() % 12);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(quote_string(s), reference_quote(s)) << ::testing::PrintToString(s);
+    Value v = s;
+    ASSERT_EQ(dump(v), reference_quote(s));
+  }
+}
 
 TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {
   struct Case { std::string in, want; };

@@ -102,3 +102,652 @@ document.addEventListener('click', function (evt) {
   var drawer = document.querySelector('.sidebar-open');
   if (drawer && drawer.contains(evt.target)) zqCloseDrawer();
 });
+
+// ---------------------------------------------------------------------------
+// In-place navigation, search, sort order, scroll and selection keeping,
+// infinite scrolling of the message list and the label tree's folding.
+// Every function is global and every listener sits on the document, so the
+// views swapped into `main-content` keep working.
+
+var __suppressScrollRestore = false;
+var __zqNavWatchdog = null;
+var __zqNavSeq = 0;
+var __zqSavedScroll = null;     // { path, offset }
+var __zqSavedSelection = null;  // { key, ids, mode, allIds }
+
+function zqCall(name) {
+  var fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  return fn.apply(window, Array.prototype.slice.call(arguments, 1));
+}
+
+function zqFullLoad(url) {
+  window.location.href = url;
+}
+
+// The element the message list scrolls in: the list itself when it scrolls,
+// else its nearest scrolling ancestor, else the content slot.
+function zqListScroller() {
+  var el = document.getElementById('message-list');
+  for (var n = el; n && n !== document.body; n = n.parentElement) {
+    var oy = getComputedStyle(n).overflowY;
+    if (oy === 'auto' || oy === 'scroll') return n;
+  }
+  return document.getElementById('main-content');
+}
+
+function zqFetchFragment(url, signal) {
+  return fetch(url, { headers: { 'HX-Request': 'true' }, credentials: 'same-origin', signal: signal }).then(function (r) {
+    if (!r.ok) throw new Error('fragment ' + url + ': status ' + r.status);
+    return r.text();
+  });
+}
+
+function zqSwapMain(html) {
+  var main = document.getElementById('main-content');
+  if (!main) return;
+  if (window.htmx && typeof htmx.swap === 'function') {
+    htmx.swap(main, html, { swapStyle: 'innerHTML' });
+  } else {
+    main.innerHTML = html;
+    main.dispatchEvent(new CustomEvent('htmx:afterSwap', { bubbles: true }));
+  }
+}
+
+function zqParam(name) {
+  return new URLSearchParams(window.location.search).get(name);
+}
+
+function zqMeta(name) {
+  var m = document.querySelector('meta[name="' + name + '"]');
+  return m ? m.getAttribute('content') || '' : null;
+}
+
+function htmxNavigate(url) {
+  if (!window.htmx) { zqFullLoad(url); return; }
+  var seq = ++__zqNavSeq;
+  var settled = false;
+  var alive = false;
+  var probe = typeof AbortController === 'function' ? new AbortController() : null;
+  fetch('/api/auth/check', { cache: 'no-store', signal: probe ? probe.signal : undefined })
+    .then(function () { alive = true; }, function () {});
+  var stopProbe = function () { if (probe) probe.abort(); };
+
+  if (__zqNavWatchdog) clearTimeout(__zqNavWatchdog);
+  var timer = setTimeout(function () {
+    if (__zqNavWatchdog === timer) __zqNavWatchdog = null;
+    if (settled || alive || seq !== __zqNavSeq) return;
+    stopProbe();
+    try { sessionStorage.setItem('zq-nav-watchdog', String(Date.now())); } catch (e) {}
+    zqFullLoad(url);
+  }, 1000);
+  __zqNavWatchdog = timer;
+  var clearMine = function () {
+    if (__zqNavWatchdog === timer) { clearTimeout(timer); __zqNavWatchdog = null; }
+  };
+
+  var suppressed = window.__suppressScrollRestore === true;
+  if (!suppressed && document.getElementById('message-list')) {
+    __zqSavedScroll = { path: window.location.pathname, offset: zqListScroller().scrollTop };
+  }
+  window.__suppressScrollRestore = false;
+
+  // The request time-out of the shell's htmx requests applies here too.
+  var ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  var limit = (window.htmx && htmx.config && htmx.config.timeout) || 0;
+  var expiry = limit > 0 && ctl ? setTimeout(function () { ctl.abort(); }, limit) : null;
+  zqFetchFragment(url, ctl ? ctl.signal : undefined).then(function (html) {
+    if (expiry) clearTimeout(expiry);
+    settled = true;
+    stopProbe();
+    clearMine();
+    // A later navigation has taken over: its answer is the one to show.
+    if (seq !== __zqNavSeq) return;
+    zqSwapMain(html);
+    var main = document.getElementById('main-content');
+    if (main) main.scrollTop = 0;
+    history.pushState({ zqNav: true }, '', url);
+    seedSearchInput();
+    if (!suppressed) restoreListScroll();
+    applyListSelection();
+    zqCall('refreshLabelCounts');
+  }, function () {
+    if (expiry) clearTimeout(expiry);
+    settled = true;
+    stopProbe();
+    clearMine();
+    if (seq !== __zqNavSeq) return;
+    zqFullLoad(url);
+  });
+}
+
+function htmxRefresh() {
+  var hasList = !!document.getElementById('message-list');
+  var offset = hasList ? zqListScroller().scrollTop : 0;
+  return zqFetchFragment(window.location.pathname + window.location.search).then(function (html) {
+    zqSwapMain(html);
+    if (offset > 0 && document.getElementById('message-list')) zqListScroller().scrollTop = offset;
+    applyListSelection();
+  }, function () {});
+}
+
+window.addEventListener('popstate', function (evt) {
+  // htmx keeps its own history entries; every other step is ours.
+  if (evt.state && evt.state.htmx) return;
+  zqFetchFragment(window.location.pathname + window.location.search).then(function (html) {
+    zqSwapMain(html);
+    seedSearchInput();
+    restoreListScroll();
+    applyListSelection();
+    zqCall('refreshLabelCounts');
+  }, function () {
+    zqFullLoad(window.location.href);
+  });
+});
+
+document.addEventListener('htmx:afterSwap', function () {
+  seedSearchInput();
+  initInfiniteScroll();
+});
+
+// Mail area links (label tree, search shortcuts, saved searches) move in
+// place; a modified click keeps the browser's own behaviour.
+document.addEventListener('click', function (evt) {
+  if (evt.defaultPrevented || evt.button !== 0 || evt.metaKey || evt.ctrlKey || evt.shiftKey || evt.altKey) return;
+  var a = evt.target.closest ? evt.target.closest('a.zq-nav') : null;
+  if (!a || a.target === '_blank') return;
+  var href = a.getAttribute('href');
+  if (!href || href.charAt(0) !== '/' || href.charAt(1) === '/') return;
+  evt.preventDefault();
+  htmxNavigate(href);
+});
+
+function seedSearchInput() {
+  var input = document.getElementById('search-input');
+  if (!input) return;
+  input.value = zqParam('q') || '';
+  var btn = document.getElementById('search-clear-btn');
+  if (btn) btn.classList.toggle('hidden', !input.value);
+}
+
+function zqUnder(path, area) {
+  return path === area || path.indexOf(area + '/') === 0;
+}
+
+function doSearch(event) {
+  if (event && event.preventDefault) event.preventDefault();
+  var input = document.getElementById('search-input');
+  var q = input ? input.value.trim() : '';
+  var path = window.location.pathname;
+  if (zqUnder(path, '/calendar')) {
+    zqCall('calSearch', q);
+  } else if (zqUnder(path, '/notes')) {
+    var p = new URLSearchParams();
+    var label = zqParam('label');
+    if (label) p.set('label', label);
+    if (q) p.set('q', q);
+    var qs = p.toString();
+    zqFullLoad('/notes' + (qs ? '?' + qs : ''));
+  } else if (zqUnder(path, '/contacts')) {
+    htmxNavigate('/contacts' + (q ? '?q=' + encodeURIComponent(q) : ''));
+  } else if (zqUnder(path, '/chat')) {
+    if (typeof window.chatSearch === 'function') {
+      try { window.chatSearch(q); } catch (e) { console.error('[chat] search', e); }
+    }
+  } else {
+    var sort = zqParam('sort');
+    var parts = [];
+    if (q) parts.push('q=' + encodeURIComponent(q));
+    if (sort) parts.push('sort=' + encodeURIComponent(sort));
+    htmxNavigate(path + (parts.length ? '?' + parts.join('&') : ''));
+  }
+}
+
+function clearSearch() {
+  var path = window.location.pathname;
+  var input = document.getElementById('search-input');
+  var btn = document.getElementById('search-clear-btn');
+  var emptyField = function () {
+    if (input) input.value = '';
+    if (btn) btn.classList.add('hidden');
+  };
+  if (zqUnder(path, '/calendar')) {
+    zqCall('calSearch', '');
+    emptyField();
+  } else if (zqUnder(path, '/chat')) {
+    // The chat view is a full shell of its own: never swapped into the slot.
+    if (typeof window.chatSearch === 'function') {
+      try { window.chatSearch(''); } catch (e) { console.error('[chat] search', e); }
+    }
+    emptyField();
+  } else if (zqUnder(path, '/notes')) {
+    var label = zqParam('label');
+    zqFullLoad('/notes' + (label ? '?label=' + encodeURIComponent(label) : ''));
+  } else if (zqUnder(path, '/contacts')) {
+    htmxNavigate('/contacts');
+  } else {
+    var list = path.replace(/^(\/mailbox\/[^/]+\/[^/]+)\/\d+\/?$/, '$1');
+    var sort = zqParam('sort');
+    htmxNavigate(list + (sort ? '?sort=' + encodeURIComponent(sort) : ''));
+  }
+}
+
+function currentListSort() {
+  var meta = zqMeta('list-sort');
+  if (meta === 'asc' || meta === 'desc') return meta;
+  return zqParam('sort') === 'asc' ? 'asc' : 'desc';
+}
+
+function toggleSortOrder() {
+  var next = currentListSort() === 'asc' ? 'desc' : 'asc';
+  fetch('/api/settings', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ sort_order: next }),
+  }).catch(function () {});
+  var p = new URLSearchParams(window.location.search);
+  p.delete('page');
+  p.set('sort', next);
+  __zqSavedScroll = null;
+  __zqSavedSelection = null;
+  window.__suppressScrollRestore = true;
+  htmxNavigate(window.location.pathname + '?' + p.toString());
+}
+
+function restoreListScroll() {
+  var saved = __zqSavedScroll;
+  if (!document.getElementById('message-list') || !saved || !(saved.offset > 0) ||
+      saved.path !== window.location.pathname) return;
+  __zqSavedScroll = null;
+  var fetches = 0;
+  var step = function () {
+    var sc = zqListScroller();
+    if (!sc) return;
+    if (sc.scrollHeight - sc.clientHeight >= saved.offset || fetches >= 41) {
+      sc.scrollTop = saved.offset;
+      return;
+    }
+    fetches += 1;
+    fetchNextMessagePage(function (appended) {
+      if (!appended) { zqListScroller().scrollTop = saved.offset; return; }
+      step();
+    });
+  };
+  step();
+}
+
+// Page loads run one after another, so two of them never read the same
+// page number.
+var __zqPageLoads = Promise.resolve();
+
+function fetchNextMessagePage(callback) {
+  var done = typeof callback === 'function' ? callback : function () {};
+  __zqPageLoads = __zqPageLoads.then(function () {
+    return new Promise(function (resolve) {
+      zqLoadNextPage(function (appended) {
+        resolve();
+        done(appended);
+      });
+    });
+  });
+}
+
+function zqLoadNextPage(done) {
+  var metaPage = zqMeta('current-page');
+  var page = 2;
+  if (metaPage !== null) {
+    var n = parseInt(metaPage, 10);
+    page = (isNaN(n) ? 1 : n) + 1;
+  }
+  var url = window.location.pathname + '?page=' + page;
+  var q = zqMeta('search-query');
+  if (q) url += '&q=' + encodeURIComponent(q);
+  var sort = zqParam('sort');
+  var metaSort = zqMeta('list-sort');
+  if (sort) url += '&sort=' + encodeURIComponent(sort);
+  else if (metaSort && metaSort !== 'desc') url += '&sort=' + encodeURIComponent(metaSort);
+
+  var list = document.getElementById('message-list');
+  if (!list) { done(false); return; }
+  zqFetchFragment(url).then(function (html) {
+    // The view moved on while the page was on its way: it belongs to no list.
+    if (document.getElementById('message-list') !== list) { done(false); return; }
+    var doc = new DOMParser().parseFromString(html, 'text/html');
+    var old = document.getElementById('infinite-scroll-sentinel');
+    if (old) {
+      if (window.__zqScrollObserver) window.__zqScrollObserver.unobserve(old);
+      old.remove();
+    }
+    var seen = [];
+    var found = doc.querySelectorAll('[data-message-id]');
+    for (var i = 0; i < found.length; i++) {
+      var row = found[i].closest('.swipe-row') || found[i];
+      if (seen.indexOf(row) >= 0) continue;
+      seen.push(row);
+      list.appendChild(document.importNode(row, true));
+    }
+    if (seen.length) {
+      var meta = document.querySelector('meta[name="current-page"]');
+      if (!meta) {
+        meta = document.createElement('meta');
+        meta.setAttribute('name', 'current-page');
+        document.head.appendChild(meta);
+      }
+      meta.setAttribute('content', String(page));
+    }
+    var next = doc.getElementById('infinite-scroll-sentinel');
+    if (next) {
+      var copy = document.importNode(next, true);
+      delete copy.dataset.observed;
+      list.appendChild(copy);
+      initInfiniteScroll();
+    }
+    applyListSelection();
+    done(seen.length > 0);
+  }, function () {
+    done(false);
+  });
+}
+
+var __zqScrollLoading = false;
+
+function initInfiniteScroll() {
+  var sentinel = document.getElementById('infinite-scroll-sentinel');
+  if (!sentinel || sentinel.dataset.observed || typeof IntersectionObserver !== 'function') return;
+  sentinel.dataset.observed = 'true';
+  if (window.__zqScrollObserver) window.__zqScrollObserver.disconnect();
+  window.__zqScrollObserver = new IntersectionObserver(function (entries) {
+    var visible = entries.some(function (e) { return e.isIntersecting; });
+    if (!visible || __zqScrollLoading) return;
+    __zqScrollLoading = true;
+    fetchNextMessagePage(function () { __zqScrollLoading = false; });
+  }, { root: zqListScroller(), threshold: 0.1 });
+  window.__zqScrollObserver.observe(sentinel);
+}
+
+function zqListKey() {
+  return window.location.pathname.split('/').slice(0, 4).join('/') + window.location.search;
+}
+
+function syncListSelection() {
+  var ids = [];
+  var boxes = document.querySelectorAll('.msg-checkbox');
+  for (var i = 0; i < boxes.length; i++) {
+    if (boxes[i].checked) ids.push(parseInt(boxes[i].value, 10));
+  }
+  __zqSavedSelection = {
+    key: zqListKey(),
+    ids: ids,
+    mode: !!window.selectAllMode,
+    allIds: Array.isArray(window.selectAllIds) ? window.selectAllIds.slice() : [],
+  };
+}
+
+function applyListSelection() {
+  var snap = __zqSavedSelection;
+  if (!snap || !document.getElementById('message-list') || snap.key !== zqListKey()) return;
+  window.selectAllMode = snap.mode;
+  window.selectAllIds = snap.allIds.slice();
+  var boxes = document.querySelectorAll('.msg-checkbox');
+  var all = boxes.length > 0;
+  for (var i = 0; i < boxes.length; i++) {
+    // Setting the state fires no change event, so this cannot loop.
+    if (snap.ids.indexOf(parseInt(boxes[i].value, 10)) >= 0) boxes[i].checked = true;
+    if (!boxes[i].checked) all = false;
+  }
+  var selectAll = document.getElementById('select-all-checkbox');
+  if (selectAll) selectAll.checked = all;
+  var hint = document.getElementById('select-all-hint');
+  if (hint) {
+    if (snap.mode && snap.allIds.length) {
+      hint.textContent = 'All ' + snap.allIds.length + ' messages selected. Clear selection';
+      hint.classList.remove('hidden');
+    } else {
+      hint.classList.add('hidden');
+    }
+  }
+  zqCall('updateBulkToolbar');
+}
+
+function zqCollapsedLabels() {
+  try {
+    var v = JSON.parse(localStorage.getItem('collapsedLabels') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function zqSetLabelArrow(labelId, expanded) {
+  var arrow = document.querySelector('[data-node="' + labelId + '"]');
+  if (arrow) arrow.style.transform = expanded ? 'rotate(90deg)' : 'rotate(0deg)';
+}
+
+function toggleLabelExpand(labelId) {
+  var box = document.querySelector('[data-children-of="' + labelId + '"]');
+  if (!box) return;
+  var collapsed = box.classList.toggle('hidden');
+  zqSetLabelArrow(labelId, !collapsed);
+  var state = zqCollapsedLabels() || {};
+  state[labelId] = collapsed;
+  try { localStorage.setItem('collapsedLabels', JSON.stringify(state)); } catch (e) {}
+}
+
+// The stored folding is applied once, when the shell loads.
+function zqApplyCollapsedLabels() {
+  var state = zqCollapsedLabels();
+  if (!state) return;
+  Object.keys(state).forEach(function (id) {
+    if (state[id] === true) {
+      var box = document.querySelector('[data-children-of="' + id + '"]');
+      if (box) box.classList.add('hidden');
+      zqSetLabelArrow(id, false);
+    } else if (state[id] === false) {
+      zqSetLabelArrow(id, true);
+    }
+  });
+}
+
+function zqShellLoaded() {
+  zqApplyCollapsedLabels();
+  seedSearchInput();
+  initInfiniteScroll();
+}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', zqShellLoaded);
+else zqShellLoaded();
+
+// ---------------------------------------------------------------------------
+// Keyboard shortcuts of the mail views, the keyboard help, toasts, the
+// confirmation dialog and HTML escaping.
+
+var selectedMessageIndex = -1;
+
+function zqShowDialog(el) {
+  if (!el) return;
+  el.classList.remove('hidden');
+  el.classList.add('flex');
+}
+
+function zqHideDialog(el) {
+  if (!el) return;
+  el.classList.add('hidden');
+  el.classList.remove('flex');
+}
+
+function zqDialogOpen(id) {
+  var el = document.getElementById(id);
+  return !!el && !el.classList.contains('hidden');
+}
+
+function openShortcutsModal() {
+  zqShowDialog(document.getElementById('shortcuts-modal'));
+}
+
+function closeShortcutsModal() {
+  zqHideDialog(document.getElementById('shortcuts-modal'));
+}
+
+function escapeHtml(text) {
+  var d = document.createElement('div');
+  d.textContent = text === null || text === undefined ? '' : String(text);
+  return d.innerHTML;
+}
+
+function showToast(message, type) {
+  var box = document.getElementById('toast-container');
+  if (!box) return;
+  var t = document.createElement('div');
+  t.className = 'zq-toast px-4 py-2 rounded-lg shadow-lg text-sm text-white ' +
+    (type === 'error' ? 'bg-red-600' : 'bg-blue-600');
+  t.textContent = message === null || message === undefined ? '' : String(message);
+  box.appendChild(t);
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () { t.classList.add('toast-visible'); });
+  });
+  setTimeout(function () {
+    t.classList.remove('toast-visible');
+    setTimeout(function () { t.remove(); }, 300);
+  }, 3000);
+}
+
+function showConfirmModal(message, onConfirm) {
+  var modal = document.getElementById('confirm-modal');
+  if (!modal) return;
+  var text = document.getElementById('confirm-modal-message');
+  var ok = document.getElementById('confirm-modal-ok');
+  var cancel = document.getElementById('confirm-modal-cancel');
+  if (text) text.textContent = message === null || message === undefined ? '' : String(message);
+  var detach = function () {
+    if (ok) ok.onclick = null;
+    if (cancel) cancel.onclick = null;
+  };
+  if (ok) {
+    ok.onclick = function () {
+      zqHideDialog(modal);
+      detach();
+      if (typeof onConfirm === 'function') onConfirm();
+    };
+  }
+  if (cancel) {
+    cancel.onclick = function () {
+      zqHideDialog(modal);
+      detach();
+    };
+  }
+  zqShowDialog(modal);
+}
+
+function zqMessageRows() {
+  return document.querySelectorAll('[data-message-id]');
+}
+
+function zqSelectRow(delta) {
+  var rows = zqMessageRows();
+  if (!rows.length) return;
+  var i = selectedMessageIndex < 0 ? 0 : selectedMessageIndex + delta;
+  if (i < 0) i = 0;
+  if (i > rows.length - 1) i = rows.length - 1;
+  selectedMessageIndex = i;
+  for (var k = 0; k < rows.length; k++) {
+    if (k !== i) rows[k].classList.remove('ring-2', 'ring-blue-500');
+  }
+  rows[i].classList.add('ring-2', 'ring-blue-500');
+  rows[i].scrollIntoView({ block: 'nearest' });
+}
+
+function zqSelectedRowId() {
+  var rows = zqMessageRows();
+  if (selectedMessageIndex < 0 || selectedMessageIndex >= rows.length) return null;
+  return rows[selectedMessageIndex].getAttribute('data-message-id');
+}
+
+// The message view: its id is the fifth part of the path.
+function zqShownMessageId() {
+  if (!document.getElementById('msg-back-url')) return null;
+  var id = window.location.pathname.split('/')[4];
+  return id ? parseInt(id, 10) : null;
+}
+
+function zqRowAction(endpoint, id) {
+  fetch(endpoint + '?id=' + encodeURIComponent(id), { method: 'POST' })
+    .catch(function () {})
+    .then(function () { htmxRefresh(); });
+}
+
+function zqEditableTarget(el) {
+  if (!el) return false;
+  var tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable;
+}
+
+document.addEventListener('keydown', function (e) {
+  if (e.metaKey || e.ctrlKey || e.altKey) return;
+  if (zqEditableTarget(e.target) || zqEditableTarget(document.activeElement)) return;
+  var key = e.key;
+  var shownId = zqShownMessageId();
+  var inView = shownId !== null;
+  var rowId;
+  if (key === '/') {
+    e.preventDefault();
+    var search = document.getElementById('search-input');
+    if (search) search.focus();
+  } else if (e.shiftKey && (key === 'c' || key === 'C')) {
+    e.preventDefault();
+    zqCall('openCompose');
+  } else if (key === 'j' || key === 'k') {
+    e.preventDefault();
+    if (inView) {
+      var neighbour = document.getElementById(key === 'j' ? 'msg-next-id' : 'msg-prev-id');
+      var nid = neighbour ? parseInt(neighbour.value, 10) : 0;
+      zqCall('gotoNeighborMessage', nid > 0 ? nid : 0, key === 'j' ? 1 : -1);
+    } else {
+      zqSelectRow(key === 'j' ? 1 : -1);
+    }
+  } else if (key === 'Enter') {
+    e.preventDefault();
+    rowId = inView ? null : zqSelectedRowId();
+    if (rowId) htmxNavigate(window.location.pathname.replace(/\/$/, '') + '/' + rowId);
+  } else if (key === 'e') {
+    e.preventDefault();
+    if (inView) zqCall('archiveMsg', shownId);
+    else if ((rowId = zqSelectedRowId())) zqRowAction('/api/messages/archive', rowId);
+  } else if (key === '#' || key === 'Delete') {
+    e.preventDefault();
+    if (inView) {
+      zqCall('deleteMsg', shownId);
+    } else if ((rowId = zqSelectedRowId())) {
+      var id = rowId;
+      showConfirmModal('Delete this message?', function () { zqRowAction('/api/messages/delete', id); });
+    }
+  } else if (key === 's') {
+    e.preventDefault();
+    if (inView) {
+      var starEl = null;
+      var clickables = document.querySelectorAll('[onclick]');
+      for (var i = 0; i < clickables.length; i++) {
+        if (clickables[i].getAttribute('onclick').trim().indexOf('toggleStar') === 0) { starEl = clickables[i]; break; }
+      }
+      zqCall('toggleStar', shownId, starEl || undefined);
+    } else if ((rowId = zqSelectedRowId())) {
+      zqRowAction('/api/messages/star', rowId);
+    }
+  } else if (e.shiftKey && (key === 'a' || key === 'A')) {
+    if (zqMeta('label-slug') && typeof window.markAllReadShortcut === 'function') {
+      e.preventDefault();
+      window.markAllReadShortcut();
+    }
+  } else if (key === 'r') {
+    e.preventDefault();
+    if (inView) zqCall('openCompose', shownId);
+    else if ((rowId = zqSelectedRowId())) zqCall('replyToMessage', parseInt(rowId, 10));
+  } else if (key === 'Escape') {
+    if (zqDialogOpen('shortcuts-modal')) closeShortcutsModal();
+    else if (zqDialogOpen('label-modal')) {
+      if (typeof window.closeLabelModal === 'function') window.closeLabelModal();
+      else zqHideDialog(document.getElementById('label-modal'));
+    } else history.back();
+  } else if (key === '?') {
+    e.preventDefault();
+    openShortcutsModal();
+  }
+});
