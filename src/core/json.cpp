@@ -31,7 +31,9 @@ void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   std::string fixed;
-  if (!text::is_valid_utf8(s)) {
+  bool ascii = true;  // the common case, valid without decoding
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii && !text::is_valid_utf8(s)) {
     fixed = text::to_valid_utf8(s);
     s = fixed;
   }

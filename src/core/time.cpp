@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -40,7 +41,8 @@ std::string offset_text(int off) {
 
 std::string format(const Time& t, bool fraction) {
   Fields f = split(t.utc + seconds(t.offset_seconds));
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day,
+  // Compiled format: lists print thousands of times at once.
+  std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), f.year, f.month, f.day,
                                 f.hour, f.minute, f.second);
   if (fraction && f.micros != 0) {
     std::string frac = fmt::format("{:06}", f.micros);

@@ -25,11 +25,13 @@ bool isDoc(int64_t id) {
 
 }  // namespace
 
-std::optional<json::Value> readJSONBodyMax(const http::Request& req, size_t max) {
-  if (req.body().size() > max) return std::nullopt;
-  auto v = json::parse_first(req.body());
-  if (!v) return std::nullopt;
-  return std::move(*v);
+Result<json::Value> readJSONBodyMax(const http::Request& req, http::Response& res, int64_t max) {
+  if (max < 0) max = 0;
+  if (req.body().size() > uint64_t(max)) {
+    http::writeError(res, 413, kBodyTooLarge);
+    return fail(kBodyTooLarge, ErrorKind::Invalid);
+  }
+  return json::parse_first(req.body());
 }
 
 void LeaseState(http::Request& req, http::Response& res) {
@@ -77,7 +79,8 @@ void LeaseAcquire(http::Request& req, http::Response& res) {
 
 void LeaseRelease(http::Request& req, http::Response& res) {
   if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;
-  auto body = readJSONBody(req);
+  auto body = readJSONBody(req, res);
+  if (!body && bodyAnswered(body.error())) return;
   int64_t id = 0;
   if (body && body->is_object())
     if (const json::Value* v = json::find_ci(*body, "id"); v && v->is_number_integer()) id = v->get<int64_t>();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/json.h"
@@ -16,12 +17,20 @@
 
 namespace mq::files {
 
-inline constexpr size_t kMaxJSONBody = 1 << 20;
+inline constexpr int64_t kMaxJSONBody = 1 << 20;
+inline constexpr const char* kBodyTooLarge = "request body too large";
 
-// The first JSON value of the body; nullopt when the body is longer than
-// `max` bytes or holds no JSON value.
-std::optional<json::Value> readJSONBodyMax(const http::Request& req, size_t max);
-inline std::optional<json::Value> readJSONBody(const http::Request& req) { return readJSONBodyMax(req, kMaxJSONBody); }
+// The first JSON value of the body. A body longer than `max` bytes (a
+// negative max counts as 0) is answered here, 413 {"error":"request body too
+// large"}, and gives the error kBodyTooLarge: the caller then sends nothing
+// more. Any other failure (no JSON value) is returned for the caller to
+// answer.
+Result<json::Value> readJSONBodyMax(const http::Request& req, http::Response& res, int64_t max);
+inline Result<json::Value> readJSONBody(const http::Request& req, http::Response& res) {
+  return readJSONBodyMax(req, res, kMaxJSONBody);
+}
+// Whether a failure of readJSONBodyMax has been answered already.
+inline bool bodyAnswered(const Error& e) { return e.message() == kBodyTooLarge; }
 
 // The bodies of the lease endpoints; the server's FilesHandler routes
 // /api/files/lease, /api/files/lease-acquire and /api/files/lease-release

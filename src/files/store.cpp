@@ -192,6 +192,8 @@ void setStoreWriteFaultForTest(std::optional<size_t> after_bytes) {
 
 void to_json(json::Value& j, const UserFile& f) {
   j = json::Value::object();
+  // The record's keys at once (lists hold thousands of records).
+  j.get_ref<json::Value::object_t&>().reserve(14);
   j["id"] = f.ID;
   j["email"] = f.Email;
   j["name"] = f.Name;
@@ -313,6 +315,16 @@ Status DeleteUserFile(std::string_view email, int64_t id) {
   if (!r) return fail(r.error());
   if (r->rows_affected == 0) return fail(kFileNotFound, ErrorKind::NotFound);
   return ok();
+}
+
+Result<int64_t> ownFolderOrNone(std::string_view email, int64_t folder_id) {
+  if (folder_id == 0) return int64_t(0);
+  if (auto s = notes::EnsureUserFilesTable(); !s) return fail(s.error());
+  auto pool = db::open_pool();
+  if (!pool) return fail(pool.error());
+  auto n = (*pool)->query_row("SELECT COUNT(*) FROM note_folders WHERE id = ? AND " + owner_eq(), {folder_id, email});
+  if (!n) return fail(n.error());
+  return n->int64(0) == 0 ? int64_t(0) : folder_id;
 }
 
 Status SetUserFileFolder(std::string_view email, int64_t id, int64_t folder_id) {

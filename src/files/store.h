@@ -126,6 +126,10 @@ Status DeleteUserFile(std::string_view email, int64_t id);
 // Files the owner's file in one of the owner's folders, or none (0).
 Status SetUserFileFolder(std::string_view email, int64_t id, int64_t folder_id);
 
+// `folder_id` when it names one of the account's folders, else 0 (no
+// folder): a folder id from a request is never stored unchecked.
+Result<int64_t> ownFolderOrNone(std::string_view email, int64_t folder_id);
+
 // Test seam: when set, writing stored content fails once this many bytes
 // have been written ("write file: injected failure"). Not for production use.
 void setStoreWriteFaultForTest(std::optional<size_t> after_bytes);

@@ -302,7 +302,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   link("/files", Wrap::Auth, bind(h.files, &FilesHandler::Page));
   link("/files/view", Wrap::Auth, bind(h.files, &FilesHandler::ViewerPage));
   add("/api/files/list", Wrap::Auth, bind(h.files, &FilesHandler::List));
-  add("/api/files/upload", Wrap::Auth, bind(h.files, &FilesHandler::Upload), up);
+  add("/api/files/upload", Wrap::Auth, bind(h.files, &FilesHandler::Upload), files::kUploadBodyLimit);
   add("/api/files/get", Wrap::Auth, bind(h.files, &FilesHandler::Get));
   add("/api/files/download/", Wrap::Auth, bind(h.files, &FilesHandler::Download));
   add("/api/files/create", Wrap::Auth, bind(h.files, &FilesHandler::Create), up);

@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "core/tasks.h"
 #include "delegation/handlers.h"
+#include "files/api.h"
 #include "http/http.h"
 #include "invites/handler.h"
 #include "mailweb/counts.h"
@@ -155,29 +156,7 @@ using ChatHandler = chat::ChatHandler;
 
 using NotesHandler = notes::NotesHandler;
 
-struct FilesHandler {
-  config::Config& Cfg;
-  void Page(http::Request& req, http::Response& res);
-  void ViewerPage(http::Request& req, http::Response& res);
-  void List(http::Request& req, http::Response& res);
-  void Upload(http::Request& req, http::Response& res);
-  void Get(http::Request& req, http::Response& res);
-  void Download(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Rename(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void SetFolder(http::Request& req, http::Response& res);
-  void Convert(http::Request& req, http::Response& res);
-  void Shares(http::Request& req, http::Response& res);
-  void SetShares(http::Request& req, http::Response& res);
-  void FileSheetPreview(http::Request& req, http::Response& res);
-  void SheetRelayPost(http::Request& req, http::Response& res);
-  void SheetRelayStream(http::Request& req, http::Response& res);
-  void LeaseState(http::Request& req, http::Response& res);
-  void LeaseAcquire(http::Request& req, http::Response& res);
-  void LeaseRelease(http::Request& req, http::Response& res);
-};
+using FilesHandler = files::FilesHandler;
 
 // The calendar endpoints come from the calendar module; the page is the
 // shell's until the calendar page is built.

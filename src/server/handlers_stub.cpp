@@ -43,26 +43,6 @@ void ContactsHandler::CreateLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "files"); }
-void FilesHandler::ViewerPage(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Upload(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Get(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Download(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Rename(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::SetFolder(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Convert(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::Shares(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::SetShares(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::FileSheetPreview(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::SheetRelayPost(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::SheetRelayStream(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::LeaseState(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::LeaseAcquire(http::Request&, http::Response& res) { notImplemented(res); }
-void FilesHandler::LeaseRelease(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
