@@ -15,6 +15,16 @@ set(MQ_PCH_HEADERS
   <unordered_map> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# Test code (test programs, their support libraries and the test kind's
+# precompiled header) is compiled without UBSan's null and alignment checks,
+# which instrument every member access and cost a fifth of a test unit's
+# compile time; the product's own code keeps every check, and AddressSanitizer
+# still stops a null access in a test.
+set(MQ_TEST_SANITIZE_TRIM "")
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND MQ_SANITIZE)
+  set(MQ_TEST_SANITIZE_TRIM -fno-sanitize=null,alignment)
+endif()
+
 if(MQ_PCH)
   add_compile_options(-Winvalid-pch)
   # One carrier per kind of target: libraries and programs are compiled with
@@ -36,12 +46,18 @@ if(MQ_PCH)
     foreach(carrier mq_pch_${kind} mq_pch_${kind}_exe)
       target_link_libraries(${carrier} PRIVATE ${libs})
       target_precompile_headers(${carrier} PRIVATE ${headers})
+      if(kind STREQUAL "test" AND MQ_TEST_SANITIZE_TRIM)
+        target_compile_options(${carrier} PRIVATE ${MQ_TEST_SANITIZE_TRIM})
+      endif()
     endforeach()
   endforeach()
 endif()
 
 # mq_use_pch(<target> src|test)
 function(mq_use_pch target kind)
+  if(kind STREQUAL "test" AND MQ_TEST_SANITIZE_TRIM)
+    target_compile_options(${target} PRIVATE ${MQ_TEST_SANITIZE_TRIM})
+  endif()
   if(MQ_PCH)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")

@@ -41,6 +41,10 @@ stop() {
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
+  if [[ -f "$dir/mariadb-datadir" ]]; then
+    local mdir; mdir="$(cat "$dir/mariadb-datadir")"
+    [[ "$mdir" == /dev/shm/mq-mariadb.* ]] && rm -rf "$mdir"
+  fi
   rm -rf "$dir" "$pointer" "$cache/test-services.env"
   echo "test-services: stopped"
 }
@@ -167,15 +171,24 @@ start() {
   # --- MariaDB -----------------------------------------------------------------
   local mport; mport=$(free_port)
   local msock="$dir/mariadb.sock" mdata="$dir/mariadb"
+  # Every MariaDB test makes and drops a database with the whole schema; on a
+  # memory-backed folder (when one has room) that is several times faster
+  # than on disk. The folder is remembered so that stop removes it.
+  local shm_free
+  shm_free="$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}' || true)"
+  if [[ -d /dev/shm && -w /dev/shm && "${shm_free:-0}" =~ ^[0-9]+$ && "${shm_free:-0}" -ge $((1024 * 1024)) ]]; then
+    mdata="$(mktemp -d /dev/shm/mq-mariadb.XXXXXX)/data"
+    dirname "$mdata" > "$dir/mariadb-datadir"
+  fi
   mariadb-install-db --no-defaults --datadir="$mdata" --user=root \
     --auth-root-authentication-method=socket --skip-test-db > "$dir/mariadb-install.log" 2>&1
-  # Test data only: tables in the shared tablespace and no doublewrite
-  # buffer make the per-test CREATE DATABASE with the full schema and its
-  # DROP about a third cheaper (no file made, synced and removed per table).
+  # Test data only: tables in the shared tablespace, no doublewrite buffer
+  # and no syncing make the per-test CREATE DATABASE with the full schema and
+  # its DROP cheaper (no file made, synced and removed per table).
   mariadbd --no-defaults --datadir="$mdata" --socket="$msock" --port="$mport" \
     --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/mariadb.err" --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
-    --innodb-file-per-table=0 --innodb-doublewrite=0 \
+    --innodb-file-per-table=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
     --innodb-buffer-pool-size=128M --max-allowed-packet=64M > /dev/null 2>&1 &
   echo $! > "$dir/pids/mariadb"
   local ready=""

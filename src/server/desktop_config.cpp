@@ -154,7 +154,15 @@ void DesktopConfigHandler::Save(http::Request& req, http::Response& res) {
     return http::writeError(res, 500, "Serialization failed");
   }
   if (auto st = files::write_private(dir_ / kFile, data); !st) {
-    return http::writeError(res, 500, "Could not save: " + st.error().message());
+    // The log keeps the full text; the answer names the file alone, never
+    // where the data folder lies on this machine.
+    std::string reason = st.error().message();
+    log::printf("[desktop] mail-config save failed: {}", reason);
+    for (const std::string& where : {(dir_ / kFile).string(), dir_.string()}) {
+      for (size_t at = reason.find(where); at != std::string::npos; at = reason.find(where, at))
+        reason.replace(at, where.size(), where.size() > dir_.string().size() ? kFile : "data folder");
+    }
+    return http::writeError(res, 500, "Could not save: " + reason);
   }
   OnSave hook;
   {

@@ -207,6 +207,24 @@ TEST_F(DesktopConfigTest, RebindingPageCannotSave) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "mailserver.json"));
 }
 
+// A data folder that went away: the answer says what failed without the
+// folder's place on this machine; the log has the whole text.
+TEST_F(DesktopConfigTest, FailedSaveAnswersWithoutTheFolderPath) {
+  start();
+  const std::string folder = dir_.path().string();
+  std::filesystem::remove_all(dir_.path());
+  log::Capture logs;
+  auto res = save(kGood);
+  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(res.body().find(folder), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("Could not save: "), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("mailserver.json"), std::string::npos) << res.body();
+  EXPECT_TRUE(logs.contains("[desktop] mail-config save failed: ")) << logs.text();
+  EXPECT_TRUE(logs.contains(folder + "/")) << logs.text();
+  EXPECT_EQ(cfg_.IMAPHost, testing::good_config().IMAPHost) << "the live settings stay";
+  std::filesystem::create_directories(dir_.path());  // for the fixture's clean-up
+}
+
 TEST_F(DesktopConfigTest, OversizedBody) {
   start();
   auto res = save(std::string(DesktopConfigHandler::kMaxBody + 1, ' '));
