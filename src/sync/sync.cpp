@@ -17,6 +17,7 @@
 #include "mail/store.h"
 #include "mail/sync_state.h"
 #include "sync/cleanup.h"
+#include "sync/idle.h"
 #include "sync/ingest.h"
 #include "sync/names.h"
 #include "sync/progress.h"
@@ -435,6 +436,9 @@ class AuthSyncHooks : public auth::SyncHooks {
   Status FullSync(const config::Config& cfg, std::string_view email, std::string_view password,
                   std::stop_token stop) override {
     return sync::FullSyncUntilDone(std::string(email), std::string(password), cfg, stop);
+  }
+  void StopIdleLoop(std::string_view email, std::chrono::milliseconds wait) override {
+    sync::stopIdleLoop(std::string(email), wait);
   }
 };
 
