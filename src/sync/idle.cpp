@@ -162,8 +162,10 @@ void run_loop(const std::string& email, const std::string& password, const confi
       // touches the mailbox or the database any more.
       poll.request_stop();
       if (poll.joinable()) poll.join();
-      leave(email);
+      // Cleared before the entry goes, so a loop started right after it
+      // keeps its own true.
       (void)mail::SetIdling(email, "INBOX", false);
+      leave(email);
     }
   } on_leave{email, poll};
 

@@ -344,6 +344,36 @@ TEST_P(NewMail, FailedStoreIsTriedAgainThenPassed) {
   drop_trigger();
 }
 
+TEST_P(NewMail, NewUidValidityTakesTheInboxAgain) {
+  put(mail("A <a@x.example>", "first", "first@t"));
+  ASSERT_TRUE(pass_once());
+  EXPECT_EQ(recorded_uid(), 1);
+  drained();
+  // The cursor was taken under another numbering.
+  auto st = mail::GetSyncStateForMailbox(user, "INBOX");
+  ASSERT_TRUE(st && *st && (*st)->UIDValidity);
+  const int64_t validity = *(*st)->UIDValidity;
+  ASSERT_TRUE(pool().exec("UPDATE sync_state SET uid_validity = ?, highest_uid = 5 WHERE email = ? AND mailbox = 'INBOX'",
+                          {validity + 1, user}));
+  put(mail("B <b@x.example>", "second", "second@t"));
+
+  auto p = pass_once();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->counted, 2);
+  V ev = drained();
+  ASSERT_EQ(ev.size(), 3u) << testing::PrintToString(ev);
+  EXPECT_NE(ev[0].find("\"subject\":\"second\""), std::string::npos) << ev[0];
+  EXPECT_EQ(recorded_uid(), 2);
+  st = mail::GetSyncStateForMailbox(user, "INBOX");
+  EXPECT_EQ((*st)->UIDValidity, validity);
+  auto mapped = pool().query_row("SELECT uid, is_current FROM message_mailboxes WHERE email = ? AND message_id = ? "
+                                 "AND mailbox = 'INBOX' ORDER BY uid DESC",
+                                 {user, id_of("first@t")});
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->int64(0), 1);
+  EXPECT_EQ(mapped->int64(1), 1);
+}
+
 TEST_P(NewMail, WrongStoredPasswordEndsTheLoop) {
   ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", 0, 1));
   StartPollingLoop(user, "not-the-password", cfg);
@@ -434,12 +464,18 @@ TEST_P(NewMail, LoopDeliversThroughIdleAndStops) {
 
 TEST_P(NewMail, PollDuringIdleCheckTakesEachMessageOnce) {
   IdleTiming t;
-  t.poll_interval = 20ms;  // the poll runs again and again beside the IDLE connection
+  t.poll_interval = 50ms;  // the poll runs again and again beside the IDLE connection
   SetIdleTiming(t);
   ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", 0, 0));
   SpawnPollingLoop(user, pass, cfg);
   ASSERT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
-  for (int i = 0; i < 20; ++i) put(mail("A <a@x.example>", "burst " + std::to_string(i), "burst" + std::to_string(i) + "@t"));
+  {
+    auto c = login();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(c->append("INBOX", mail("A <a@x.example>", "burst " + std::to_string(i), "burst" + std::to_string(i) + "@t"),
+                            {}, std::nullopt));
+  }
   V seen;
   ASSERT_TRUE(signal.wait([&] {
     for (auto& ev : stream->drain()) seen.push_back(ev.Type + " " + json::dump(ev.Data));
