@@ -21,6 +21,7 @@
 #include "server/app.h"
 #include "sse/relay.h"
 #include "sync/body.h"
+#include "sync/conn_cache.h"
 #include "sync/idle.h"
 #include "sync/outbox.h"
 #include "sync/spam_sync.h"
@@ -177,7 +178,12 @@ void ModuleServices::OutboxRound(std::stop_token stop) { sync::processOne(cfg_, 
 
 void ModuleServices::StartIdleLoopsForAllUsers(const config::Config& cfg) { sync::StartIdleLoopsForAllUsers(cfg); }
 
-int ModuleServices::StopAllIdleLoops(std::chrono::milliseconds timeout) { return sync::StopAllIdleLoops(timeout); }
+// Shutdown also lets the cached IMAP connections go.
+int ModuleServices::StopAllIdleLoops(std::chrono::milliseconds timeout) {
+  int n = sync::StopAllIdleLoops(timeout);
+  sync::DropAllConnections();
+  return n;
+}
 
 Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
 

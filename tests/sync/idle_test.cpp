@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,9 @@
 #include "sse/relay.h"
 #include "support/owned_services.h"
 #include "support/services.h"
+#include "auth/hooks.h"
+#include "sync/body.h"
+#include "sync/conn_cache.h"
 #include "sync/hooks.h"
 #include "sync/idle.h"
 #include "sync/newmail.h"
@@ -87,6 +91,8 @@ class NewMail : public test::DbTest {
   }
   void TearDown() override {
     StopAllIdleLoops(10s);
+    DropAllConnections();
+    SetConnectionCacheClock(nullptr);
     log::set_sink(nullptr);
     SetIdleTiming({});
     SetNewMailPushers({});
@@ -507,6 +513,103 @@ TEST_P(NewMail, StartupStartsOwnedSyncedUsers) {
   EXPECT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
   EXPECT_EQ(StopAllIdleLoops(10s), 1);
   EXPECT_FALSE(IsIdleRunning(user));
+}
+
+// ---- the connection cache of the body and header fetches ----
+
+TEST_P(NewMail, CachedConnections) {
+  put(mail("A <a@x.example>", "cached", "cached@t"));
+  ASSERT_TRUE(pass_once());
+  const int64_t id = id_of("cached@t");
+  ASSERT_NE(id, 0);
+  auto clock = std::make_shared<FakeClock>(Time::from_unix(1'700'000'000));
+  SetConnectionCacheClock(clock);
+
+  // Two fetches in a row log in once.
+  const size_t opened = ConnectionsOpened();
+  for (int i = 0; i < 2; ++i) {
+    auto h = FetchMessageHeaders(user, pass, cfg, id);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_NE(h->find("Subject: cached"), std::string::npos);
+  }
+  EXPECT_EQ(ConnectionsOpened() - opened, 1u);
+  EXPECT_EQ(IdleConnections(user), 1u);
+
+  // Another password never gets that connection: it logs in itself (and is refused).
+  auto other = FetchMessageHeaders(user, "an-old-password", cfg, id);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("imap connect: ")) << other.error().message();
+  EXPECT_EQ(IdleConnections(user), 1u);
+
+  // Three at once: three connections, two kept.
+  DropConnections(user);
+  std::latch all_in(3);
+  std::vector<std::jthread> ops;
+  for (int i = 0; i < 3; ++i)
+    ops.emplace_back([&] {
+      auto s = WithConnection(user, pass, cfg, [&](imap::Client& c) -> Status {
+        all_in.arrive_and_wait();
+        return c.noop();
+      });
+      EXPECT_TRUE(s);
+    });
+  ops.clear();
+  EXPECT_EQ(IdleConnections(user), kMaxIdlePerUser);
+
+  // Idle for 60 s: logged out; 59 s: kept.
+  clock->advance(59s);
+  SweepConnections();
+  EXPECT_EQ(IdleConnections(user), 2u);
+  clock->advance(1s);
+  SweepConnections();
+  EXPECT_EQ(IdleConnections(user), 0u);
+
+  // Sign-out and a changed password let the user's connections go.
+  InstallAuthHooks();
+  ASSERT_TRUE(FetchMessageHeaders(user, pass, cfg, id));
+  EXPECT_EQ(IdleConnections(user), 1u);
+  auth::GetSyncHooks()->SignedOut(user);
+  EXPECT_EQ(IdleConnections(user), 0u);
+  ASSERT_TRUE(FetchMessageBody(user, pass, cfg, id));
+  EXPECT_EQ(IdleConnections(user), 1u);
+  auth::GetSyncHooks()->StopIdleLoop(user, 1s);
+  EXPECT_EQ(IdleConnections(user), 0u);
+  auth::SetSyncHooks(nullptr);
+
+  // A refusal is not retried and the connection is not kept.
+  const size_t before = ConnectionsOpened();
+  int runs = 0;
+  auto refused = WithConnection(user, pass, cfg, [&](imap::Client& c) -> Status {
+    ++runs;
+    auto s = c.select("No Such Folder");
+    return s ? ok() : Status(fail(s.error()));
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ConnectionsOpened() - before, 1u);
+  EXPECT_EQ(IdleConnections(user), 0u);
+}
+
+TEST_P(NewMail, DeadCachedConnectionIsRetriedOnceOnAFreshOne) {
+  test::OwnedDovecot dovecot(user, pass);
+  ASSERT_TRUE(dovecot.start());
+  config::Config owned = cfg;
+  owned.IMAPPort = dovecot.port();
+  ASSERT_TRUE(WithConnection(user, pass, owned, [](imap::Client& c) { return c.noop(); }));
+  ASSERT_EQ(IdleConnections(user), 1u);
+  // The server goes away and comes back: the kept connection is dead.
+  dovecot.stop();
+  ASSERT_TRUE(dovecot.start());
+  const size_t before = ConnectionsOpened();
+  int runs = 0;
+  auto s = WithConnection(user, pass, owned, [&](imap::Client& c) {
+    ++runs;
+    return c.noop();
+  });
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(ConnectionsOpened() - before, 1u);
+  EXPECT_EQ(IdleConnections(user), 1u);
 }
 
 MQ_DB_ENGINES(NewMail);
