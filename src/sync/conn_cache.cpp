@@ -34,8 +34,9 @@ Cache& cache() {
 // The part of the key that names the user: the address and a separator.
 std::string user_prefix(const std::string& email) { return email + '\n'; }
 
-std::string key_of(const std::string& email, const std::string& password, const config::Config& cfg) {
-  return user_prefix(email) + cfg.IMAPHost + ':' + std::to_string(cfg.IMAPPort) + (cfg.IMAPTLS ? "+tls" : "") +
+std::string key_of(const std::string& email, const std::string& password, const config::Config& cfg,
+                   ConnectionUse use) {
+  return user_prefix(email) + (use == ConnectionUse::Job ? "job\n" : "fetch\n") + cfg.IMAPHost + ':' + std::to_string(cfg.IMAPPort) + (cfg.IMAPTLS ? "+tls" : "") +
          '\n' + crypto::sha256_hex(password);
 }
 
@@ -105,9 +106,9 @@ bool ConnectionDead(const Error& e) {
 }
 
 Status WithConnection(const std::string& email, const std::string& password, const config::Config& cfg,
-                      const std::function<Status(imap::Client&)>& op) {
+                      const std::function<Status(imap::Client&)>& op, ConnectionUse use) {
   using namespace conn_cache_detail;
-  const std::string key = key_of(email, password, cfg);
+  const std::string key = key_of(email, password, cfg, use);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<imap::Client> c = attempt == 0 ? take(key) : nullptr;
     const bool reused = c != nullptr;
@@ -125,6 +126,27 @@ Status WithConnection(const std::string& email, const std::string& password, con
     (void)c->logout();
     if (!reused || !ConnectionDead(s.error())) return s;
   }
+}
+
+Result<std::unique_ptr<imap::Client>> TakeJobConnection(const std::string& email, const std::string& password,
+                                                        const config::Config& cfg) {
+  using namespace conn_cache_detail;
+  const std::string key = key_of(email, password, cfg, ConnectionUse::Job);
+  while (auto c = take(key)) {
+    if (c->noop()) return c;
+    (void)c->logout();
+  }
+  auto fresh = connectIMAP(email, password, cfg);
+  if (!fresh) return fail(fresh.error().wrap("imap connect"));
+  ++cache().opened;
+  return std::move(*fresh);
+}
+
+void ReturnJobConnection(const std::string& email, const std::string& password, const config::Config& cfg,
+                         std::unique_ptr<imap::Client> client) {
+  if (!client) return;
+  conn_cache_detail::give_back(email, conn_cache_detail::key_of(email, password, cfg, ConnectionUse::Job),
+                               std::move(client));
 }
 
 void DropConnections(const std::string& email) {

@@ -13,6 +13,9 @@
 // by a task of the cache's own), when the user signs out or changes the
 // password (DropConnections), and at shutdown (DropAllConnections).
 //
+// Body fetches and IMAP jobs keep their connections apart (ConnectionUse):
+// a job's connection is never lent to a fetch, nor the other way round.
+//
 // An operation that finds none waiting connects as without the cache. An
 // operation on a reused connection that proves dead (the failure is Closed,
 // Timeout or Protocol: the server dropped it meanwhile) is run once more on
@@ -36,10 +39,22 @@ namespace mq::sync {
 inline constexpr size_t kMaxIdlePerUser = 2;
 inline constexpr std::chrono::seconds kIdleLimit{60};
 
+enum class ConnectionUse { Fetch, Job };
+
 // Runs `op` on a connection of the cache (or a fresh one). A failed connect
 // is "imap connect: <cause>". `op`'s result is returned as it is.
 Status WithConnection(const std::string& email, const std::string& password, const config::Config& cfg,
-                      const std::function<Status(imap::Client&)>& op);
+                      const std::function<Status(imap::Client&)>& op, ConnectionUse use = ConnectionUse::Fetch);
+
+// For the IMAP jobs, whose operations log failures inside a mailbox and go
+// on (so a dead connection cannot be told from their result): a waiting
+// connection that answers NOOP, else a fresh one ("imap connect: ...").
+Result<std::unique_ptr<imap::Client>> TakeJobConnection(const std::string& email, const std::string& password,
+                                                        const config::Config& cfg);
+// Offers a job's connection back (kept when it leaves its selection cleanly
+// and the user has room).
+void ReturnJobConnection(const std::string& email, const std::string& password, const config::Config& cfg,
+                         std::unique_ptr<imap::Client> client);
 
 // Whether a command's error shows the connection itself is gone (Closed,
 // Timeout, Protocol), so every later command on it fails too.

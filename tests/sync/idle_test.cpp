@@ -25,6 +25,7 @@
 #include "sync/conn_cache.h"
 #include "sync/hooks.h"
 #include "sync/idle.h"
+#include "sync/imap_ops.h"
 #include "sync/newmail.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
@@ -588,6 +589,28 @@ TEST_P(NewMail, CachedConnections) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ConnectionsOpened() - before, 1u);
   EXPECT_EQ(IdleConnections(user), 0u);
+}
+
+TEST_P(NewMail, FetchesAndJobsKeepTheirConnectionsApart) {
+  put(mail("A <a@x.example>", "job", "job@t"));
+  ASSERT_TRUE(pass_once());
+  const int64_t id = id_of("job@t");
+  const size_t opened = ConnectionsOpened();
+  ASSERT_TRUE(imapStoreFlag(user, pass, cfg, {id}, true, "\\Flagged"));
+  EXPECT_EQ(IdleConnections(user), 1u);
+  // The fetch does not get the job's connection, and a second job does.
+  ASSERT_TRUE(FetchMessageHeaders(user, pass, cfg, id));
+  EXPECT_EQ(ConnectionsOpened() - opened, 2u);
+  EXPECT_EQ(IdleConnections(user), 2u);
+  ASSERT_TRUE(imapStoreFlag(user, pass, cfg, {id}, false, "\\Flagged"));
+  ASSERT_TRUE(FetchMessageHeaders(user, pass, cfg, id));
+  EXPECT_EQ(ConnectionsOpened() - opened, 2u);
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->examine("INBOX"));
+  bool flagged = true;
+  ASSERT_TRUE(c->uid_fetch(imap::NumSet::all(), {true, true}, [&](imap::Message&& m) { flagged = m.has_flag("\\Flagged"); }));
+  EXPECT_FALSE(flagged);
 }
 
 TEST_P(NewMail, DeadCachedConnectionIsRetriedOnceOnAFreshOne) {
