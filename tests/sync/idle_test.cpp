@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -84,7 +86,7 @@ class NewMail : public test::DbTest {
     SetNewMailPushers({recorder("apns"), recorder("fcm")});
     log::set_sink([this](std::string_view line) {
       {
-        std::lock_guard lk(signal.mu_);
+        std::lock_guard lk(data_mu);
         logs.emplace_back(line);
       }
       signal.notify();
@@ -107,7 +109,7 @@ class NewMail : public test::DbTest {
                            int64_t id) {
       // The bodies stored so far: every earlier message's, not this one's.
       auto r = pool().query_row("SELECT COUNT(*) FROM messages WHERE email = ? AND body_fetched = TRUE", {email});
-      std::lock_guard lk(signal.mu_);
+      std::lock_guard lk(data_mu);
       pushes.push_back(service + "|" + subject + "|" + sender + "|" + std::to_string(id) + "|bodies " +
                        std::to_string(r ? r->int64(0) : -1));
     };
@@ -140,11 +142,11 @@ class NewMail : public test::DbTest {
     return out;
   }
   V take_pushes() {
-    std::lock_guard lk(signal.mu_);
+    std::lock_guard lk(data_mu);
     return std::exchange(pushes, {});
   }
   bool logged(const std::string& text) {
-    std::lock_guard lk(signal.mu_);
+    std::lock_guard lk(data_mu);
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   }
   int64_t id_of(const std::string& message_id) {
@@ -170,6 +172,7 @@ class NewMail : public test::DbTest {
   std::string user, pass;
   std::shared_ptr<sse::Client> stream;
   Signal signal;
+  std::mutex data_mu;  // guards pushes and logs (never taken around signal's lock)
   V pushes, logs;
 };
 
@@ -395,6 +398,13 @@ TEST_P(NewMail, WrongStoredPasswordEndsTheLoop) {
   EXPECT_TRUE(logged("IDLE auth failed, stopping loop (stored credentials stale): imap connect: "));
 }
 
+// Stops the user's loop when a test leaves early (a failed assertion), so
+// that joining the loop's thread cannot hang.
+struct StopOnLeave {
+  const std::string& user;
+  ~StopOnLeave() { stopIdleLoop(user, 5s); }
+};
+
 // Records the reconnect waits; reports a stop after `limit` of them.
 class CountingSleeper : public Sleeper {
  public:
@@ -429,6 +439,58 @@ TEST_P(NewMail, RefusedPortWaitsDoublingUpToFiveMinutes) {
   EXPECT_EQ(drained(), V{});
 }
 
+// The delay keeps doubling across a connection that worked: a server that
+// is down, comes up (the loop connects and waits in IDLE), then goes away.
+TEST_P(NewMail, DelayIsNotResetByAConnectionThatWorked) {
+  test::OwnedDovecot dovecot(user, pass);
+  config::Config owned = cfg;
+  owned.IMAPPort = dovecot.port();
+  struct Steps : Sleeper {
+    std::function<bool(size_t)> on_wait;
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> waits;
+    size_t count() {
+      std::lock_guard lk(mu);
+      return waits.size();
+    }
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+      size_t n;
+      {
+        std::lock_guard lk(mu);
+        waits.push_back(d);
+        n = waits.size();
+      }
+      return !stop.stop_requested() && on_wait(n);
+    }
+  };
+  auto steps = std::make_shared<Steps>();
+  steps->on_wait = [&](size_t n) {
+    if (n == 1) return dovecot.start();  // then the loop reaches IDLE
+    return false;                        // the second wait ends the loop
+  };
+  IdleTiming t;
+  t.sleeper = steps;
+  t.poll_interval = 1h;
+  SetIdleTiming(t);
+  // A message waits in the INBOX: its event shows the loop got connected.
+  ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", 0, 0));
+  std::filesystem::create_directories(dovecot.maildir() / "new");
+  {
+    std::ofstream f(dovecot.maildir() / "new" / "1.owned", std::ios::binary);
+    f << mail("A <a@x.example>", "owned", "owned@t");
+  }
+  dovecot.own_mail();
+  std::jthread loop([&] { StartPollingLoop(user, pass, owned); });
+  StopOnLeave stop_on_leave{user};
+  V seen;
+  wait_event("new_message", seen);
+  dovecot.stop();
+  loop.join();
+  using std::chrono::seconds;
+  EXPECT_EQ(steps->waits, (std::vector<std::chrono::milliseconds>{seconds(5), seconds(10)}));
+  EXPECT_TRUE(logged("(reconnecting in 10s)"));
+}
+
 TEST_P(NewMail, LoopDeliversThroughIdleAndStops) {
   for (int port : {imap->port, 0}) {
     SCOPED_TRACE(port ? "IDLE" : "NOOP");
@@ -445,6 +507,7 @@ TEST_P(NewMail, LoopDeliversThroughIdleAndStops) {
     ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", recorded_uid() < 0 ? 0 : recorded_uid(), 0));
     const std::string mid = port ? "live@t" : "polled@t";
     std::jthread loop([&] { StartPollingLoop(user, pass, c); });
+    StopOnLeave stop_on_leave{user};
     // Running, and past the first check: the INBOX is empty of news.
     ASSERT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
     // A second start for the address changes nothing.
