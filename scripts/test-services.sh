@@ -111,9 +111,10 @@ start() {
   make_tls "$dir" "$smtps_host"
 
   # --- Dovecot ---------------------------------------------------------------
-  local imap imaps lmtp nomove nomove_tls nomove_lmtp
+  local imap imaps lmtp nomove nomove_tls nomove_lmtp noidle noidle_tls noidle_lmtp
   imap=$(free_port); imaps=$(free_port); lmtp=$(free_port)
   nomove=$(free_port); nomove_tls=$(free_port); nomove_lmtp=$(free_port)
+  noidle=$(free_port); noidle_tls=$(free_port); noidle_lmtp=$(free_port)
   local pass1=alice-Secret1 pass2=bob-Secret2 pass3='q"uo\te sp äce'
   {
     echo "alice:{PLAIN}$pass1"
@@ -133,6 +134,7 @@ start() {
     echo "exporter:{PLAIN}exporter-Secret12"
     echo "viewer:{PLAIN}viewer-Secret12"
     echo "lister:{PLAIN}lister-Secret13"
+    echo "idler:{PLAIN}idler-Secret13"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -150,6 +152,10 @@ start() {
   local caps="IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT THREAD=REFERENCES MULTIAPPEND UNSELECT CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE"
   start_dovecot "$dir" dovecot-nomove "$nomove" "$nomove_tls" "$nomove_lmtp" \
     "protocol imap {\\n  imap_capability = $caps\\n}"
+  # The same mail store without IDLE: clients fall back to NOOP polling.
+  local noidle_caps="${caps/ IDLE / } MOVE"
+  start_dovecot "$dir" dovecot-noidle "$noidle" "$noidle_tls" "$noidle_lmtp" \
+    "protocol imap {\\n  imap_capability = $noidle_caps\\n}"
 
   # --- SMTP recorder -----------------------------------------------------------
   mkdir -p "$dir/smtp-spool"
@@ -220,6 +226,7 @@ export MQ_TEST_IMAP_PORT=$imap
 export MQ_TEST_IMAPS_PORT=$imaps
 export MQ_TEST_LMTP_PORT=$lmtp
 export MQ_TEST_IMAP_NOMOVE_PORT=$nomove
+export MQ_TEST_IMAP_NOIDLE_PORT=$noidle
 export MQ_TEST_IMAP_USER1='alice@example.test'
 export MQ_TEST_IMAP_PASS1='$pass1'
 export MQ_TEST_IMAP_USER2='bob@example.test'
@@ -251,6 +258,8 @@ export MQ_TEST_IMAP_VIEW_USER='viewer@example.test'
 export MQ_TEST_IMAP_VIEW_PASS='viewer-Secret12'
 export MQ_TEST_IMAP_LIST_USER='lister@example.test'
 export MQ_TEST_IMAP_LIST_PASS='lister-Secret13'
+export MQ_TEST_IMAP_IDLE_USER='idler@example.test'
+export MQ_TEST_IMAP_IDLE_PASS='idler-Secret13'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -2,7 +2,12 @@
 //   BM_FetchBody5MB     FetchMessageBody of a 5 MB message (HTML body, two
 //                       inline images, three file attachments) from the test
 //                       Dovecot into a fresh SQLite file; the stored parts are
-//                       removed between iterations so each one stores them
+//                       removed between iterations so each one stores them;
+//                       the connection comes from the connection cache after
+//                       the first iteration, as for a user reading mail
+//   BM_FetchBodyTwice   two FetchMessageBody calls in a row from a cold
+//                       connection cache: counters first_ms (with connect and
+//                       LOGIN) and second_ms (on the kept connection)
 //   BM_FetchRaw5MB      the same source fetched alone (DumpMessageRaw)
 //   BM_Parse5MB         parseEmailBody of that source alone
 //   BM_ParseNewsletter  parseEmailBody of a 200 KB HTML newsletter
@@ -14,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -27,6 +34,7 @@
 #include "db/schema.h"
 #include "mail/store.h"
 #include "sync/body.h"
+#include "sync/conn_cache.h"
 #include "sync/mime.h"
 #include "sync/sync.h"
 
@@ -143,6 +151,33 @@ void BM_FetchBody5MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(big_message().size()));
 }
 
+void BM_FetchBodyTwice(benchmark::State& state) {
+  Fixture fx;
+  mq::log::Capture quiet;
+  double first = 0, second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mq::sync::DropConnections(fx.user);
+    fx.clear_parts();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r1 = mq::sync::FetchMessageBody(fx.user, fx.pass, imap_config(), fx.id);
+    auto t1 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    fx.clear_parts();
+    state.ResumeTiming();
+    auto t2 = std::chrono::steady_clock::now();
+    auto r2 = mq::sync::FetchMessageBody(fx.user, fx.pass, imap_config(), fx.id);
+    auto t3 = std::chrono::steady_clock::now();
+    if (!r1 || !r2) state.SkipWithError((r1 ? r2 : r1).error().message().c_str());
+    first += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    second += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["first_ms"] = first / n;
+  state.counters["second_ms"] = second / n;
+}
+
 // The same source fetched alone (connect, EXAMINE, UID FETCH, LOGOUT): the
 // share of the IMAP round trip in BM_FetchBody5MB.
 void BM_FetchRaw5MB(benchmark::State& state) {
@@ -211,6 +246,7 @@ void BM_ParseNewsletter(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
 }
 
+BENCHMARK(BM_FetchBodyTwice)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchBody5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchRaw5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parse5MB)->Unit(benchmark::kMillisecond);

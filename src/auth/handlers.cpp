@@ -119,7 +119,10 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
 
 void AuthHandler::Logout(http::Request& req, http::Response& res) {
   if (auto cookie = SessionToken(req)) {
-    if (auto c = VerifyToken(*cookie, cfg); c && !c->ID.empty()) accounts::RevokeSession(c->ID);
+    if (auto c = VerifyToken(*cookie, cfg); c && !c->ID.empty()) {
+      accounts::RevokeSession(c->ID);
+      GetSyncHooks()->SignedOut(c->Email);
+    }
   }
   clearSessionCookie(res, cfg, true);
   json::Map body;

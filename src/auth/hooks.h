@@ -28,6 +28,9 @@ class SyncHooks {
   }
   // Stops the IDLE loop of `email`, waiting at most `wait` for it to end.
   virtual void StopIdleLoop(std::string_view /*email*/, std::chrono::milliseconds /*wait*/) {}
+  // The user signed out of one session: IMAP connections kept for the user
+  // are let go.
+  virtual void SignedOut(std::string_view /*email*/) {}
 };
 
 // Installs the hooks (nullptr restores the defaults). The current hooks are

@@ -486,6 +486,9 @@ Status Client::logout() {
     return ok();
   }
   int r = mailimap_logout(im.session.get());
+  // On its failure paths (a connection the server dropped) libetpan closes
+  // the stream itself, and with it our Stream.
+  if (im.session->imap_stream == nullptr) im.stream = nullptr;
   Status s = im.run(r, "logout");
   im.closed = true;
   if (im.session->imap_stream != nullptr) {

@@ -422,6 +422,7 @@ bool App::Stop() {
   if (stopped_) return stopped_in_time_;
   stopped_ = true;
   bool in_time = true;
+  services_->StopAllIdleLoops(opts_.worker_stop_limit);
   if (migrations_) in_time = migrations_->stop(opts_.worker_stop_limit) && in_time;
   if (ctx_) {
     ctx_token_.request_stop();

@@ -21,6 +21,8 @@
 #include "server/app.h"
 #include "sse/relay.h"
 #include "sync/body.h"
+#include "sync/conn_cache.h"
+#include "sync/idle.h"
 #include "sync/outbox.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
@@ -173,6 +175,15 @@ void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
 Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
 
 void ModuleServices::OutboxRound(std::stop_token stop) { sync::processOne(cfg_, *sleeper_, stop); }
+
+void ModuleServices::StartIdleLoopsForAllUsers(const config::Config& cfg) { sync::StartIdleLoopsForAllUsers(cfg); }
+
+// Shutdown also lets the cached IMAP connections go.
+int ModuleServices::StopAllIdleLoops(std::chrono::milliseconds timeout) {
+  int n = sync::StopAllIdleLoops(timeout);
+  sync::DropAllConnections();
+  return n;
+}
 
 Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
 

@@ -48,6 +48,8 @@ class ModuleServices : public Services {
   Result<int64_t> RequeueOrphanedJobs() override;
   // One job of the IMAP job queue (sync::processOne).
   void OutboxRound(std::stop_token stop) override;
+  void StartIdleLoopsForAllUsers(const config::Config& cfg) override;
+  int StopAllIdleLoops(std::chrono::milliseconds timeout) override;
   Result<int64_t> RequeueStaleScheduled() override;
   Result<int64_t> CleanupOldOutboxJobs(int days) override;
   Result<int64_t> CleanupOldScheduledEmails(int days) override;

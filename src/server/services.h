@@ -8,6 +8,7 @@
 // request handlers: an implementation must be thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -66,6 +67,9 @@ class Services {
   virtual void StartRelayDrain(TaskRunner&) {}
   virtual void StartOwnershipReconciler(TaskRunner&, const config::Config&) {}
   virtual void StartIdleLoopsForAllUsers(const config::Config&) {}
+  // Asks every IDLE loop to stop (they ignore the workers' stop token) and
+  // waits up to the limit; the number asked.
+  virtual int StopAllIdleLoops(std::chrono::milliseconds) { return 0; }
   // Keeps the SQLite search index of message text up to date.
   virtual void StartSearchIndexer(TaskRunner&) {}
 

@@ -14,6 +14,7 @@
 #include "mail/attachments.h"
 #include "mail/messages.h"
 #include "mime/gmime.h"
+#include "sync/conn_cache.h"
 #include "sync/mime.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
@@ -49,23 +50,6 @@ Result<std::vector<Mapping>> mappings(const std::string& email, int64_t messageI
     out.push_back({std::move(mailbox), static_cast<uint32_t>(uid)});
   }
   return out;
-}
-
-// Logs the connection out on every way out.
-struct Session {
-  std::unique_ptr<imap::Client> client;
-  explicit Session(std::unique_ptr<imap::Client> c) : client(std::move(c)) {}
-  Session(Session&&) = default;
-  Session& operator=(Session&&) = delete;
-  ~Session() {
-    if (client) (void)client->logout();
-  }
-};
-
-Result<Session> connect(const std::string& email, const std::string& password, const config::Config& cfg) {
-  auto c = connectIMAP(email, password, cfg);
-  if (!c) return wrap(c.error(), "imap connect");
-  return Session(std::move(*c));
 }
 
 // BODY.PEEK[] (or [HEADER]) of one UID; "" when the server sent nothing.
@@ -201,30 +185,31 @@ Result<BodyTexts> FetchMessageBody(const std::string& email, const std::string& 
   auto maps = mappings(email, messageID);
   if (!maps) return fail(maps.error());
   if (maps->empty()) return fail("no IMAP mailbox mapping for message " + std::to_string(messageID));
-  auto session = connect(email, password, cfg);
-  if (!session) return fail(session.error());
-  imap::Client& client = *session->client;
-
   std::string source;
-  Error last;
-  for (const Mapping& m : *maps) {
-    if (auto sel = client.examine(m.mailbox); !sel) {
-      last = sel.error().wrap("select " + m.mailbox);
-      continue;
+  auto done = WithConnection(email, password, cfg, [&](imap::Client& client) -> Status {
+    Error last;
+    for (const Mapping& m : *maps) {
+      if (auto sel = client.examine(m.mailbox); !sel) {
+        last = sel.error().wrap("select " + m.mailbox);
+        if (ConnectionDead(last)) break;
+        continue;
+      }
+      auto got = fetch_source(client, m.uid, false);
+      if (!got) {
+        last = got.error().wrap("uid fetch " + m.mailbox + "/" + std::to_string(m.uid));
+        if (ConnectionDead(last)) break;
+        continue;
+      }
+      if (got->empty()) {
+        last = Error("empty RFC822 source for uid=" + std::to_string(m.uid) + " in " + m.mailbox);
+        continue;
+      }
+      source = std::move(*got);
+      return ok();
     }
-    auto got = fetch_source(client, m.uid, false);
-    if (!got) {
-      last = got.error().wrap("uid fetch " + m.mailbox + "/" + std::to_string(m.uid));
-      continue;
-    }
-    if (got->empty()) {
-      last = Error("empty RFC822 source for uid=" + std::to_string(m.uid) + " in " + m.mailbox);
-      continue;
-    }
-    source = std::move(*got);
-    break;
-  }
-  if (source.empty()) return fail(last);
+    return fail(last);
+  });
+  if (!done) return fail(done.error());
 
   ParsedBody parsed = parseEmailBody(source);
   store_parsed(email, messageID, parsed, "");
@@ -275,31 +260,40 @@ Result<std::string> FetchMessageHeaders(const std::string& email, const std::str
   if (mailbox.empty() || uid <= 0 || uid > UINT32_MAX)
     return fail("missing mailbox/uid for message " + std::to_string(messageID));
 
-  auto session = connect(email, password, cfg);
-  if (!session) return fail(session.error());
-  imap::Client& client = *session->client;
-  if (auto sel = client.examine(mailbox); !sel) return wrap(sel.error(), "select " + mailbox);
-  auto got = fetch_source(client, static_cast<uint32_t>(uid), true);
-  (void)client.close();
-  if (!got) return wrap(got.error(), "uid fetch headers");
-  if (got->empty()) return fail("empty headers for uid=" + std::to_string(uid) + " in " + mailbox);
-  return std::move(*got);
+  std::string headers;
+  auto done = WithConnection(email, password, cfg, [&](imap::Client& client) -> Status {
+    if (auto sel = client.examine(mailbox); !sel) return wrap(sel.error(), "select " + mailbox);
+    auto got = fetch_source(client, static_cast<uint32_t>(uid), true);
+    if (!got) return wrap(got.error(), "uid fetch headers");
+    if (got->empty()) return fail("empty headers for uid=" + std::to_string(uid) + " in " + mailbox);
+    headers = std::move(*got);
+    return ok();
+  });
+  if (!done) return fail(done.error());
+  return headers;
 }
 
 Result<RawMessage> DumpMessageRaw(const std::string& email, const std::string& password, const config::Config& cfg,
                                   int64_t messageID) {
-  auto session = connect(email, password, cfg);
-  if (!session) return fail(session.error());
-  auto maps = mappings(email, messageID);
-  if (!maps) return fail(maps.error());
-  imap::Client& client = *session->client;
-  for (const Mapping& m : *maps) {
-    if (!client.examine(m.mailbox)) continue;
-    auto got = fetch_source(client, m.uid, false);
-    if (!got || got->empty()) continue;
-    return RawMessage{std::move(*got), m.mailbox, m.uid};
-  }
-  return fail("no mapping yielded a body for message " + std::to_string(messageID));
+  RawMessage raw;
+  auto done = WithConnection(email, password, cfg, [&](imap::Client& client) -> Status {
+    auto maps = mappings(email, messageID);
+    if (!maps) return fail(maps.error());
+    for (const Mapping& m : *maps) {
+      if (auto sel = client.examine(m.mailbox); !sel) {
+        if (ConnectionDead(sel.error())) return fail(sel.error());
+        continue;
+      }
+      auto got = fetch_source(client, m.uid, false);
+      if (!got && ConnectionDead(got.error())) return fail(got.error());
+      if (!got || got->empty()) continue;
+      raw = RawMessage{std::move(*got), m.mailbox, m.uid};
+      return ok();
+    }
+    return fail("no mapping yielded a body for message " + std::to_string(messageID));
+  });
+  if (!done) return fail(done.error());
+  return raw;
 }
 
 }  // namespace mq::sync

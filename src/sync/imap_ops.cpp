@@ -11,29 +11,36 @@
 #include "core/time.h"
 #include "mail/store.h"
 #include "mail/trash.h"
+#include "sync/conn_cache.h"
 #include "sync/sync.h"
 
 namespace mq::sync {
 
 namespace {
 
-// One signed-in connection that is logged out on every way out.
+// One signed-in connection from the connection cache, offered back to it on
+// every way out.
 struct OpSession {
-  explicit OpSession(std::unique_ptr<imap::Client> c) : client(std::move(c)) {}
+  OpSession(std::unique_ptr<imap::Client> c, const std::string& email, const std::string& password,
+            const config::Config& cfg)
+      : client(std::move(c)), email(email), password(password), cfg(cfg) {}
   OpSession(OpSession&&) = default;
   OpSession& operator=(OpSession&&) = delete;
   std::unique_ptr<imap::Client> client;
+  const std::string& email;
+  const std::string& password;
+  const config::Config& cfg;
   ~OpSession() {
-    if (client) (void)client->logout();
+    if (client) ReturnJobConnection(email, password, cfg, std::move(client));
   }
   imap::Client& operator*() { return *client; }
   imap::Client* operator->() { return client.get(); }
 };
 
 Result<OpSession> sign_in(const std::string& email, const std::string& password, const config::Config& cfg) {
-  auto c = connectIMAP(email, password, cfg);
-  if (!c) return fail(c.error().wrap("imap connect"));
-  return OpSession(std::move(*c));
+  auto c = TakeJobConnection(email, password, cfg);
+  if (!c) return fail(c.error());
+  return OpSession(std::move(*c), email, password, cfg);
 }
 
 // Leaves the selected mailbox on every way out of a scope.
@@ -394,21 +401,27 @@ std::string findSentFolder(imap::Client& client) {
 
 Status AppendToSent(const std::string& email, const std::string& password, const config::Config& cfg,
                     std::string_view raw) {
-  auto session = sign_in(email, password, cfg);
-  if (!session) return fail(session.error());
-  std::string folder = findSentFolder(**session);
+  // Not an IMAP job: its own connection, logged out at the end.
+  auto fresh = connectIMAP(email, password, cfg);
+  if (!fresh) return fail(fresh.error().wrap("imap connect"));
+  std::unique_ptr<imap::Client> session = std::move(*fresh);
+  struct LogoutAtEnd {
+    imap::Client& c;
+    ~LogoutAtEnd() { (void)c.logout(); }
+  } logout_at_end{*session};
+  std::string folder = findSentFolder(*session);
   if (folder.empty()) {
     log::printf("[sync] {}: no Sent folder found, skipping append", email);
     return ok();
   }
   Time now = system_clock()->now();
   now.offset_seconds = 0;
-  if (auto a = (*session)->append(folder, raw, {"\\Seen"}, now); !a) {
+  if (auto a = session->append(folder, raw, {"\\Seen"}, now); !a) {
     return fail(a.error().wrap(fmt::format("imap append to {}", folder)));
   }
   log::printf("[sync] {}: appended sent message to {}", email, folder);
   auto lock = LockIngestion(email);
-  Status s = lock ? syncMailbox(**session, email, folder) : Status(fail("sync stopped"));
+  Status s = lock ? syncMailbox(*session, email, folder) : Status(fail("sync stopped"));
   if (!s) log::printf("[sync] {}: post-append Sent sync failed: {}", email, s.error().message());
   return ok();
 }

@@ -17,6 +17,8 @@
 #include "mail/store.h"
 #include "mail/sync_state.h"
 #include "sync/cleanup.h"
+#include "sync/conn_cache.h"
+#include "sync/idle.h"
 #include "sync/ingest.h"
 #include "sync/names.h"
 #include "sync/progress.h"
@@ -436,6 +438,13 @@ class AuthSyncHooks : public auth::SyncHooks {
                   std::stop_token stop) override {
     return sync::FullSyncUntilDone(std::string(email), std::string(password), cfg, stop);
   }
+  // Called after the stored password changed: connections logged in with
+  // the old one go too.
+  void StopIdleLoop(std::string_view email, std::chrono::milliseconds wait) override {
+    sync::DropConnections(std::string(email));
+    sync::stopIdleLoop(std::string(email), wait);
+  }
+  void SignedOut(std::string_view email) override { sync::DropConnections(std::string(email)); }
 };
 
 }  // namespace

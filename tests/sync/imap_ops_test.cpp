@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "imap/script_server.h"
 #include "mail/store.h"
+#include "sync/conn_cache.h"
 #include "sync/imap_ops.h"
 #include "sync/sync.h"
 
@@ -47,6 +48,9 @@ class ImapOpsTest : public auth::test::SignInServer {
   // configuration at the server.
   void fresh(const Server& s, const char* user_var = "MQ_TEST_IMAP_WRITE_USER",
              const char* pass_var = "MQ_TEST_IMAP_WRITE_PASS") {
+    // Sessions kept by the connection cache would still see the removed
+    // Maildir's folders.
+    DropAllConnections();
     auto account = test::fresh_mail_account(user_var, pass_var);
     ASSERT_TRUE(account);
     user = account->user;
