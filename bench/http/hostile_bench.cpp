@@ -338,11 +338,16 @@ void BM_VersionWhileBodiesAndHeadsAttack(benchmark::State& state) {
     PeakSampler sampler(idle);
     std::atomic<bool> stop{false};
     std::vector<std::thread> attackers;
-    for (int i = 0; i < 20; ++i) {
-      const std::string head = i % 2 == 0 ? "POST /api/chat/bot/upload HTTP/1.1\r\n" + s.host +
-                                                "Content-Type: multipart/form-data; boundary=x\r\n"
-                                          : "POST /api/auth/login HTTP/1.1\r\n" + s.host +
-                                                "Content-Type: application/json\r\n";
+    // Bodies before any check: an API-key route without a key, sign-in, and
+    // an upload with a signed-out session cookie.
+    const std::string heads[] = {
+        "POST /api/chat/bot/upload HTTP/1.1\r\n" + s.host + "Content-Type: multipart/form-data; boundary=x\r\n",
+        "POST /api/auth/login HTTP/1.1\r\n" + s.host + "Content-Type: application/json\r\n",
+        "POST /api/files/upload HTTP/1.1\r\n" + s.host +
+            "Cookie: authToken=signed-out\r\nContent-Type: multipart/form-data; boundary=x\r\n",
+    };
+    for (int i = 0; i < 21; ++i) {
+      const std::string head = heads[i % 3];
       attackers.emplace_back([&, head] {
         const std::string chunk(64 * 1024, 'x');
         while (!stop) {
@@ -353,6 +358,24 @@ void BM_VersionWhileBodiesAndHeadsAttack(benchmark::State& state) {
           }
           for (size_t sent = 0; sent < (60u << 20) && !stop; sent += chunk.size()) {
             if (!send_all(fd, chunk)) break;
+          }
+          ::close(fd);
+        }
+      });
+    }
+    // Trickled bodies: a byte at a time on sign-in, which reads its body.
+    for (int i = 0; i < 10; ++i) {
+      attackers.emplace_back([&] {
+        while (!stop) {
+          int fd = dial(s.port);
+          if (!send_all(fd, "POST /api/auth/login HTTP/1.1\r\n" + s.host +
+                                "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n")) {
+            ::close(fd);
+            continue;
+          }
+          for (int sent = 0; sent < 60000 && !stop; ++sent) {
+            if (!send_all(fd, "x")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
           ::close(fd);
         }

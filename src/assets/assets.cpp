@@ -288,23 +288,33 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// Returns false when the walk must stop.
-bool hash_walk(const Tree& tree, const std::string& dir, Sha256& sha) {
+// Calls `visit(path, entry)` for every file below `dir` in ascending name
+// order, not entering linked folders; false when a folder could not be
+// listed or `visit` returned false.
+template <class Visit>
+bool walk_files(const Tree& tree, const std::string& dir, Visit&& visit) {
   auto entries = tree.list(dir);
   if (!entries) return false;
   for (const auto& e : *entries) {
     std::string rel = join(dir, e.name);
     if (e.is_dir) {
       if (e.is_link) continue;
-      if (!hash_walk(tree, rel, sha)) return false;
+      if (!walk_files(tree, rel, visit)) return false;
       continue;
     }
+    if (!visit(rel, e)) return false;
+  }
+  return true;
+}
+
+bool hash_walk(const Tree& tree, Sha256& sha) {
+  return walk_files(tree, "", [&](const std::string& rel, const EntryInfo&) {
     sha.update(rel);
     auto data = tree.read(rel);
     if (!data) return false;
     sha.update(data->data());
-  }
-  return true;
+    return true;
+  });
 }
 
 std::shared_ptr<const BlobTree> compiled() {
@@ -361,12 +371,47 @@ std::shared_ptr<const Tree> CurrentTree() {
 
 std::string TreeVersion(const Tree& tree) {
   Sha256 sha;
-  hash_walk(tree, "", sha);
+  hash_walk(tree, sha);
   return sha.hex().substr(0, 16);
 }
 
+namespace {
+// Every file's path, size and time, in walk order: what decides whether the
+// folder's contents may have changed since they were last hashed.
+bool stamp_walk(const Tree& tree, std::string& stamp) {
+  return walk_files(tree, "", [&](const std::string& rel, const EntryInfo& e) {
+    const auto when = e.mod_time ? e.mod_time->time_since_epoch().count() : 0;
+    stamp += rel;
+    stamp += '\0';
+    stamp += std::to_string(e.size);
+    stamp += ':';
+    stamp += std::to_string(when);
+    stamp += '\n';
+    return true;
+  });
+}
+}  // namespace
+
 std::string AssetVersion() {
-  if (auto d = disk_override()) return TreeVersion(*d);
+  if (auto d = disk_override()) {
+    // Hashing the folder reads every byte of it; that is done again only when
+    // a file's size or time (or the set of files) changed since last time.
+    static std::mutex mu;
+    static std::string last_stamp, last_version;
+    std::string stamp;
+    if (!stamp_walk(*d, stamp)) return TreeVersion(*d);
+    std::error_code ec;
+    stamp.insert(0, fs::absolute(fs::path("web") / "static", ec).string() + "\n");  // the working folder can change
+    {
+      std::lock_guard lk(mu);
+      if (!last_version.empty() && stamp == last_stamp) return last_version;
+    }
+    std::string version = TreeVersion(*d);
+    std::lock_guard lk(mu);
+    last_stamp = std::move(stamp);
+    last_version = version;
+    return version;
+  }
   static const std::string compiled_version = TreeVersion(*All());
   return compiled_version;
 }

@@ -106,7 +106,8 @@ std::string TreeVersion(const Tree& tree);
 
 // TreeVersion of CurrentTree(). The compiled tree cannot change while the
 // process runs, so its version is computed once and then reused; the on-disk
-// folder is hashed again at every call.
+// folder is hashed again only when a file's size or time, or the set of
+// files, changed since the last call (each call still lists the folder).
 std::string AssetVersion();
 
 // ---- HTTP ----

@@ -237,5 +237,33 @@ TEST(CurrentTree, TheWorkingFolderOverridesTheCompiledTreeWhole) {
   EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("only.txtdisk").substr(0, 16));
   put_file(dir / "web/static/only.txt", "disk2");
   EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("only.txtdisk2").substr(0, 16))
-      << "the folder is hashed again at each call";
+      << "a file of another size is hashed again";
+}
+
+// The folder's bytes are hashed again only when a file's size or time, or the
+// set of files, changed: a rewrite that keeps both is not seen (the price of
+// not reading a large folder at every page).
+TEST(CurrentTree, TheFolderIsHashedAgainOnlyWhenASizeOrTimeChanged) {
+  mq::test::TempDir dir;
+  put_file(dir / "web/static/a.txt", "one");
+  put_file(dir / "web/static/sub/b.txt", "two");
+  InFolder in(dir.path());
+  const std::string first = mq::assets::AssetVersion();
+  EXPECT_EQ(first, mq::crypto::sha256_hex("a.txtonesub/b.txttwo").substr(0, 16));
+
+  const auto file = dir / "web/static/sub/b.txt";
+  const auto when = std::filesystem::last_write_time(file);
+  put_file(file, "TWO");
+  std::filesystem::last_write_time(file, when);
+  EXPECT_EQ(mq::assets::AssetVersion(), first) << "same size and time: the earlier hash is kept";
+
+  std::filesystem::last_write_time(file, when + std::chrono::seconds(1));
+  EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("a.txtonesub/b.txtTWO").substr(0, 16)) << "new time";
+
+  put_file(dir / "web/static/c.txt", "");
+  EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("a.txtonec.txtsub/b.txtTWO").substr(0, 16))
+      << "a new empty file";
+  std::filesystem::remove(dir / "web/static/c.txt");
+  EXPECT_EQ(mq::assets::AssetVersion(), mq::crypto::sha256_hex("a.txtonesub/b.txtTWO").substr(0, 16))
+      << "a removed file";
 }

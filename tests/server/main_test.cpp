@@ -579,6 +579,62 @@ TEST(ServerExecutableTest, HostileClientsDoNotTakeTheServer) {
   ::close(c.out);
 }
 
+// Sign-in fairness through the real executable and the real mail server:
+// while 64 wrong-password sign-ins for one address run at once (the mail
+// server answers each failure after its own delay), 5 correct sign-ins of
+// another user succeed, each within 5 s.
+TEST(ServerExecutableTest, WrongPasswordsForOneAddressDoNotHoldOthersSignIns) {
+  auto imap = mq::test::imap();
+  ASSERT_TRUE(imap);
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, nullptr,
+                         {"IMAP_HOST=" + imap->tls_name, "IMAP_PORT=" + std::to_string(imap->tls_port),
+                          "IMAP_TLS=true", "SSL_CERT_FILE=" + imap->ca_file});
+  ASSERT_GT(c.pid, 0);
+  std::string line = first_line(c.out);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+  auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  auto sign_in = [port, json](const std::string& user, const std::string& password) {
+    return mq::test::fetch(port, "POST", "/api/auth/login", {json},
+                           "{\"email\":\"" + user + "\",\"password\":\"" + password + "\"}");
+  };
+
+  std::vector<std::future<int>> wrong;
+  for (int i = 0; i < 64; ++i) {
+    wrong.push_back(std::async(std::launch::async, [&, i] {
+      auto r = sign_in(imap->user1, "wrong-" + std::to_string(i));
+      return r ? r->status : -1;
+    }));
+  }
+  std::vector<std::future<std::pair<int, double>>> right;
+  for (int i = 0; i < 5; ++i) {
+    right.push_back(std::async(std::launch::async, [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = sign_in(imap->user2, imap->password2);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::pair{r ? r->status : -1, s};
+    }));
+  }
+  for (auto& f : right) {
+    auto [status, seconds] = f.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(seconds, 5.0);
+  }
+  int refused = 0, busy = 0;
+  for (auto& f : wrong) {
+    const int st = f.get();
+    EXPECT_TRUE(st == 401 || st == 503) << st;  // checked and refused, or turned away by the address's queue
+    (st == 401 ? refused : busy)++;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(busy, 0) << "the address's queue never filled";
+
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ::close(c.out);
+}
+
 }  // namespace
 
 TEST(ServerExecutableTest, StopsWithinItsLimitWhileAJobHangsOnASilentMailServer) {
