@@ -6,30 +6,20 @@
 namespace mq::mail {
 
 using detail::exec;
-using detail::placeholders;
 
 namespace {
 
-Status tx_exec(db::Tx& tx, std::string_view sql, const db::Args& args) {
-  auto r = tx.exec(sql, args);
-  if (!r) return fail(r.error());
-  return ok();
-}
-
-// Archived flag on, inbox links off, for the ids, inside tx.
+// Archived flag on, inbox links off, for the ids, inside tx (in slices).
 Status archive_in(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
-  db::Args args{email};
-  detail::append_ids(args, ids);
-  if (auto s = tx_exec(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN (" +
-                               placeholders(ids.size()) + ")",
-                       args);
+  const db::Args owner{email};
+  if (auto s = detail::exec_sliced(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ({ids})",
+                                   owner, ids);
       !s)
     return s;
-  return tx_exec(tx,
-                 "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-                 "WHERE ml.email = ? AND ml.message_id IN (" +
-                     placeholders(ids.size()) + ") AND l.slug = 'inbox'",
-                 args);
+  return detail::exec_sliced(tx,
+                             "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
+                             "WHERE ml.email = ? AND ml.message_id IN ({ids}) AND l.slug = 'inbox'",
+                             owner, ids);
 }
 
 Status archive(const std::string& email, const std::vector<int64_t>& ids) {
@@ -48,13 +38,11 @@ Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) 
   if (!trash || !*trash) return ok();
   int64_t trash_id = **trash;
   return db::with_tx(**p, [&](db::Tx& tx) -> Status {
-    db::Args args{email};
-    detail::append_ids(args, ids);
-    if (auto s = tx_exec(tx,
-                         "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-                         "WHERE ml.email = ? AND ml.message_id IN (" +
-                             placeholders(ids.size()) + ") AND l.slug = 'inbox'",
-                         args);
+    if (auto s = detail::exec_sliced(
+            tx,
+            "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
+            "WHERE ml.email = ? AND ml.message_id IN ({ids}) AND l.slug = 'inbox'",
+            {email}, ids);
         !s)
       return s;
     auto stmt = tx.prepare(
@@ -133,10 +121,12 @@ Status BulkDeleteMessages(const std::string& email, const std::vector<int64_t>& 
 
 Status BulkMarkRead(const std::string& email, const std::vector<int64_t>& ids, bool read) {
   if (ids.empty()) return ok();
-  db::Args args{read, email};
-  detail::append_ids(args, ids);
-  return exec("UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN (" + placeholders(ids.size()) + ")",
-              args);
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ({ids})",
+                               {read, email}, ids);
+  });
 }
 
 Status BulkAddLabel(const std::string& email, const std::vector<int64_t>& ids, int64_t labelID) {
@@ -158,11 +148,12 @@ Status BulkAddLabel(const std::string& email, const std::vector<int64_t>& ids, i
 
 Status BulkRemoveLabel(const std::string& email, const std::vector<int64_t>& ids, int64_t labelID) {
   if (ids.empty()) return ok();
-  db::Args args{email, labelID};
-  detail::append_ids(args, ids);
-  return exec("DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN (" +
-                  placeholders(ids.size()) + ")",
-              args);
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ({ids})",
+                               {email, labelID}, ids);
+  });
 }
 
 }  // namespace mq::mail
