@@ -45,14 +45,10 @@ Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) 
             {email}, ids);
         !s)
       return s;
-    auto stmt = tx.prepare(
-        "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-        "SELECT email, id, ? FROM messages WHERE email = ? AND id = ?");
-    if (!stmt) return fail(stmt.error());
-    for (int64_t id : ids) {
-      if (auto r = stmt->exec({trash_id, email, id}); !r) return fail(r.error());
-    }
-    return ok();
+    return detail::exec_sliced(tx,
+                               "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                               "SELECT email, id, ? FROM messages WHERE email = ? AND id IN ({ids})",
+                               {trash_id, email}, ids);
   });
 }
 
@@ -133,16 +129,12 @@ Status BulkAddLabel(const std::string& email, const std::vector<int64_t>& ids, i
   if (ids.empty()) return ok();
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  return db::with_tx(**p, [&](db::Tx& tx) -> Status {
-    auto stmt = tx.prepare(
-        "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-        "SELECT m.email, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = m.email "
-        "WHERE m.email = ? AND m.id = ?");
-    if (!stmt) return fail(stmt.error());
-    for (int64_t id : ids) {
-      if (auto r = stmt->exec({labelID, email, id}); !r) return fail(r.error());
-    }
-    return ok();
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx,
+                               "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                               "SELECT m.email, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = m.email "
+                               "WHERE m.email = ? AND m.id IN ({ids})",
+                               {labelID, email}, ids);
   });
 }
 
