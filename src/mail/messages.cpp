@@ -9,24 +9,28 @@ using detail::exec;
 
 namespace {
 
-// Archived flag on, inbox links off, for the ids, inside tx (in slices).
-Status archive_in(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
-  const db::Args owner{email};
-  if (auto s = detail::exec_sliced(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ({ids})",
-                                   owner, ids);
-      !s)
-    return s;
-  return detail::exec_sliced(tx,
-                             "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-                             "WHERE ml.email = ? AND ml.message_id IN ({ids}) AND l.slug = 'inbox'",
-                             owner, ids);
+// The owner's inbox links of the ids off, inside tx (in slices); nothing
+// without an inbox label.
+Status drop_inbox_links(db::Tx& tx, const std::string& email, std::optional<int64_t> inbox,
+                        const std::vector<int64_t>& ids) {
+  if (!inbox) return ok();
+  return detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ({ids})",
+                             {email, *inbox}, ids);
 }
 
 Status archive(const std::string& email, const std::vector<int64_t>& ids) {
   if (ids.empty()) return ok();
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  return db::with_tx(**p, [&](db::Tx& tx) { return archive_in(tx, email, ids); });
+  auto inbox = detail::label_id_by_slug(email, "inbox");
+  if (!inbox) return fail(inbox.error());
+  // The links go first, so the flag update carries the archived copy to
+  // fewer link rows; the end state is the same.
+  return db::with_tx(**p, [&](db::Tx& tx) -> Status {
+    if (auto s = drop_inbox_links(tx, email, *inbox, ids); !s) return s;
+    return detail::exec_sliced(
+        tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ({ids})", {email}, ids);
+  });
 }
 
 Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) {
@@ -37,14 +41,10 @@ Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) 
   auto trash = detail::label_id_by_slug(email, "trash");
   if (!trash || !*trash) return ok();
   int64_t trash_id = **trash;
+  auto inbox = detail::label_id_by_slug(email, "inbox");
+  if (!inbox) return fail(inbox.error());
   return db::with_tx(**p, [&](db::Tx& tx) -> Status {
-    if (auto s = detail::exec_sliced(
-            tx,
-            "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-            "WHERE ml.email = ? AND ml.message_id IN ({ids}) AND l.slug = 'inbox'",
-            {email}, ids);
-        !s)
-      return s;
+    if (auto s = drop_inbox_links(tx, email, *inbox, ids); !s) return s;
     return detail::exec_sliced(tx,
                                "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
                                "SELECT email, id, ? FROM messages WHERE email = ? AND id IN ({ids})",
