@@ -28,11 +28,17 @@ std::string placeholders(size_t n) {
   return s;
 }
 
+std::atomic<size_t>& id_slice() {
+  static std::atomic<size_t> size{kIdSlice};
+  return size;
+}
+
 Status exec_sliced(db::Executor& ex, std::string_view sql, const db::Args& lead, const std::vector<int64_t>& ids,
                    const db::Args& tail) {
   const size_t at = sql.find("{ids}");
-  for (size_t from = 0; from < ids.size(); from += kIdSlice) {
-    std::span<const int64_t> slice(ids.data() + from, std::min(kIdSlice, ids.size() - from));
+  const size_t step = std::max<size_t>(1, id_slice().load());
+  for (size_t from = 0; from < ids.size(); from += step) {
+    std::span<const int64_t> slice(ids.data() + from, std::min(step, ids.size() - from));
     std::string text(sql.substr(0, at));
     text += placeholders(slice.size());
     text += sql.substr(at + 5);

@@ -26,8 +26,11 @@ Status exec(std::string_view sql, const db::Args& args);
 // 32,766 host parameters and MariaDB's 65,535, with room for the other
 // arguments.
 inline constexpr size_t kIdSlice = 10000;
+// The slice size exec_sliced uses: kIdSlice; tests lower it so that one call
+// spans several slices (0 counts as 1).
+std::atomic<size_t>& id_slice();
 
-// Runs `sql` once per slice of kIdSlice ids; `{ids}` in the text becomes the
+// Runs `sql` once per slice of id_slice() ids; `{ids}` in the text becomes the
 // slice's placeholder list, bound after `lead` and before `tail`. An empty
 // list runs nothing. Stops at the first failing slice (earlier slices stay
 // done unless the executor is a transaction the caller rolls back).

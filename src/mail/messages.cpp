@@ -6,37 +6,31 @@
 namespace mq::mail {
 
 using detail::exec;
-using detail::placeholders;
 
 namespace {
 
-Status tx_exec(db::Tx& tx, std::string_view sql, const db::Args& args) {
-  auto r = tx.exec(sql, args);
-  if (!r) return fail(r.error());
-  return ok();
-}
-
-// Archived flag on, inbox links off, for the ids, inside tx.
-Status archive_in(db::Tx& tx, const std::string& email, const std::vector<int64_t>& ids) {
-  db::Args args{email};
-  detail::append_ids(args, ids);
-  if (auto s = tx_exec(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN (" +
-                               placeholders(ids.size()) + ")",
-                       args);
-      !s)
-    return s;
-  return tx_exec(tx,
-                 "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-                 "WHERE ml.email = ? AND ml.message_id IN (" +
-                     placeholders(ids.size()) + ") AND l.slug = 'inbox'",
-                 args);
+// The owner's inbox links of the ids off, inside tx (in slices); nothing
+// without an inbox label.
+Status drop_inbox_links(db::Tx& tx, const std::string& email, std::optional<int64_t> inbox,
+                        const std::vector<int64_t>& ids) {
+  if (!inbox) return ok();
+  return detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ({ids})",
+                             {email, *inbox}, ids);
 }
 
 Status archive(const std::string& email, const std::vector<int64_t>& ids) {
   if (ids.empty()) return ok();
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  return db::with_tx(**p, [&](db::Tx& tx) { return archive_in(tx, email, ids); });
+  auto inbox = detail::label_id_by_slug(email, "inbox");
+  if (!inbox) return fail(inbox.error());
+  // The links go first, so the flag update carries the archived copy to
+  // fewer link rows; the end state is the same.
+  return db::with_tx(**p, [&](db::Tx& tx) -> Status {
+    if (auto s = drop_inbox_links(tx, email, *inbox, ids); !s) return s;
+    return detail::exec_sliced(
+        tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id IN ({ids})", {email}, ids);
+  });
 }
 
 Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) {
@@ -47,24 +41,14 @@ Status move_to_trash(const std::string& email, const std::vector<int64_t>& ids) 
   auto trash = detail::label_id_by_slug(email, "trash");
   if (!trash || !*trash) return ok();
   int64_t trash_id = **trash;
+  auto inbox = detail::label_id_by_slug(email, "inbox");
+  if (!inbox) return fail(inbox.error());
   return db::with_tx(**p, [&](db::Tx& tx) -> Status {
-    db::Args args{email};
-    detail::append_ids(args, ids);
-    if (auto s = tx_exec(tx,
-                         "DELETE ml FROM message_labels ml JOIN labels l ON ml.label_id = l.id AND l.email = ml.email "
-                         "WHERE ml.email = ? AND ml.message_id IN (" +
-                             placeholders(ids.size()) + ") AND l.slug = 'inbox'",
-                         args);
-        !s)
-      return s;
-    auto stmt = tx.prepare(
-        "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-        "SELECT email, id, ? FROM messages WHERE email = ? AND id = ?");
-    if (!stmt) return fail(stmt.error());
-    for (int64_t id : ids) {
-      if (auto r = stmt->exec({trash_id, email, id}); !r) return fail(r.error());
-    }
-    return ok();
+    if (auto s = drop_inbox_links(tx, email, *inbox, ids); !s) return s;
+    return detail::exec_sliced(tx,
+                               "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                               "SELECT email, id, ? FROM messages WHERE email = ? AND id IN ({ids})",
+                               {trash_id, email}, ids);
   });
 }
 
@@ -133,36 +117,35 @@ Status BulkDeleteMessages(const std::string& email, const std::vector<int64_t>& 
 
 Status BulkMarkRead(const std::string& email, const std::vector<int64_t>& ids, bool read) {
   if (ids.empty()) return ok();
-  db::Args args{read, email};
-  detail::append_ids(args, ids);
-  return exec("UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN (" + placeholders(ids.size()) + ")",
-              args);
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ({ids})",
+                               {read, email}, ids);
+  });
 }
 
 Status BulkAddLabel(const std::string& email, const std::vector<int64_t>& ids, int64_t labelID) {
   if (ids.empty()) return ok();
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  return db::with_tx(**p, [&](db::Tx& tx) -> Status {
-    auto stmt = tx.prepare(
-        "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-        "SELECT m.email, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = m.email "
-        "WHERE m.email = ? AND m.id = ?");
-    if (!stmt) return fail(stmt.error());
-    for (int64_t id : ids) {
-      if (auto r = stmt->exec({labelID, email, id}); !r) return fail(r.error());
-    }
-    return ok();
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx,
+                               "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                               "SELECT m.email, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = m.email "
+                               "WHERE m.email = ? AND m.id IN ({ids})",
+                               {labelID, email}, ids);
   });
 }
 
 Status BulkRemoveLabel(const std::string& email, const std::vector<int64_t>& ids, int64_t labelID) {
   if (ids.empty()) return ok();
-  db::Args args{email, labelID};
-  detail::append_ids(args, ids);
-  return exec("DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN (" +
-                  placeholders(ids.size()) + ")",
-              args);
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  return db::with_tx(**p, [&](db::Tx& tx) {
+    return detail::exec_sliced(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ({ids})",
+                               {email, labelID}, ids);
+  });
 }
 
 }  // namespace mq::mail

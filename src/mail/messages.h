@@ -8,9 +8,10 @@
 // "trash" link; other labels stay.
 //
 // Process-wide pool, owner first; every statement changes only the owner's
-// rows. Archive, move-to-trash and add-label run in one transaction each
-// (all or nothing). Id lists go in one placeholder list; an empty list does
-// nothing and succeeds. Updates that match nothing succeed.
+// rows. The bulk operations run in one transaction each (all or nothing)
+// and bind their id lists in slices of detail::kIdSlice, so a list of any
+// length works on both engines; an empty list does nothing and succeeds.
+// Updates that match nothing succeed.
 #pragma once
 
 #include <cstdint>

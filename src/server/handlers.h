@@ -25,6 +25,7 @@
 #include "files/api.h"
 #include "http/http.h"
 #include "invites/handler.h"
+#include "mailweb/bulk.h"
 #include "mailweb/counts.h"
 #include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
@@ -95,14 +96,8 @@ struct SpamHandler {
   void BulkNotSpam(http::Request& req, http::Response& res);
 };
 
-struct BulkHandler {
-  config::Config& cfg;
-  void Archive(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void MarkRead(http::Request& req, http::Response& res);
-  void AddLabel(http::Request& req, http::Response& res);
-  void RemoveLabel(http::Request& req, http::Response& res);
-};
+using BulkHandler = mailweb::BulkHandler;
+using MailboxOpsHandler = mailweb::MailboxOpsHandler;
 
 using LabelHandler = mailweb::LabelHandler;
 
@@ -182,20 +177,6 @@ struct AdminClusterHandler {
 
 struct FiltersPageHandler {
   void Page(http::Request& req, http::Response& res);
-};
-
-struct MailboxOpsHandler {
-  config::Config& cfg;
-  void MarkAllRead(http::Request& req, http::Response& res);
-  void EmptyTrash(http::Request& req, http::Response& res);
-  void MoveSpamToTrash(http::Request& req, http::Response& res);
-  void DeleteMessageWithIMAP(http::Request& req, http::Response& res);
-  void GetAllMessageIDs(http::Request& req, http::Response& res);
-  void E2ESeedCount(http::Request& req, http::Response& res);
-  void PurgeE2ESeeds(http::Request& req, http::Response& res);
-  void ListSavedSearches(http::Request& req, http::Response& res);
-  void CreateSavedSearch(http::Request& req, http::Response& res);
-  void DeleteSavedSearch(http::Request& req, http::Response& res);
 };
 
 struct FilterHandler {

@@ -17,11 +17,6 @@ void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplement
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }
-void BulkHandler::Archive(http::Request&, http::Response& res) { notImplemented(res); }
-void BulkHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void BulkHandler::MarkRead(http::Request&, http::Response& res) { notImplemented(res); }
-void BulkHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void BulkHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
@@ -46,16 +41,6 @@ void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImpl
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
-void MailboxOpsHandler::MarkAllRead(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::EmptyTrash(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::MoveSpamToTrash(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::DeleteMessageWithIMAP(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::GetAllMessageIDs(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::E2ESeedCount(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::PurgeE2ESeeds(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::ListSavedSearches(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::CreateSavedSearch(http::Request&, http::Response& res) { notImplemented(res); }
-void MailboxOpsHandler::DeleteSavedSearch(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
 void FilterHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }

@@ -118,12 +118,15 @@ class FastLayout : public test::MailTest {
     MailTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(db::sqliteMailLayout());
+    // Bulk writes of 5 to 29 ids span several statements.
+    detail::id_slice() = 7;
     add_label("Work", "work");
     add_label("Play", "play");
     int64_t old = add_label("Old", "old", label("trash"));
     add_label("Older", "older", old);
   }
   void TearDown() override {
+    detail::id_slice() = detail::kIdSlice;
     db::setSQLiteMailLayout(true);
     MailTest::TearDown();
   }

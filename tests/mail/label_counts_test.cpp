@@ -14,6 +14,7 @@
 
 #include "accounts/labels.h"
 #include "db/schema.h"
+#include "mail/internal.h"
 #include "mail/lists.h"
 #include "mail/messages.h"
 #include "mail/store.h"
@@ -43,6 +44,8 @@ class LabelCounts : public test::MailTest {
     MailTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(db::sqliteMailLayout());
+    // Bulk writes of up to 12 ids span several statements.
+    detail::id_slice() = 3;
     for (const auto& owner : {kMe, kOther}) {
       add_label("Work", "work", std::nullopt, 0, owner);
       add_label("Play", "play", std::nullopt, 0, owner);
@@ -50,6 +53,7 @@ class LabelCounts : public test::MailTest {
     }
   }
   void TearDown() override {
+    detail::id_slice() = detail::kIdSlice;
     db::setSQLiteMailLayout(true);
     MailTest::TearDown();
   }
