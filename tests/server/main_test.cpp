@@ -635,6 +635,184 @@ TEST(ServerExecutableTest, WrongPasswordsForOneAddressDoNotHoldOthersSignIns) {
   ::close(c.out);
 }
 
+// Spilled upload files in `dir` (the server's temporary folder).
+size_t spill_files(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("mq-upload-");
+  return n;
+}
+
+// Waits (up to 10 s) until `dir` holds `want` spilled files; returns how many it holds.
+size_t wait_spill_files(const std::filesystem::path& dir, size_t want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t n = spill_files(dir);
+  while (n != want && std::chrono::steady_clock::now() < end) {
+    ::usleep(10000);
+    n = spill_files(dir);
+  }
+  return n;
+}
+
+// The trickle through the real executable: an upload sends a burst that
+// spills to disk and then a byte a second, which keeps the average rate up
+// for minutes. While it holds its share of the spill cap (MAX_UPLOAD_SPILL_MB)
+// another upload that would pass the cap gets 503 and its file is removed;
+// the first window without its 1 KiB cuts the trickle and its file goes too,
+// after which the same upload fits.
+TEST(ServerExecutableTest, TrickledUploadsAreRefusedAndLeaveNoSpillFile) {
+  auto imap = mq::test::imap();
+  ASSERT_TRUE(imap);
+  mq::test::TempDir dir;
+  const std::filesystem::path spill = dir.path() / "spill";
+  std::filesystem::create_directory(spill);
+  Child c = spawn_server(dir, nullptr,
+                         {"IMAP_HOST=" + imap->tls_name, "IMAP_PORT=" + std::to_string(imap->tls_port),
+                          "IMAP_TLS=true", "SSL_CERT_FILE=" + imap->ca_file, "MAX_UPLOAD_SPILL_MB=1",
+                          "TMPDIR=" + spill.string()});
+  ASSERT_GT(c.pid, 0);
+  std::string line = first_line(c.out);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+  auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  auto login = mq::test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                               "{\"email\":\"" + imap->user1 + "\",\"password\":\"" + imap->password1 + "\"}");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string cookie = login->header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string part_head =
+      "--x\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string part_tail = "\r\n--x--\r\n";
+  auto upload_head = [&](size_t length) {
+    return "POST /api/files/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+           "\r\nOrigin: " + origin + "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // A whole upload of an 800 KiB file; its status.
+  auto upload = [&] {
+    const std::string body = part_head + std::string(800u << 10, 'u') + part_tail;
+    mq::test::Conn u(port, 20000);
+    if (!u.send(upload_head(body.size()))) return -1;
+    for (size_t at = 0; at < body.size() && u.send(std::string_view(body).substr(at, 64u << 10)); at += 64u << 10) {
+    }
+    auto r = u.read();
+    return r ? r->status : -2;
+  };
+
+  // The trickler, on a raw socket: it must notice the answer while it sends.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto send_all = [fd](std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_all(upload_head(4u << 20) + part_head + std::string(700u << 10, 't')));
+  ASSERT_EQ(wait_spill_files(spill, 1), 1u) << "the burst never spilled";
+
+  EXPECT_EQ(upload(), 503);  // the trickle holds half the cap
+  EXPECT_EQ(wait_spill_files(spill, 1), 1u) << "the refused upload left its file";
+
+  // A byte a second until the server answers (within its window and grace).
+  std::string answer;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(40)) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 1000) > 0) break;
+    if (!send_all("t")) break;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (char buf[4096];;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // The burst keeps the average far above the minimum for minutes: a cut
+  // after the grace period and within the window after it is the window's.
+  // The window's timer closes the connection without an answer; a byte that
+  // lands as the window ends gets the 408.
+  EXPECT_GT(seconds, 10.0);
+  EXPECT_LT(seconds, 35.0) << "the trickle was never cut";
+  if (!answer.empty()) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_NE(answer.find("request body too slow"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(wait_spill_files(spill, 0), 0u) << "the trickle left its file";
+
+  EXPECT_EQ(upload(), 200);  // the space is free again
+  EXPECT_EQ(wait_spill_files(spill, 0), 0u);
+
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ::close(c.out);
+}
+
+// One account's event streams through the real executable: the 33rd
+// (MAX_STREAMS_PER_ACCOUNT, default 32) closes the account's oldest, and the
+// next closes the oldest after it.
+TEST(ServerExecutableTest, AnAccountsStreamOverItsCapClosesItsOldest) {
+  auto imap = mq::test::imap();
+  ASSERT_TRUE(imap);
+  mq::test::TempDir dir;
+  Child c = spawn_server(dir, nullptr,
+                         {"IMAP_HOST=" + imap->tls_name, "IMAP_PORT=" + std::to_string(imap->tls_port),
+                          "IMAP_TLS=true", "SSL_CERT_FILE=" + imap->ca_file});
+  ASSERT_GT(c.pid, 0);
+  std::string line = first_line(c.out);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+  auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  auto login = mq::test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                               "{\"email\":\"" + imap->user1 + "\",\"password\":\"" + imap->password1 + "\"}");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string cookie = login->header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  auto open_stream = [&]() -> std::unique_ptr<mq::test::Conn> {
+    auto s = std::make_unique<mq::test::Conn>(port);
+    if (!s->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                 "\r\nReferer: " + origin + "/\r\n\r\n")) {
+      return nullptr;
+    }
+    auto head = s->read_head();
+    if (!head || head->status != 200) return nullptr;
+    auto first = s->read_chunk();
+    if (!first || first->find("event: connected") == std::string::npos) return nullptr;
+    return s;
+  };
+  std::vector<std::unique_ptr<mq::test::Conn>> streams;
+  for (int i = 0; i < 32; ++i) {
+    streams.push_back(open_stream());
+    ASSERT_TRUE(streams.back()) << "stream " << i + 1;
+  }
+  streams.push_back(open_stream());
+  ASSERT_TRUE(streams.back()) << "the 33rd stream";
+  EXPECT_TRUE(streams[0]->ended_cleanly()) << "the first stream stayed open";
+  streams.push_back(open_stream());
+  ASSERT_TRUE(streams.back()) << "the 34th stream";
+  EXPECT_TRUE(streams[1]->ended_cleanly()) << "the second stream stayed open";
+
+  streams.clear();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  ::close(c.out);
+}
+
 }  // namespace
 
 TEST(ServerExecutableTest, StopsWithinItsLimitWhileAJobHangsOnASilentMailServer) {
