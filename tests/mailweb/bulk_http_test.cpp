@@ -5,6 +5,9 @@
 // one statement's placeholder limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "account_app.h"
 #include "accounts/labels.h"
 
@@ -22,16 +25,24 @@ std::string id_list(const Ids& ids) {
 
 class BulkHttp : public AccountApp {
  protected:
-  // "op ids bool" of every queued job of the account, oldest first.
+  // "op ids bool" of every job queued for the account since the last call,
+  // oldest first. The app's job worker runs beside the test and updates these
+  // rows, so they are told apart by id rather than deleted (a delete can lose
+  // a lock race with the worker's claim).
   std::vector<std::string> jobs(const std::string& owner) {
     std::vector<std::string> out;
-    auto rows = pool().query("SELECT op, message_ids, bool_val FROM imap_outbox WHERE email = ? ORDER BY id", {owner});
+    int64_t& seen = seen_jobs_[owner];
+    auto rows = pool().query(
+        "SELECT id, op, message_ids, bool_val FROM imap_outbox WHERE email = ? AND id > ? ORDER BY id", {owner, seen});
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows) return out;
-    for (const auto& r : rows->rows) out.push_back(r.text(0) + " " + r.text(1) + " " + (r.boolean(2) ? "true" : "false"));
-    pool().exec("DELETE FROM imap_outbox WHERE email = ?", {owner});
+    for (const auto& r : rows->rows) {
+      seen = std::max(seen, r.int64(0));
+      out.push_back(r.text(1) + " " + r.text(2) + " " + (r.boolean(3) ? "true" : "false"));
+    }
     return out;
   }
+  std::map<std::string, int64_t> seen_jobs_;
   // Slugs of a message's labels, sorted, then "+read" / "+archived".
   std::string state(const std::string& owner, int64_t id) {
     std::string s;
