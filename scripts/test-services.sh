@@ -135,6 +135,7 @@ start() {
     echo "viewer:{PLAIN}viewer-Secret12"
     echo "lister:{PLAIN}lister-Secret13"
     echo "idler:{PLAIN}idler-Secret13"
+    echo "idlebench:{PLAIN}idlebench-Secret14"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -260,6 +261,8 @@ export MQ_TEST_IMAP_LIST_USER='lister@example.test'
 export MQ_TEST_IMAP_LIST_PASS='lister-Secret13'
 export MQ_TEST_IMAP_IDLE_USER='idler@example.test'
 export MQ_TEST_IMAP_IDLE_PASS='idler-Secret13'
+export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
+export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
