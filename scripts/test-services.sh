@@ -136,6 +136,7 @@ start() {
     echo "lister:{PLAIN}lister-Secret13"
     echo "idler:{PLAIN}idler-Secret13"
     echo "bulker:{PLAIN}bulker-Secret14"
+    echo "idlebench:{PLAIN}idlebench-Secret14"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -263,6 +264,8 @@ export MQ_TEST_IMAP_IDLE_USER='idler@example.test'
 export MQ_TEST_IMAP_IDLE_PASS='idler-Secret13'
 export MQ_TEST_IMAP_BULK_USER='bulker@example.test'
 export MQ_TEST_IMAP_BULK_PASS='bulker-Secret14'
+export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
+export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

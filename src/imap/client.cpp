@@ -816,11 +816,30 @@ Status Client::append(std::string_view mailbox, std::string_view message, const 
 }
 
 Result<IdleEnd> Client::idle(std::stop_token stop, std::chrono::milliseconds max_wait,
-                             std::chrono::milliseconds poll_interval) {
+                             std::chrono::milliseconds poll_interval, Sleeper* noop_waits) {
   using SteadyClock = std::chrono::steady_clock;
   Impl& im = *impl_;
   if (auto u = im.usable("idle"); !u) return std::unexpected(u.error());
   if (stop.stop_requested()) return IdleEnd::Stopped;
+
+  if (!has_capability("IDLE")) {
+    // Without IDLE: NOOP after every wait of the poll interval; its responses
+    // carry the news.
+    std::shared_ptr<Sleeper> real = noop_waits == nullptr ? real_sleeper() : nullptr;
+    Sleeper& sleeper = noop_waits != nullptr ? *noop_waits : *real;
+    const auto step = std::max(poll_interval, std::chrono::milliseconds(1));
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+      auto wait = std::min(step, std::max(max_wait - waited, std::chrono::milliseconds(0)));
+      if (!sleeper.sleep_for(wait, stop) || stop.stop_requested()) return IdleEnd::Stopped;
+      waited += wait;
+      im.stream->scanner().clear_updates();
+      if (auto n = noop(); !n) return wrap(n.error(), "idle");
+      if (im.stream->scanner().saw_update()) return IdleEnd::Update;
+      if (waited >= max_wait) return IdleEnd::Timeout;
+    }
+  }
+
   EventFd wake;
   if (wake.fd < 0) return fail("idle: cannot create event descriptor");
   std::stop_callback on_stop(stop, [fd = wake.fd] {
@@ -832,21 +851,6 @@ Result<IdleEnd> Client::idle(std::stop_token stop, std::chrono::milliseconds max
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
   };
-
-  if (!has_capability("IDLE")) {
-    // Without IDLE: NOOP at every poll interval; its responses carry the news.
-    for (;;) {
-      auto until = std::min(deadline, SteadyClock::now() + poll_interval);
-      pollfd p{wake.fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, left_ms(until));
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr > 0 || stop.stop_requested()) return IdleEnd::Stopped;
-      im.stream->scanner().clear_updates();
-      if (auto n = noop(); !n) return wrap(n.error(), "idle");
-      if (im.stream->scanner().saw_update()) return IdleEnd::Update;
-      if (SteadyClock::now() >= deadline) return IdleEnd::Timeout;
-    }
-  }
 
   for (;;) {
     im.stream->scanner().clear_updates();

@@ -322,9 +322,12 @@ class Client {
   // passes; IDLE is always ended with DONE before returning, so callers
   // re-issue it by calling again (RFC 2177: before 29 minutes). Keep-alive
   // lines ("* OK Still here") are not news. On a server without IDLE it sends
-  // NOOP every `poll_interval` instead.
+  // NOOP every `poll_interval` instead, waiting through `noop_waits` (the
+  // real sleeper when null; a stop ends a wait at once), and counts
+  // `max_wait` as the sum of those waits.
   Result<IdleEnd> idle(std::stop_token stop, std::chrono::milliseconds max_wait,
-                       std::chrono::milliseconds poll_interval = std::chrono::seconds(60));
+                       std::chrono::milliseconds poll_interval = std::chrono::seconds(60),
+                       Sleeper* noop_waits = nullptr);
 
   // EXISTS of the selected mailbox as last reported by the server.
   uint32_t exists() const;

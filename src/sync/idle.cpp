@@ -94,7 +94,7 @@ Status idle_connection(const std::string& email, const std::string& password, co
 
   for (;;) {
     if (!again) {
-      auto end = client.idle(stop, t.reissue, t.noop_interval);
+      auto end = client.idle(stop, t.reissue, t.noop_interval, t.noop_sleeper.get());
       if (!end) return fail(step_error(end.error(), "idle"));
       if (*end == imap::IdleEnd::Stopped) return ok();
       if (*end == imap::IdleEnd::Timeout) continue;  // issued again

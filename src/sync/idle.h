@@ -47,9 +47,11 @@ struct IdleTiming {
   std::shared_ptr<Sleeper> poll_sleeper = real_sleeper();
   std::chrono::milliseconds poll_interval{std::chrono::seconds(120)};
   // IDLE is ended and issued again after this long (RFC 2177: under 30 min);
-  // a server without IDLE gets NOOP every `noop_interval`.
+  // a server without IDLE gets NOOP every `noop_interval`, waiting through
+  // `noop_sleeper`.
   std::chrono::milliseconds reissue{std::chrono::minutes(29)};
   std::chrono::milliseconds noop_interval{std::chrono::seconds(60)};
+  std::shared_ptr<Sleeper> noop_sleeper = real_sleeper();
 };
 void SetIdleTiming(IdleTiming timing);
 IdleTiming GetIdleTiming();

@@ -228,6 +228,63 @@ TEST(Misbehaviour, ServerWithoutIdleIsPolledWithNoop) {
   EXPECT_EQ((*c)->exists(), 3u);
 }
 
+// The NOOP waits go through the given sleeper: no real time passes, each
+// wait is the poll interval, and max_wait is the sum of the waits.
+TEST(Misbehaviour, NoopWaitsGoThroughTheSleeper) {
+  using Ms = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds max_wait;
+    const char* second_noop;  // untagged lines of the second NOOP's answer
+    IdleEnd end;
+    Ms waits;
+    uint32_t exists;
+  } cases[] = {
+      {"news at the second NOOP", 29min, "* 3 EXISTS\r\n", IdleEnd::Update, {60s, 60s}, 3},
+      {"quiet until max_wait", 90s, "", IdleEnd::Timeout, {60s, 30s}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](Peer& p) {
+      p.preauth("IMAP4rev1");
+      p.answer("SELECT INBOX", "* 1 EXISTS\r\n");
+      p.answer("NOOP");
+      p.answer("NOOP", c.second_noop);
+    });
+    auto client = Client::connect(plain(server.port()));
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->select("INBOX"));
+    FakeSleeper sleeper;
+    auto started = std::chrono::steady_clock::now();
+    auto r = (*client)->idle(std::stop_token{}, c.max_wait, 60s, &sleeper);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.end);
+    EXPECT_EQ(sleeper.calls(), c.waits);
+    EXPECT_EQ((*client)->exists(), c.exists);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  // A stop during a wait ends it without a NOOP.
+  ScriptServer server([](Peer& p) {
+    p.preauth("IMAP4rev1");
+    p.answer("SELECT INBOX", "* 1 EXISTS\r\n");
+  });
+  auto client = Client::connect(plain(server.port()));
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->select("INBOX"));
+  std::stop_source stop;
+  struct StopInWait : Sleeper {
+    std::stop_source* src;
+    bool sleep_for(std::chrono::milliseconds, std::stop_token token) override {
+      src->request_stop();
+      return !token.stop_requested();
+    }
+  } stopper;
+  stopper.src = &stop;
+  auto r = (*client)->idle(stop.get_token(), 29min, 60s, &stopper);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, IdleEnd::Stopped);
+}
+
 TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) {
   struct Case {
     const char* name;

@@ -532,6 +532,69 @@ TEST_P(NewMail, LoopDeliversThroughIdleAndStops) {
   EXPECT_EQ(StopAllIdleLoops(1s), 0);
 }
 
+// On a server without IDLE the loop waits for its NOOPs through the
+// injected sleeper: each wait is the NOOP interval, mail put in place while
+// the loop waits is delivered by the NOOP after it, and a stop ends a wait.
+TEST_P(NewMail, NoIdleServerWaitsThroughTheSleeper) {
+  // Every wait blocks until the test lets it go (or the loop is stopped).
+  struct Gate : Sleeper {
+    Signal* signal = nullptr;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::vector<std::chrono::milliseconds> waits;
+    size_t released = 0;
+    size_t count() {
+      std::lock_guard lk(mu);
+      return waits.size();
+    }
+    void release() {
+      {
+        std::lock_guard lk(mu);
+        ++released;
+      }
+      cv.notify_all();
+    }
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+      size_t n;
+      {
+        std::lock_guard lk(mu);
+        waits.push_back(d);
+        n = waits.size();
+      }
+      signal->notify();
+      std::unique_lock lk(mu);
+      return cv.wait(lk, stop, [&] { return released >= n; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->signal = &signal;
+  auto noidle = test::required_env("MQ_TEST_IMAP_NOIDLE_PORT");
+  ASSERT_TRUE(noidle);
+  config::Config c = cfg;
+  c.IMAPPort = std::stoi(*noidle);
+  IdleTiming t;
+  t.poll_interval = 1h;
+  t.noop_sleeper = gate;
+  SetIdleTiming(t);
+  ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", 0, 0));
+  std::jthread loop([&] { StartPollingLoop(user, pass, c); });
+  StopOnLeave stop_on_leave{user};
+  ASSERT_TRUE(signal.wait([&] { return gate->count() == 1; }));
+  put(mail("Gate <gate@x.example>", "gated", "gated@t"));
+  EXPECT_TRUE(drained().empty());  // nothing before the wait ends
+  gate->release();
+  V seen;
+  wait_event("new_message", seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen[0].find("\"subject\":\"gated\""), std::string::npos) << seen[0];
+  // Back in a wait after the cycle; the stop ends it.
+  ASSERT_TRUE(signal.wait([&] { return gate->count() == 2; }));
+  EXPECT_TRUE(stopIdleLoop(user, 5s));
+  loop.join();
+  std::lock_guard lk(gate->mu);
+  EXPECT_EQ(gate->waits, (std::vector<std::chrono::milliseconds>{60s, 60s}));
+}
+
 TEST_P(NewMail, PollDuringIdleCheckTakesEachMessageOnce) {
   IdleTiming t;
   t.poll_interval = 50ms;  // the poll runs again and again beside the IDLE connection
