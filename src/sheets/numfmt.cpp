@@ -104,6 +104,48 @@ std::vector<std::string_view> split_sections(std::string_view code) {
 
 // Classifies and parses one section; false when it cannot be shown
 // (the whole format then falls back to General).
+// The pieces that read as literal text in number and date sections alike:
+// "quoted", \x, _x (a space as wide as x), *x (fill: nothing here) and
+// [$text-locale]. When s[i] starts one, gives its text to `lit`, moves `i` to
+// its last character and returns true; other bracketed content ([h], [Red])
+// goes to `bracket`. Unclosed quotes and brackets were refused beforehand.
+template <class Lit, class Bracket>
+bool literal_piece(std::string_view s, size_t& i, Lit&& lit, Bracket&& bracket) {
+  switch (s[i]) {
+    case '"': {
+      size_t end = s.find('"', i + 1);
+      lit(s.substr(i + 1, end - i - 1));
+      i = end;
+      return true;
+    }
+    case '\\':
+      if (i + 1 < s.size()) lit(s.substr(i + 1, 1));
+      ++i;
+      return true;
+    case '_':
+      lit(" ");
+      ++i;
+      return true;
+    case '*':
+      ++i;
+      return true;
+    case '[': {
+      size_t end = s.find(']', i + 1);
+      std::string_view in = s.substr(i + 1, end - i - 1);
+      if (in.starts_with("$")) {
+        size_t dash = in.find('-');
+        lit(in.substr(1, dash == std::string_view::npos ? std::string_view::npos : dash - 1));
+      } else {
+        bracket(in);
+      }
+      i = end;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool parse_section(std::string_view s, Section* sec) {
   if (s.empty()) {
     sec->kind = Kind::Literal;
@@ -179,26 +221,8 @@ bool parse_section(std::string_view s, Section* sec) {
     };
     for (size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
-      if (c == '"') {
-        size_t end = s.find('"', i + 1);
-        lit(s.substr(i + 1, end - i - 1));
-        i = end;
-      } else if (c == '\\') {
-        if (i + 1 < s.size()) lit(s.substr(i + 1, 1));
-        ++i;
-      } else if (c == '_') {
-        lit(" ");
-        ++i;
-      } else if (c == '*') {
-        ++i;
-      } else if (c == '[') {
-        size_t end = s.find(']', i + 1);
-        std::string_view in = s.substr(i + 1, end - i - 1);
-        if (in.starts_with("$")) {
-          size_t dash = in.find('-');
-          lit(in.substr(1, dash == std::string_view::npos ? std::string_view::npos : dash - 1));
-        }
-        i = end;
+      if (literal_piece(s, i, lit, [](std::string_view) {})) {
+        // read as literal text (or nothing)
       } else if (c == '0' || c == '#' || c == '?') {
         if (stage == 4) return false;  // placeholders after literal text: not shown here
         if (stage == 0) stage = 1;
@@ -252,33 +276,17 @@ bool parse_section(std::string_view s, Section* sec) {
       i = k - 1;
       return static_cast<int>(len);
     };
-    if (c == '"') {
-      size_t end = s.find('"', i + 1);
-      add_lit(s.substr(i + 1, end - i - 1));
-      i = end;
-    } else if (c == '\\') {
-      if (i + 1 < s.size()) add_lit(s.substr(i + 1, 1));
-      ++i;
-    } else if (c == '_') {
-      add_lit(" ");
-      ++i;
-    } else if (c == '*') {
-      ++i;
-    } else if (c == '[') {
-      size_t end = s.find(']', i + 1);
-      std::string_view in = s.substr(i + 1, end - i - 1);
-      if (in.starts_with("$")) {
-        size_t dash = in.find('-');
-        add_lit(in.substr(1, dash == std::string_view::npos ? std::string_view::npos : dash - 1));
-      } else if (!in.empty()) {
-        char f = lower(in[0]);
-        bool all = true;
-        for (char k : in) all = all && lower(k) == f;
-        if (all && f == 'h') sec->toks.push_back({DT::ElapsedH, "", static_cast<int>(in.size())});
-        else if (all && f == 'm') sec->toks.push_back({DT::ElapsedM, "", static_cast<int>(in.size())});
-        else if (all && f == 's') sec->toks.push_back({DT::ElapsedS, "", static_cast<int>(in.size())});
-      }
-      i = end;
+    const auto elapsed = [&](std::string_view in) {
+      if (in.empty()) return;
+      char f = lower(in[0]);
+      bool all = true;
+      for (char k : in) all = all && lower(k) == f;
+      if (all && f == 'h') sec->toks.push_back({DT::ElapsedH, "", static_cast<int>(in.size())});
+      else if (all && f == 'm') sec->toks.push_back({DT::ElapsedM, "", static_cast<int>(in.size())});
+      else if (all && f == 's') sec->toks.push_back({DT::ElapsedS, "", static_cast<int>(in.size())});
+    };
+    if (literal_piece(s, i, add_lit, elapsed)) {
+      // literal text, or an elapsed-time field
     } else if (sec->kind == Kind::Literal) {
       if (c == '@') return false;
       add_lit(std::string_view(&s[i], 1));

@@ -14,7 +14,10 @@ namespace {
 
 using testing::MakeXlsx;
 using testing::MakeZip;
+using testing::RelsXml;
+using testing::RelType;
 using testing::SheetXml;
+using testing::WorkbookXml;
 using testing::SheetList;
 
 const std::string kSST = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -150,10 +153,8 @@ TEST(XlsxToCsv, ArchiveErrors) {
   EXPECT_EQ(XlsxToCsv(MakeZip({{"hello.txt", "hi"}})).error().message(), "open xlsx: missing " + std::string(kWorkbookPart));
   // A sheet whose part is missing fails when it is read.
   std::string wb = MakeZip({
-      {std::string(kWorkbookPart),
-       "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-      {std::string(kWorkbookRelsPart),
-       "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/gone.xml\"/></Relationships>"},
+      {std::string(kWorkbookPart), WorkbookXml({{"S", "rId1"}})},
+      {std::string(kWorkbookRelsPart), RelsXml({{"rId1", RelType("worksheet"), "worksheets/gone.xml"}})},
   });
   EXPECT_EQ(XlsxToCsv(wb).error().message(), "read sheet \"S\": missing " + std::string(kWorksheetsFolder) + "gone.xml");
 }

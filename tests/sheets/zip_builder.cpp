@@ -1,6 +1,9 @@
 #include "sheets/zip_builder.h"
 
+#include <pugixml.hpp>
 #include <zip.h>
+
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,54 +74,93 @@ void SetDeclaredSize(std::string* zip, const std::string& name, uint32_t size) {
   if (patched != 2) die("entry headers not found");
 }
 
+namespace zip_builder_detail {
+
+const char* const kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const char* const kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const char* const kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+std::string to_text(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+}  // namespace zip_builder_detail
+
+std::string RelType(const std::string& kind) { return std::string(zip_builder_detail::kRelNs) + "/" + kind; }
+
+std::string WorkbookXml(const std::vector<WorkbookSheet>& sheets, bool date1904) {
+  using namespace zip_builder_detail;
+  pugi::xml_document doc;
+  auto root = doc.append_child("workbook");
+  root.append_attribute("xmlns") = kMainNs;
+  root.append_attribute("xmlns:r") = kRelNs;
+  if (date1904) root.append_child("workbookPr").append_attribute("date1904") = "1";
+  auto list = root.append_child("sheets");
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    auto sheet = list.append_child("sheet");
+    sheet.append_attribute("name") = sheets[i].name.c_str();
+    sheet.append_attribute("sheetId") = std::to_string(i + 1).c_str();
+    sheet.append_attribute("r:id") = sheets[i].rel_id.c_str();
+  }
+  return to_text(doc);
+}
+
+std::string RelsXml(const std::vector<Relationship>& rels) {
+  using namespace zip_builder_detail;
+  pugi::xml_document doc;
+  auto root = doc.append_child("Relationships");
+  root.append_attribute("xmlns") = kPackageRelNs;
+  for (const auto& r : rels) {
+    auto rel = root.append_child("Relationship");
+    rel.append_attribute("Id") = r.id.c_str();
+    rel.append_attribute("Type") = r.type.c_str();
+    rel.append_attribute("Target") = r.target.c_str();
+  }
+  return to_text(doc);
+}
+
 std::string SheetXml(const std::string& rows) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-         "<sheetData>" +
-         rows + "</sheetData></worksheet>";
+  using namespace zip_builder_detail;
+  // The rows go in as written (tests pass broken XML on purpose): the
+  // envelope is written around a marker that the rows then replace.
+  static const std::string marker = "ROWS-GO-HERE";
+  pugi::xml_document doc;
+  auto root = doc.append_child("worksheet");
+  root.append_attribute("xmlns") = kMainNs;
+  root.append_attribute("xmlns:r") = kRelNs;
+  root.append_child("sheetData").append_child(pugi::node_pcdata).set_value(marker.c_str());
+  std::string text = to_text(doc);
+  text.replace(text.find(marker), marker.size(), rows);
+  return text;
 }
 
 std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings, const std::string& styles,
                      bool date1904) {
-  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  std::string wb =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
-      rel_ns + "\">";
-  if (date1904) wb += "<workbookPr date1904=\"1\"/>";
-  wb += "<sheets>";
-  std::string rels =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::vector<WorkbookSheet> listed;
+  std::vector<Relationship> rels;
   std::vector<ZipEntry> entries;
   for (size_t i = 0; i < sheets.size(); ++i) {
     // Parts numbered against the sheet order, to prove order comes from the
     // workbook and not from part names.
     std::string part = "sheet" + std::to_string(sheets.size() - i) + ".xml";
-    wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
-          std::to_string(i + 10) + "\"/>";
-    rels += "<Relationship Id=\"rId" + std::to_string(i + 10) + "\" Type=\"" + rel_ns +
-            "/worksheet\" Target=\"worksheets/" + part + "\"/>";
+    const std::string id = "rId" + std::to_string(i + 10);
+    listed.push_back({sheets[i].first, id});
+    rels.push_back({id, RelType("worksheet"), "worksheets/" + part});
     entries.push_back({std::string(kWorksheetsFolder) + part, sheets[i].second});
   }
-  wb += "</sheets></workbook>";
   if (!shared_strings.empty()) {
-    rels += "<Relationship Id=\"rId1\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    rels.push_back({"rId1", RelType("sharedStrings"), "sharedStrings.xml"});
     entries.push_back({"xl/sharedStrings.xml", shared_strings});
   }
   if (!styles.empty()) {
-    rels += "<Relationship Id=\"rId2\" Type=\"" + rel_ns + "/styles\" Target=\"/xl/styles.xml\"/>";
+    rels.push_back({"rId2", RelType("styles"), "/xl/styles.xml"});
     entries.push_back({"xl/styles.xml", styles});
   }
-  rels += "</Relationships>";
-  entries.push_back({std::string(kWorkbookPart), wb});
-  entries.push_back({std::string(kWorkbookRelsPart), rels});
-  entries.push_back({"_rels/.rels",
-                     "<?xml version=\"1.0\"?><Relationships "
-                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-                     "Id=\"rId1\" Type=\"" +
-                         rel_ns + "/officeDocument\" Target=\"" + std::string(kWorkbookPart) + "\"/></Relationships>"});
+  entries.push_back({std::string(kWorkbookPart), WorkbookXml(listed, date1904)});
+  entries.push_back({std::string(kWorkbookRelsPart), RelsXml(rels)});
+  entries.push_back({"_rels/.rels", RelsXml({{"rId1", RelType("officeDocument"), std::string(kWorkbookPart)}})});
   return MakeZip(entries);
 }
 

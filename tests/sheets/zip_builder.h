@@ -28,6 +28,22 @@ using SheetList = std::vector<std::pair<std::string, std::string>>;
 std::string MakeXlsx(const SheetList& sheets, const std::string& shared_strings = "",
                      const std::string& styles = "", bool date1904 = false);
 
+// The parts of a workbook, written by the XML library: the workbook listing
+// its sheets (name and relationship id) and a relationships part.
+struct WorkbookSheet {
+  std::string name;
+  std::string rel_id;
+};
+struct Relationship {
+  std::string id;
+  std::string type;  // RelType("...")
+  std::string target;
+};
+std::string WorkbookXml(const std::vector<WorkbookSheet>& sheets, bool date1904 = false);
+std::string RelsXml(const std::vector<Relationship>& rels);
+// The office-document relationship type of this kind ("styles", ...).
+std::string RelType(const std::string& kind);
+
 // A worksheet part holding these <row> elements inside <sheetData>.
 std::string SheetXml(const std::string& rows);
 
