@@ -120,6 +120,10 @@ int reconcileINBOXPresence(const std::string& email, imap::Client& client,
   std::sort(on_server.begin(), on_server.end());
   std::vector<int64_t> missing;
   for (const auto& m : *mappings) {
+    // Mail stored meanwhile by another connection (the IDLE cycle beside a
+    // poll) may carry UIDs from the status's UIDNEXT on, which this
+    // connection may not see yet: the search says nothing about them.
+    if (inbox->uid_next != 0 && m.UID >= int64_t(inbox->uid_next)) continue;
     if (m.UID > 0 && m.UID <= int64_t(UINT32_MAX) &&
         std::binary_search(on_server.begin(), on_server.end(), uint32_t(m.UID)))
       continue;

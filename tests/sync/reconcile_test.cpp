@@ -263,6 +263,32 @@ TEST_P(InboxRepair, MailMovedOrExpungedElsewhereLeavesTheInbox) {
   EXPECT_EQ(reconcileINBOXPresence(user, *login(), std::nullopt, false), 0);
 }
 
+// A poll's INBOX status is older than mail the IDLE cycle stored meanwhile:
+// UIDs above the status's UIDNEXT were not searched and stay in the INBOX.
+TEST_P(InboxRepair, MailStoredAfterTheStatusIsNotJudged) {
+  fresh();
+  if (HasFatalFailure()) return;
+  put({{"INBOX", "old@t", "old"}});
+  if (HasFatalFailure()) return;
+  full_sync();
+  if (HasFatalFailure()) return;
+  auto stale = login();
+  ASSERT_TRUE(stale);
+  auto sel = stale->examine("INBOX");
+  ASSERT_TRUE(sel);
+  put({{"INBOX", "new1@t", "new one"}, {"INBOX", "new2@t", "new two"}});
+  if (HasFatalFailure()) return;
+  full_sync();
+  if (HasFatalFailure()) return;
+  events();
+  EXPECT_EQ(reconcileINBOXPresence(user, *stale, *sel, false), 0);
+  for (const char* id : {"old@t", "new1@t", "new2@t"}) {
+    EXPECT_EQ(mappings(id), V{"INBOX uid current"}) << id;
+    EXPECT_EQ(labels(id), V{"inbox"}) << id;
+  }
+  EXPECT_EQ(events(), V{});
+}
+
 // A queued, claimed or retrying move job stops both repairs; one whose
 // retries are used up does not.
 TEST_P(InboxRepair, QueuedMoveJobsHoldBothRepairs) {
