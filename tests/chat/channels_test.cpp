@@ -3,8 +3,10 @@
 // events each user's live stream receives.
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "chat/conversations.h"
 #include "chat/handler.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "delegation/delegation.h"
 #include "roster_fixture.h"
@@ -29,6 +31,45 @@ TEST(ChatSlug, KeepsLettersDigitsAndDashes) {
       {"!!!", ""},
   };
   for (const auto& [name, slug] : cases) EXPECT_EQ(chatSlug(name), slug) << name;
+}
+
+// Without a database every store call fails: each endpoint answers its own
+// text (a missing channel for the lookups that find none).
+TEST(ChatAdminFrame, WithoutADatabaseEndpointsAnswerTheirTexts) {
+  auto previous = db::install(nullptr);
+  config::Config cfg;
+  ChatHandler h{cfg};
+  sse::Hub hub;
+  h.hub = &hub;
+  struct Case {
+    void (ChatHandler::*endpoint)(http::Request&, http::Response&);
+    std::string target, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {&ChatHandler::Channels, "/api/chat/channels", "", 500, "failed"},
+      {&ChatHandler::CreateChannel, "/", R"({"name":"General"})", 409, "sql: database is closed"},
+      {&ChatHandler::Members, "/?conversation_id=5", "", 404, "channel not found"},
+      {&ChatHandler::Leave, "/", R"({"conversation_id":5})", 404, "channel not found"},
+      {&ChatHandler::ChatBotsList, "/", "", 500, "failed"},
+      {&ChatHandler::ChatBotChannels, "/", "", 500, "failed"},
+      {&ChatHandler::ChatBotsCreate, "/", R"({"name":"Helper"})", 500, "failed"},
+      {&ChatHandler::ChatBotInvite, "/", R"({"bot_email":"a@b","conversation_id":5})", 404, "bot not found"},
+  };
+  log::Capture cap;
+  for (const auto& c : cases) {
+    http::Request req;
+    auth::SetIdentity(req, "ann@x.test", "ann@x.test", true);
+    req.set_target(c.target);
+    req.set_body(c.body);
+    http::Response res;
+    (h.*c.endpoint)(req, res);
+    EXPECT_EQ(res.status(), c.status) << c.target << " " << c.body;
+    EXPECT_EQ(res.body(), "{\"error\":\"" + c.text + "\"}\n") << c.target << " " << c.body;
+  }
+  EXPECT_TRUE(cap.contains("[chat] bot create: ")) << cap.text();
+  db::install(previous);
 }
 
 class ChannelsHTTP : public testing::RosterHTTP {
