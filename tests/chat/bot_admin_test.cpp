@@ -133,8 +133,10 @@ TEST_P(BotAdminHTTP, CreateChecksNameAndWebhookAndHandsOutTheCredentialsOnce) {
 
   // A public webhook and a first channel with its delivery mode.
   const int64_t conv = channel("Support");
-  v = created(json::Value{
-      {"name", "Triage"}, {"webhook_url", " " + kPublicHook}, {"mention_only", true}, {"invite_conversation_id", conv}});
+  v = created(json::Value{{"name", "Triage"},
+                          {"webhook_url", " " + kPublicHook},
+                          {"mention_only", true},
+                          {"invite_conversation_id", conv}});
   const std::string triage = v["bot_email"].get<std::string>();
   auto row = listed(triage);
   EXPECT_EQ(row["webhook_url"], kPublicHook);
@@ -258,7 +260,8 @@ TEST_P(BotAdminHTTP, RegisterNeedsABotBeforeItLooksAtTheAddress) {
   auto human = apikeys::CreateAPIKey(bob, "mine");
   ASSERT_TRUE(human);
   // A person's key learns nothing about the address it names.
-  for (const std::string& url : std::vector<std::string>{"https://127.0.0.1/x", "https://10.0.0.1/x", "", kPublicHook}) {
+  const std::vector<std::string> urls = {"https://127.0.0.1/x", "https://10.0.0.1/x", "", kPublicHook};
+  for (const std::string& url : urls) {
     auto r = register_hook(human->Key, url);
     EXPECT_EQ(r.status, 404) << url;
     EXPECT_EQ(r.body, err("bot not found")) << url;

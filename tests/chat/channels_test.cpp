@@ -14,7 +14,6 @@
 namespace mq::chat {
 namespace {
 
-using testing::StreamEvent;
 using testing::UserStream;
 
 TEST(ChatSlug, KeepsLettersDigitsAndDashes) {
@@ -224,7 +223,8 @@ TEST_P(ChannelsHTTP, InviteAddsOnlyUserAccountsAndTellsTheNewMembers) {
 
   // An existing member keeps its role and still counts as added.
   ASSERT_TRUE(SetChatMemberRole(conv, bob, "view"));
-  r = post(tc, "/api/chat/channels/invite", json::Value{{"conversation_id", conv}, {"emails", {bob}}, {"role", "admin"}});
+  r = post(tc, "/api/chat/channels/invite",
+           json::Value{{"conversation_id", conv}, {"emails", {bob}}, {"role", "admin"}});
   EXPECT_EQ(r.body, json::dump(json::Value{{"ok", "1"}, {"added", {bob}}}) + "\n");
   EXPECT_EQ(role_of(conv, bob), "view");
 
@@ -259,7 +259,8 @@ TEST_P(ChannelsHTTP, InviteAddsOnlyUserAccountsAndTellsTheNewMembers) {
   EXPECT_EQ(role_of(conv, admin), "");
 
   // The role given is the role stored.
-  r = post(tc, "/api/chat/channels/invite", json::Value{{"conversation_id", conv}, {"emails", {admin}}, {"role", "reply"}});
+  r = post(tc, "/api/chat/channels/invite",
+           json::Value{{"conversation_id", conv}, {"emails", {admin}}, {"role", "reply"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(role_of(conv, admin), "reply");
 }
@@ -306,7 +307,8 @@ TEST_P(ChannelsHTTP, RolesAndRemovalsFollowTheManagerRuleAndTheStoreGuards) {
 
   // The creator changes bob's role (target in any case and spacing): both
   // members hear of it; bob, now "reply", manages nothing.
-  auto r = post(tc, setRole, json::Value{{"conversation_id", conv}, {"target", " " + text::to_upper(bob)}, {"role", "reply"}});
+  auto r = post(tc, setRole,
+                json::Value{{"conversation_id", conv}, {"target", " " + text::to_upper(bob)}, {"role", "reply"}});
   EXPECT_EQ(r.body, "{\"ok\":\"1\"}\n");
   EXPECT_EQ(role_of(conv, bob), "reply");
   EXPECT_EQ(roster_events(seen(sb, bob)), std::vector<json::Value>{members_changed(conv)});
