@@ -142,7 +142,8 @@ TEST_P(SyncHTTP, TriggerFlagsOneSyncAtATimeAndReportsFailures) {
   EXPECT_EQ(st["syncing"], false);
   // An absent time is the zero time.
   ASSERT_TRUE(pool().exec("UPDATE sync_state SET last_synced_at = NULL WHERE email = ? AND mailbox = 'INBOX'", {user}));
-  for (const auto& row : status(token)["mailboxes"])
+  st = status(token);
+  for (const auto& row : st["mailboxes"])
     if (row["mailbox"] == "INBOX")
       EXPECT_EQ(json::dump(row["last_synced_at"]), R"({"Time":"0001-01-01T00:00:00Z","Valid":false})");
 
