@@ -177,6 +177,16 @@ TEST_P(Ownership, LoopsFollowOwnershipAndTheFirstSyncState) {
   EXPECT_EQ(take_logs(), std::vector<std::string>{started_line()});
   EXPECT_TRUE(soon([&] { return IsIdleRunning(user); }));
   EXPECT_EQ(RunningIdleUsers(), std::vector<std::string>{user});
+
+  // A user list that cannot be read changes nothing (an empty list would
+  // stop every loop).
+  ASSERT_TRUE(pool().exec("ALTER TABLE users RENAME TO users_away"));
+  reconcileOwnership(cfg);
+  ASSERT_TRUE(pool().exec("ALTER TABLE users_away RENAME TO users"));
+  auto lines = take_logs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[sync] reconciler: ")) << lines[0];
+  EXPECT_TRUE(IsIdleRunning(user));
 }
 
 TEST_P(Ownership, RefusedPasswordIsTriedAgainAfterDoublingWaits) {
