@@ -4,8 +4,6 @@
 // Flag and loop are keyed by the user row's address, not by the spelling
 // of the request: MariaDB finds the row in any letter case, and one mailbox
 // must not get two flags or two loops.
-#include <fmt/format.h>
-
 #include "accounts/users.h"
 #include "auth/auth.h"
 #include "auth/hooks.h"
@@ -85,12 +83,12 @@ void SyncHandler::TriggerSync(http::Request& req, http::Response& res) {
   auto flag = std::make_shared<Flag>(this, key);
   const config::Config& c = cfg;
   TaskRunner& runner = tasks ? *tasks : auth::DefaultTaskRunner();
-  bool started = runner.spawn("sync " + key, [flag, &c, key, password = std::move(password)](std::stop_token stop) mutable {
+  auto task = [flag, &c, key, password = std::move(password)](std::stop_token stop) mutable {
     auto held = std::move(flag);
     if (auto st = sync::FullSync(key, password, c, stop); !st)
       log::printf("[sync] Background sync failed for {}: {}", key, st.error().message());
-  });
-  if (!started) {
+  };
+  if (!runner.spawn("sync " + key, std::move(task))) {
     flag.reset();
     return http::writeError(res, 503, "Server is shutting down");
   }

@@ -308,7 +308,9 @@ std::optional<LoginRefusal> GetLoginRefusal(const std::string& email) {
   return it->second;
 }
 
-std::string PasswordFingerprint(const std::string& password) { return crypto::sha256_hex("mq idle refusal\n" + password); }
+std::string PasswordFingerprint(const std::string& password) {
+  return crypto::sha256_hex("mq idle refusal\n" + password);
+}
 
 void ClearLoginRefusals() {
   std::lock_guard lk(idle_detail::g_mu);
