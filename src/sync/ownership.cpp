@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "accounts/users.h"
 #include "cluster/cluster.h"
@@ -27,7 +29,14 @@ OwnershipSeams current_seams() {
     std::lock_guard lk(g_seams_mu);
     s = seams_slot();
   }
-  if (!s.is_mine) s.is_mine = [](const std::string& email) { return cluster::IsMine(email); };
+  if (!s.is_mine) {
+    // The registry is read once per pass, not once per user.
+    const config::ClusterConfig cluster = cluster::Settings();
+    std::optional<std::vector<int>> live;
+    if ((cluster.Role == "all" || cluster.Role == "worker") && cluster.ShardCount >= 2)
+      live = cluster::LiveShards(cluster);
+    s.is_mine = [cluster, live](const std::string& email) { return cluster::IsMineWith(email, cluster, live); };
+  }
   if (!s.start) s.start = SpawnPollingLoop;
   if (!s.clock) s.clock = system_clock();
   return s;
