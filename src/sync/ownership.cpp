@@ -31,11 +31,10 @@ OwnershipSeams current_seams() {
   }
   if (!s.is_mine) {
     // The registry is read once per pass, not once per user.
-    const config::ClusterConfig cluster = cluster::Settings();
+    const config::ClusterConfig node = cluster::Settings();
     std::optional<std::vector<int>> live;
-    if ((cluster.Role == "all" || cluster.Role == "worker") && cluster.ShardCount >= 2)
-      live = cluster::LiveShards(cluster);
-    s.is_mine = [cluster, live](const std::string& email) { return cluster::IsMineWith(email, cluster, live); };
+    if ((node.Role == "all" || node.Role == "worker") && node.ShardCount >= 2) live = cluster::LiveShards(node);
+    s.is_mine = [node, live](const std::string& email) { return cluster::IsMineWith(email, node, live); };
   }
   if (!s.start) s.start = SpawnPollingLoop;
   if (!s.clock) s.clock = system_clock();
