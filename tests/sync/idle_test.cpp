@@ -23,6 +23,7 @@
 #include "support/owned_services.h"
 #include "support/services.h"
 #include "auth/hooks.h"
+#include "cluster/cluster.h"
 #include "sync/body.h"
 #include "sync/conn_cache.h"
 #include "sync/hooks.h"
@@ -707,6 +708,41 @@ TEST_P(NewMail, StartupStartsOwnedSyncedUsers) {
   EXPECT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
   EXPECT_EQ(StopAllIdleLoops(10s), 1);
   EXPECT_FALSE(IsIdleRunning(user));
+}
+
+// A user another shard owns is counted and skipped without a line.
+TEST_P(NewMail, StartupSkipsAnotherShardsUserSilently) {
+  config::Config c = cfg;
+  c.EncryptionKey = std::string(32, 'k');
+  auto enc = c.EncryptPassword(pass);
+  ASSERT_TRUE(enc) << enc.error().message();
+  const int mine = cluster::HomeShard(user, 2);
+  std::string elsewhere;
+  for (int i = 0; elsewhere.empty(); ++i) {
+    std::string candidate = "elsewhere" + std::to_string(i) + "@example.test";
+    if (cluster::HomeShard(candidate, 2) != mine) elsewhere = candidate;
+  }
+  ASSERT_TRUE(add_user(elsewhere));
+  for (const std::string& u : {user, elsewhere}) {
+    ASSERT_TRUE(pool().exec("UPDATE users SET encrypted_password = ? WHERE email = ?", {*enc, u}));
+    ASSERT_TRUE(mail::UpsertSyncState(u, "INBOX", 0, 0));
+  }
+  // Both shards have a live worker.
+  for (int shard : {0, 1})
+    ASSERT_TRUE(cluster::UpsertClusterNode("node-" + std::to_string(shard), "worker", shard, 2, "host", "test",
+                                           Time::from_unix(1'700'000'000)));
+  config::ClusterConfig here;
+  here.Role = "worker";
+  here.ShardIndex = mine;
+  here.ShardCount = 2;
+  cluster::SetSettings(here);
+  StartIdleLoopsForAllUsers(c);
+  cluster::SetSettings({});
+  EXPECT_TRUE(logged("[sync] startup: IDLE loops started for 1/2 users"));
+  EXPECT_FALSE(logged(elsewhere));
+  EXPECT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
+  EXPECT_FALSE(IsIdleRunning(elsewhere));
+  EXPECT_EQ(StopAllIdleLoops(10s), 1);
 }
 
 // ---- the connection cache of the body and header fetches ----
