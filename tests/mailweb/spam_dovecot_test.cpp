@@ -19,6 +19,7 @@
 #include "account_app.h"
 #include "imap/client.h"
 #include "sync/conn_cache.h"
+#include "sync/hooks.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
 
@@ -32,6 +33,9 @@ class SpamDovecot : public testing::AccountApp {
   void SetUp() override {
     AccountApp::SetUp();
     if (HasFatalFailure()) return;
+    // The test services' Connect skips the real one, which installs the
+    // filters and the spam scoring as ingestion hooks.
+    sync::InstallFilterSpamHooks();
     sync::DropAllConnections();
     auto account = mq::test::fresh_mail_account("MQ_TEST_IMAP_SPAM_USER", "MQ_TEST_IMAP_SPAM_PASS");
     ASSERT_TRUE(account);
@@ -46,6 +50,7 @@ class SpamDovecot : public testing::AccountApp {
   void TearDown() override {
     sync::DropAllConnections();
     AccountApp::TearDown();
+    sync::SetIngestHooks(nullptr);
   }
 
   std::unique_ptr<imap::Client> login() {
