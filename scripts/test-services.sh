@@ -138,6 +138,7 @@ start() {
     echo "bulker:{PLAIN}bulker-Secret14"
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "spammer:{PLAIN}spammer-Secret15"
+    echo "filterer:{PLAIN}filterer-Secret15"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -269,6 +270,8 @@ export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'
 export MQ_TEST_IMAP_SPAM_PASS='spammer-Secret15'
+export MQ_TEST_IMAP_FILTER_USER='filterer@example.test'
+export MQ_TEST_IMAP_FILTER_PASS='filterer-Secret15'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
