@@ -59,12 +59,18 @@ async function until(what, fn, timeout = 20000) {
 test('filters page', async (t) => {
   const { page, origin, syncsSettled } = await fx.page(t, { account: account() });
   await syncsSettled();
-  const api = async (url) => (await page.request.get(origin + url)).json();
+  // A read of the page's own API from inside the page (its cookie, same origin).
+  const api = (url) => page.evaluate(async (u) => (await fetch(u, { credentials: 'same-origin' })).json(), url);
   const made = await page.request.post(origin + '/api/labels/create', {
     data: { name: 'Work', color: '#111111' },
     headers: { 'Sec-Fetch-Site': 'same-origin' },
   });
   assert.equal(made.status(), 200);
+  const child = await page.request.post(origin + '/api/labels/create', {
+    data: { name: 'Work/Urgent', parent_id: (await made.json()).id },
+    headers: { 'Sec-Fetch-Site': 'same-origin' },
+  });
+  assert.equal(child.status(), 200);
 
   // Every alert, in order; each is accepted.
   const alerts = [];
@@ -159,7 +165,14 @@ test('filters page', async (t) => {
     await page.fill('#filter-conditions .filter-condition:nth-child(3) .filter-value', 'x');
     // The label tree offers the user's labels, not the system ones.
     const offered = await page.$$eval('#filter-actions .filter-label option', (os) => os.map((o) => o.textContent));
-    assert.deepEqual(offered, ['— Select label —', 'Updates', 'Work', '+ Add new label...']);
+    assert.equal(offered[0], '— Select label —');
+    assert.equal(offered[offered.length - 1], '+ Add new label...');
+    assert.ok(offered.includes('Work') && offered.includes('Updates'), offered.join(', '));
+    // A child under its parent, indented, without the parent's name.
+    assert.equal(offered[offered.indexOf('Work') + 1], '\u00a0\u00a0\u21b3 Urgent');
+    for (const system of ['Inbox', 'Sent', 'Drafts', 'Spam', 'Trash', 'Starred']) {
+      assert.ok(!offered.includes(system), `${system} offered: ${offered.join(', ')}`);
+    }
     await page.selectOption('#filter-actions .filter-label', 'Work');
     await page.click('#filter-save');
     await until('the second row', async () => (await rows()).length === 2);
