@@ -23,6 +23,15 @@
 
   function $(id) { return document.getElementById(id); }
 
+  // The API address for the mailbox the page shows: a delegate's page names
+  // the delegator's mailbox, as the shell's own requests do.
+  function api(url) {
+    var email = window.__mailquillEmail;
+    var own = window.__mailquillSessionEmail;
+    if (!email || !own || email === own) return url;
+    return url + (url.indexOf('?') < 0 ? '?' : '&') + 'email=' + encodeURIComponent(email);
+  }
+
   function labelOf(table, key) {
     for (var i = 0; i < table.length; i++) {
       if (table[i][0] === key) return table[i][1];
@@ -67,7 +76,7 @@
   }
 
   function sendJSON(method, url, body) {
-    return fetch(url, {
+    return fetch(api(url), {
       method: method,
       headers: { 'Content-Type': 'application/json' },
       credentials: 'same-origin',
@@ -111,7 +120,7 @@
   }
 
   function loadLabels() {
-    return fetch('/api/labels', { credentials: 'same-origin' })
+    return fetch(api('/api/labels'), { credentials: 'same-origin' })
       .then(function (res) { return res.ok ? res.json() : { labels: [] }; })
       .then(function (data) { labels = (data && data.labels) || []; })
       .catch(function () { labels = []; });
@@ -397,7 +406,7 @@
       del.type = 'button';
       del.addEventListener('click', function () {
         showConfirmModal('Delete this filter?', function () {
-          fetch('/api/filters/delete?id=' + encodeURIComponent(f.id), { method: 'DELETE', credentials: 'same-origin' })
+          fetch(api('/api/filters/delete?id=' + encodeURIComponent(f.id)), { method: 'DELETE', credentials: 'same-origin' })
             .then(function (res) {
               if (!res.ok) alert('Failed to delete filter');
               loadFilters();
@@ -416,7 +425,7 @@
   }
 
   function loadFilters() {
-    return fetch('/api/filters', { credentials: 'same-origin' })
+    return fetch(api('/api/filters'), { credentials: 'same-origin' })
       .then(function (res) {
         if (!res.ok) throw new Error(String(res.status));
         return res.json();
@@ -430,7 +439,7 @@
   }
 
   function editFilter(id) {
-    fetch('/api/filters', { credentials: 'same-origin' })
+    fetch(api('/api/filters'), { credentials: 'same-origin' })
       .then(function (res) {
         if (!res.ok) return failureText(res).then(function (msg) { throw new Error(msg); });
         return res.json();
@@ -463,7 +472,7 @@
       btn.disabled = false;
       btn.textContent = text;
     }
-    fetch('/api/filters/run-on-inbox', { method: 'POST', credentials: 'same-origin' })
+    fetch(api('/api/filters/run-on-inbox'), { method: 'POST', credentials: 'same-origin' })
       .then(function (res) { return res.json(); })
       .then(function (data) {
         restore();
