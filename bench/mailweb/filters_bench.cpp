@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "accounts/labels.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -49,7 +51,7 @@ struct FilterSite {
   mq::mailweb::FilterHandler handler;
 
   FilterSite() {
-    dir = std::filesystem::temp_directory_path() / ("mq-filters-bench-" + std::to_string(std::random_device{}()));
+    dir = std::filesystem::temp_directory_path() / fmt::format("mq-filters-bench-{}", std::random_device{}());
     std::filesystem::create_directories(dir);
     pool = *mq::sqlitedb::Connect((dir / "bench.db").string());
     mq::db::install(pool);
@@ -84,13 +86,13 @@ struct FilterSite {
     auto ins_label = *tx->prepare("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)");
     for (int n = 0; n < kMessages; ++n) {
       auto t = mq::Time::from_unix(1600000000 + int64_t(n) * 600);
-      std::string mid = "<" + std::to_string(n) + "@bench.example.test>";
+      std::string mid = fmt::format("<{}@bench.example.test>", n);
       // Tags: 5% "news", 5% "billing", 1% "digest".
-      std::string tag = n % 20 == 0 ? "news" : n % 20 == 1 ? "billing" : n % 100 == 2 ? "digest" : "note";
-      std::string subject = "Weekly " + tag + " " + std::to_string(n);
+      const char* tag = n % 20 == 0 ? "news" : n % 20 == 1 ? "billing" : n % 100 == 2 ? "digest" : "note";
+      std::string subject = fmt::format("Weekly {} {}", tag, n);
       std::string to = R"([{"name":"Bench","address":")" + kOwner + R"("}])";
       int64_t id = ins_msg
-                       .exec({kOwner, mid, mid, subject, "sender" + std::to_string(n % 50) + "@example.test",
+                       .exec({kOwner, mid, mid, subject, fmt::format("sender{}@example.test", n % 50),
                               "Sender Name", to, t, body, t})
                        ->last_insert_id;
       (void)ins_flags.exec({kOwner, id});
@@ -111,10 +113,10 @@ struct FilterSite {
     for (int k = 0; k < 17; ++k) {
       std::string n = std::to_string(k);
       if (k % 2) {
-        add("first " + n, conditions("weekly", "@other" + n + ".test", "unsubscribe"),
+        add(fmt::format("first {}", n), conditions("weekly", fmt::format("@other{}.test", n), "unsubscribe"),
             R"([{"type":"mark_starred"}])");
       } else {
-        add("last " + n, conditions("weekly", "@example.test", "lorem"), R"([{"type":"move_to_trash"}])");
+        add(fmt::format("last {}", n), conditions("weekly", "@example.test", "lorem"), R"([{"type":"move_to_trash"}])");
       }
     }
   }
