@@ -98,8 +98,24 @@ class FieldTexts {
   std::array<std::optional<std::string>, 4> texts_;
 };
 
+// lower() into a reused buffer: ASCII text, the usual case, without an
+// allocation per condition.
+void lower_into(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (unsigned char ch : s) ascii = ascii && ch < 0x80;
+  if (!ascii) {
+    out = lower(s);
+    return;
+  }
+  out.assign(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  }
+}
+
 bool condition_matches(const FilterCondition& c, FieldTexts& texts) {
-  const std::string value = lower(c.Value);
+  thread_local std::string value;
+  lower_into(value, c.Value);
   if (c.Field == "has_attachment") {
     if (c.Operator != "equals") return true;
     return (value == "true") == texts.message().HasAttachments;
