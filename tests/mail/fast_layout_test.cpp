@@ -180,7 +180,7 @@ class FastLayout : public test::MailTest {
     int64_t id = live();
     bool on = pick(2);
     Status s = ok();
-    switch (pick(17)) {
+    switch (pick(18)) {
       case 0: s = MarkMessageRead(kMe, id, on); break;
       case 1: s = ToggleMessageStarred(kMe, id, on); break;
       case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
@@ -224,9 +224,18 @@ class FastLayout : public test::MailTest {
         if (!r) s = fail(r.error());
         break;
       }
-      case 13: s = FileAsSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
-      case 14: s = FileAsNotSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
-      case 15: {
+      case 13: {
+        // A flags row moved to another message, its read state changed in
+        // the same write or not: both messages' link rows follow.
+        auto r = pool().exec("UPDATE OR IGNORE message_flags SET message_id = ?, is_read = " +
+                                 std::string(on ? "1 - is_read" : "is_read") + " WHERE message_id = ?",
+                             {ids_[size_t(pick(int(ids_.size())))], id});
+        if (!r) s = fail(r.error());
+        break;
+      }
+      case 14: s = FileAsSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
+      case 15: s = FileAsNotSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
+      case 16: {
         const FeedbackLabels labels = LookupFeedbackLabels(kMe);
         for (int64_t m : some(2 + pick(8))) {
           s = FileAsNotSpam(kMe, m, labels);
