@@ -235,4 +235,28 @@ test('filters page', async (t) => {
     const list = await api(`/api/messages/all-ids?label=${updates.slug}`);
     assert.equal(list.total, 1);
   });
+
+  await t.test('a filter naming a system label edits without making a label', async () => {
+    const made = await page.evaluate(async () => (await fetch('/api/filters/create', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        name: 'Spam rule', is_active: true,
+        conditions: [{ field: 'from', operator: 'contains', value: 'junk' }],
+        actions: [{ type: 'label', value: 'spam' }],
+      }),
+    })).status);
+    assert.equal(made, 201);
+    const before = (await api('/api/labels')).labels.length;
+    await page.reload();
+    await until('three rows', async () => (await rows()).length === 3);
+    await page.click('#filters-list .filter-row:nth-child(3) .filter-edit');
+    await page.waitForSelector('#filter-form:not(.hidden)');
+    assert.equal(await page.inputValue('#filter-actions .filter-label'), 'spam');
+    assert.ok(await page.isHidden('#filter-actions .filter-new-label'));
+    await page.click('#filter-save');
+    await until('the form closed', () => page.isHidden('#filter-form'));
+    assert.deepEqual((await api('/api/filters'))[2].actions, [{ type: 'label', value: 'spam' }]);
+    assert.equal((await api('/api/labels')).labels.length, before);
+  });
 });

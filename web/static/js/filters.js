@@ -173,7 +173,17 @@
     var wanted = a.value === undefined || a.value === null ? '' : String(a.value);
     if (a.type === 'label' && wanted) {
       var known = tree.some(function (o) { return o[0] === wanted; });
+      // A system label named by a filter (the spam feedback's "spam" and
+      // "inbox") is offered as it is, never made again.
+      var system = labels.filter(function (l) {
+        return l.is_system && (l.name === wanted || l.slug === String(wanted).toLowerCase());
+      })[0];
       if (known) {
+        choice.value = wanted;
+      } else if (system) {
+        var opt = el('option', '', system.name);
+        opt.value = wanted;
+        choice.insertBefore(opt, choice.lastChild);
         choice.value = wanted;
       } else {
         choice.value = NEW_LABEL;
