@@ -137,6 +137,8 @@ start() {
     echo "idler:{PLAIN}idler-Secret13"
     echo "bulker:{PLAIN}bulker-Secret14"
     echo "idlebench:{PLAIN}idlebench-Secret14"
+    echo "spammer:{PLAIN}spammer-Secret15"
+    echo "filterer:{PLAIN}filterer-Secret15"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -266,6 +268,10 @@ export MQ_TEST_IMAP_BULK_USER='bulker@example.test'
 export MQ_TEST_IMAP_BULK_PASS='bulker-Secret14'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
+export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'
+export MQ_TEST_IMAP_SPAM_PASS='spammer-Secret15'
+export MQ_TEST_IMAP_FILTER_USER='filterer@example.test'
+export MQ_TEST_IMAP_FILTER_PASS='filterer-Secret15'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

@@ -27,9 +27,11 @@
 #include "invites/handler.h"
 #include "mailweb/bulk.h"
 #include "mailweb/counts.h"
+#include "mailweb/filters.h"
 #include "mailweb/labels.h"
 #include "mailweb/mailbox.h"
 #include "mailweb/settings.h"
+#include "mailweb/spam.h"
 #include "notes/handler.h"
 #include "smtp/sender.h"
 
@@ -89,12 +91,7 @@ using InviteHandler = invites::InviteHandler;
 
 using MailboxHandler = mailweb::MailboxHandler;
 
-struct SpamHandler {
-  config::Config& cfg;
-  void MarkSpam(http::Request& req, http::Response& res);
-  void MarkHam(http::Request& req, http::Response& res);
-  void BulkNotSpam(http::Request& req, http::Response& res);
-};
+using SpamHandler = mailweb::SpamHandler;
 
 using BulkHandler = mailweb::BulkHandler;
 using MailboxOpsHandler = mailweb::MailboxOpsHandler;
@@ -183,17 +180,8 @@ struct AdminClusterHandler {
   void ClusterStatus(http::Request& req, http::Response& res);
 };
 
-struct FiltersPageHandler {
-  void Page(http::Request& req, http::Response& res);
-};
-
-struct FilterHandler {
-  void List(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void RunOnInbox(http::Request& req, http::Response& res);
-};
+using FiltersPageHandler = mailweb::FiltersPageHandler;
+using FilterHandler = mailweb::FilterHandler;
 
 using DelegationHandler = delegation::DelegationHandler;
 

@@ -14,9 +14,6 @@ void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImpleme
 void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
-void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
-void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
-void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
@@ -37,11 +34,5 @@ void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImpleme
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
-void FiltersPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "filters"); }
-void FilterHandler::List(http::Request&, http::Response& res) { notImplemented(res); }
-void FilterHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
-void FilterHandler::Update(http::Request&, http::Response& res) { notImplemented(res); }
-void FilterHandler::Delete(http::Request&, http::Response& res) { notImplemented(res); }
-void FilterHandler::RunOnInbox(http::Request&, http::Response& res) { notImplemented(res); }
 
 }  // namespace mq::server

@@ -75,14 +75,54 @@ std::string field_text(const std::string& field, const FilterMessage& m) {
   return "";
 }
 
-bool condition_matches(const FilterCondition& c, const FilterMessage& m) {
-  const std::string value = lower(c.Value);
+// The lower-cased texts of a message's fields, each made on first use and
+// kept for every filter run on the message.
+class FieldTexts {
+ public:
+  explicit FieldTexts(const FilterMessage& m) : m_(m) {}
+  const FilterMessage& message() const { return m_; }
+  // nullptr for a field without text.
+  const std::string* get(const std::string& field) {
+    size_t i = 0;
+    if (field == "from") i = 0;
+    else if (field == "to") i = 1;
+    else if (field == "subject") i = 2;
+    else if (field == "body") i = 3;
+    else return nullptr;
+    if (!texts_[i]) texts_[i] = field_text(field, m_);
+    return &*texts_[i];
+  }
+
+ private:
+  const FilterMessage& m_;
+  std::array<std::optional<std::string>, 4> texts_;
+};
+
+// lower() into a reused buffer: ASCII text, the usual case, without an
+// allocation per condition.
+void lower_into(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (unsigned char ch : s) ascii = ascii && ch < 0x80;
+  if (!ascii) {
+    out = lower(s);
+    return;
+  }
+  out.assign(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  }
+}
+
+bool condition_matches(const FilterCondition& c, FieldTexts& texts) {
+  thread_local std::string value;
+  lower_into(value, c.Value);
   if (c.Field == "has_attachment") {
     if (c.Operator != "equals") return true;
-    return (value == "true") == m.HasAttachments;
+    return (value == "true") == texts.message().HasAttachments;
   }
-  if (c.Field != "from" && c.Field != "to" && c.Field != "subject" && c.Field != "body") return false;
-  const std::string t = field_text(c.Field, m);
+  const std::string* field = texts.get(c.Field);
+  if (field == nullptr) return false;
+  const std::string& t = *field;
   if (c.Operator == "equals") return t == value;
   if (c.Operator == "contains") return t.find(value) != std::string::npos;
   if (c.Operator == "not_contains") return t.find(value) == std::string::npos;
@@ -207,26 +247,31 @@ Result<std::vector<FilterAction>> parseActions(std::string_view text) {
   return parse_array<FilterAction>(text, kFields);
 }
 
-bool matchesFilter(const std::vector<FilterCondition>& conditions, const FilterMessage& msg) {
-  // Fields in the order of their first condition.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const FilterCondition*>> groups;
-  for (const auto& c : conditions) {
-    auto& g = groups[c.Field];
-    if (g.empty()) order.push_back(c.Field);
-    g.push_back(&c);
-  }
-  for (const auto& field : order) {
+namespace {
+
+// Fields in the order of their first condition; one field's conditions are
+// alternatives, every field must hold.
+bool matches_with(const std::vector<FilterCondition>& conditions, FieldTexts& texts) {
+  const size_t n = conditions.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& field = conditions[i].Field;
+    bool first = true;
+    for (size_t j = 0; j < i && first; ++j) first = conditions[j].Field != field;
+    if (!first) continue;  // the field's group was decided at its first condition
     bool any = false;
-    for (const auto* c : groups[field]) {
-      if (condition_matches(*c, msg)) {
-        any = true;
-        break;
-      }
+    for (size_t k = i; k < n && !any; ++k) {
+      if (conditions[k].Field == field) any = condition_matches(conditions[k], texts);
     }
     if (!any) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool matchesFilter(const std::vector<FilterCondition>& conditions, const FilterMessage& msg) {
+  FieldTexts texts(msg);
+  return matches_with(conditions, texts);
 }
 
 std::string slugifyLabel(std::string_view name) {
@@ -271,6 +316,8 @@ Result<std::vector<LoadedFilter>> LoadFilters(db::Executor& ex, const std::strin
 
 void ApplyLoadedFilters(db::Executor& ex, const std::string& email, int64_t messageID, const FilterMessage& msg,
                         const std::vector<LoadedFilter>& filters) {
+  // Actions change flags and labels only, never the texts matched here.
+  FieldTexts texts(msg);
   for (const auto& lf : filters) {
     const mail::Filter& f = lf.Filter;
     if (!f.IsActive) continue;
@@ -279,7 +326,7 @@ void ApplyLoadedFilters(db::Executor& ex, const std::string& email, int64_t mess
                   lf.Conditions.error().message());
       continue;
     }
-    if (!matchesFilter(*lf.Conditions, msg)) continue;
+    if (!matches_with(*lf.Conditions, texts)) continue;
     if (!lf.Actions) {
       log::printf("[filters] {}: failed to parse actions for filter {}: {}", email, f.ID,
                   lf.Actions.error().message());
@@ -326,6 +373,52 @@ FilterMessage filterMessageFromStored(const mail::Message& m) {
   return fm;
 }
 
+namespace {
+
+// Messages whose filter statements share one transaction in an inbox run:
+// one commit (and on SQLite one lock round) per slice instead of one per
+// statement, with the write lock held for a slice at most.
+constexpr int kRunSlice = 200;
+
+// The statements of a run's slice: a transaction begun at the first
+// statement (a slice without matches opens none); when it cannot begin,
+// the statements run on the pool one by one.
+class RunSliceExecutor : public db::Executor {
+ public:
+  RunSliceExecutor(db::Pool& pool, const std::string& email) : pool_(pool), email_(email) {}
+  ~RunSliceExecutor() override { finish(); }
+  Result<db::ExecResult> exec(std::string_view sql, const db::Args& args) override { return target().exec(sql, args); }
+  Status each(std::string_view sql, const db::Args& args, const db::RowFn& fn) override {
+    return target().each(sql, args, fn);
+  }
+  // Commits the slice's transaction, if one was begun.
+  void finish() {
+    if (tx_) {
+      if (auto s = tx_->commit(); !s)
+        log::printf("[filters] {}: commit of a filter run's changes failed: {}", email_, s.error().message());
+      tx_.reset();
+    }
+    unbatched_ = false;
+  }
+
+ private:
+  db::Executor& target() {
+    if (!tx_ && !unbatched_) {
+      auto t = pool_.begin();
+      if (t) tx_.emplace(std::move(*t));
+      else unbatched_ = true;
+    }
+    if (tx_) return *tx_;
+    return pool_;
+  }
+  db::Pool& pool_;
+  const std::string& email_;
+  std::optional<db::Tx> tx_;
+  bool unbatched_ = false;
+};
+
+}  // namespace
+
 Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
   auto ids = mail::GetAllMessageIDsByLabel(email, "inbox");
   if (!ids) return fail(ids.error().wrap("get inbox message ids"));
@@ -335,6 +428,20 @@ Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
   auto pool = db::open_pool();
   Result<std::vector<LoadedFilter>> filters =
       pool ? LoadFilters(**pool, email) : Result<std::vector<LoadedFilter>>(fail(pool.error()));
+  // Each slice's messages are read first, then their filters run in the
+  // slice's transaction: the run never holds a connection while it waits
+  // for another (an in-memory SQLite pool has only one).
+  std::vector<std::pair<int64_t, FilterMessage>> batch;
+  auto apply_batch = [&] {
+    if (batch.empty()) return;
+    RunSliceExecutor slice(**pool, email);
+    for (const auto& [id, fm] : batch) {
+      ApplyLoadedFilters(slice, email, id, fm, *filters);
+      ++run.Matched;
+    }
+    slice.finish();
+    batch.clear();
+  };
   for (int64_t id : *ids) {
     auto m = mail::GetMessage(email, id);
     if (!m || !*m) {
@@ -347,9 +454,10 @@ Result<InboxRun> RunFiltersOnInbox(const std::string& email) {
                   filters.error().wrap("load filters").message());
       continue;
     }
-    ApplyLoadedFilters(**pool, email, id, filterMessageFromStored(**m), *filters);
-    ++run.Matched;
+    batch.emplace_back(id, filterMessageFromStored(**m));
+    if (batch.size() >= size_t(kRunSlice)) apply_batch();
   }
+  apply_batch();
   return run;
 }
 

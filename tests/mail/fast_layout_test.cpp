@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "db/schema.h"
+#include "mail/feedback.h"
 #include "mail/internal.h"
 #include "mail/lists.h"
 #include "mail/messages.h"
@@ -179,7 +180,7 @@ class FastLayout : public test::MailTest {
     int64_t id = live();
     bool on = pick(2);
     Status s = ok();
-    switch (pick(15)) {
+    switch (pick(18)) {
       case 0: s = MarkMessageRead(kMe, id, on); break;
       case 1: s = ToggleMessageStarred(kMe, id, on); break;
       case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
@@ -230,6 +231,16 @@ class FastLayout : public test::MailTest {
                                  std::string(on ? "1 - is_read" : "is_read") + " WHERE message_id = ?",
                              {ids_[size_t(pick(int(ids_.size())))], id});
         if (!r) s = fail(r.error());
+        break;
+      }
+      case 14: s = FileAsSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
+      case 15: s = FileAsNotSpam(kMe, id, LookupFeedbackLabels(kMe)); break;
+      case 16: {
+        const FeedbackLabels labels = LookupFeedbackLabels(kMe);
+        for (int64_t m : some(2 + pick(8))) {
+          s = FileAsNotSpam(kMe, m, labels);
+          if (!s) break;
+        }
         break;
       }
       default: s = DeleteMessage(kMe, id); break;

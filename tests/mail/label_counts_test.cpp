@@ -14,6 +14,7 @@
 
 #include "accounts/labels.h"
 #include "db/schema.h"
+#include "mail/feedback.h"
 #include "mail/internal.h"
 #include "mail/lists.h"
 #include "mail/messages.h"
@@ -126,7 +127,7 @@ class LabelCounts : public test::MailTest {
     bool on = pick(2);
     Status s = ok();
     std::string what;
-    switch (pick(23)) {
+    switch (pick(26)) {
       case 0: what = "mark read"; s = MarkMessageRead(o, id, on); break;
       case 1: what = "bulk mark read"; s = BulkMarkRead(o, some(o, 1 + pick(12)), on); break;
       case 2: what = "archive"; s = ArchiveMessage(o, id); break;
@@ -231,6 +232,18 @@ class LabelCounts : public test::MailTest {
         }
         expect_counters_exact("before the tree's deletion");
         s = accounts::DeleteLabel(o, *parent);
+        break;
+      }
+      case 22: what = "spam report"; s = FileAsSpam(o, id, LookupFeedbackLabels(o)); break;
+      case 23: what = "not spam"; s = FileAsNotSpam(o, id, LookupFeedbackLabels(o)); break;
+      case 24: {
+        // The bulk form: the labels looked up once for every id.
+        what = "bulk not spam";
+        const FeedbackLabels labels = LookupFeedbackLabels(o);
+        for (int64_t m : some(o, 1 + pick(6))) {
+          s = FileAsNotSpam(o, m, labels);
+          if (!s) break;
+        }
         break;
       }
       default: {

@@ -80,6 +80,14 @@ TEST(MatchesFilter, Rules) {
       {"unknown field", bob, R"([{"field":"cc","operator":"contains","value":""}])", false},
       {"field names are case-sensitive", bob, R"([{"field":"From","operator":"contains","value":""}])", false},
       {"unknown operator", bob, R"([{"field":"subject","operator":"matches","value":""}])", false},
+      {"alternatives of a field around another field", bob,
+       R"([{"field":"from","operator":"contains","value":"zzz"},{"field":"subject","operator":"contains","value":"order"},)"
+       R"({"field":"from","operator":"contains","value":"bob@"}])",
+       true},
+      {"every field must hold, whichever comes first", bob,
+       R"([{"field":"subject","operator":"contains","value":"order"},{"field":"from","operator":"contains","value":"zzz"},)"
+       R"({"field":"subject","operator":"contains","value":"zzz"}])",
+       false},
       {"non-ASCII case folding", Message("a@b", "ZOË MÜLLER"),
        R"([{"field":"from","operator":"starts_with","value":"zoë müller <"}])", true},
   };
@@ -267,6 +275,39 @@ TEST_P(FilterEngine, RunOnInboxCountsAndUsesStoredMessages) {
   EXPECT_EQ(slugs(a), (std::set<std::string>{"inbox", "boss"}));
   EXPECT_EQ(slugs(b), (std::set<std::string>{"inbox", "lists"}));
   EXPECT_EQ(slugs(archived), std::set<std::string>{"inbox"});
+}
+
+// The run writes its messages in slices of one transaction each: across
+// several slices every message gets what its own filter run gives it, a
+// failing action included.
+TEST_P(FilterEngine, RunOnInboxOverSeveralSlicesAppliesEveryMessagesFilters) {
+  constexpr int kCount = 450;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kCount; ++i) {
+    ids.push_back(add({.from = i % 3 == 0 ? "boss@work.example" : "n" + std::to_string(i) + "@x.example",
+                       .from_name = ""}));
+  }
+  add_filter("boss", R"([{"field":"from","operator":"equals","value":"boss@work.example"}])",
+             R"([{"type":"label","value":"Boss"},{"type":"archive"}])");
+  add_filter("all", "[]",
+             R"([{"type":"label","value":")" + std::string(300, 'L') + R"("},{"type":"mark_starred"}])");
+  log::Capture logs;
+  auto run = RunFiltersOnInbox(kMe);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->Total, kCount);
+  EXPECT_EQ(run->Matched, kCount);
+  std::vector<std::string> want_jobs;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const bool boss = i % 3 == 0;
+    EXPECT_EQ(slugs(ids[i]), boss ? std::set<std::string>{"boss"} : std::set<std::string>{"inbox"});
+    EXPECT_EQ(flag(ids[i], "is_archived"), boss);
+    EXPECT_TRUE(flag(ids[i], "is_starred"));
+    if (boss) want_jobs.push_back("move_to_archive:[" + std::to_string(ids[i]) + "]");
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(jobs(), want_jobs);
+  EXPECT_TRUE(logs.contains("label name longer than 255 characters")) << logs.text();
 }
 
 TEST_P(FilterEngine, RunOnInboxWithUnreadableFilterListCountsNothing) {
