@@ -12,6 +12,7 @@
 #include "server/module_services.h"
 #include "sse/handler.h"
 #include "sse/relay.h"
+#include "files/relay.h"
 
 namespace mq::server {
 
@@ -117,6 +118,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   auto& svc = *services_;
   live_ = std::make_unique<Live>(cfg_, detached_.get());
   h.adminAPI.tasks = detached_.get();
+  h.files.Relay = std::make_shared<files::SheetRelayStreams>(files::process_sheet_hub());
   auto& live = *live_;
 
   auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {
