@@ -266,7 +266,8 @@ struct SheetRelayStreams::State : std::enable_shared_from_this<SheetRelayStreams
   TaskRunner runner;
 
   mutable std::mutex mu;
-  std::unordered_map<uint64_t, std::weak_ptr<Stream>> streams;
+  // Open streams, until their end (on_close) takes them out.
+  std::unordered_map<uint64_t, std::shared_ptr<Stream>> streams;
   uint64_t next_key = 1;
 
   // Catch-up steps waiting for the worker.
@@ -301,10 +302,8 @@ struct SheetRelayStreams::State : std::enable_shared_from_this<SheetRelayStreams
     std::vector<std::shared_ptr<http::EventStream>> outs;
     {
       std::lock_guard lk(mu);
-      for (auto& [k, w] : streams) {
-        if (auto s = w.lock()) {
-          if (auto o = s->out.lock()) outs.push_back(std::move(o));
-        }
+      for (auto& [k, s] : streams) {
+        if (auto o = s->out.lock()) outs.push_back(std::move(o));
       }
     }
     for (auto& o : outs) o->send_comment("ping");
@@ -412,15 +411,12 @@ void SheetRelayStreams::Open(http::Response& res, int64_t file_id, const std::st
     log::printf("[files] relay stream of sheet {}: {}", file_id, l.error().message());
   }
   s->cursor = after ? std::clamp<int64_t>(*after, 0, std::max<int64_t>(last, 0)) : last;
-  if (after && *after > last) s->cursor = last;
   st.advance(s);
 }
 
 size_t SheetRelayStreams::open_streams() const {
   std::lock_guard lk(state_->mu);
-  size_t n = 0;
-  for (auto& [k, w] : state_->streams) n += w.expired() ? 0 : 1;
-  return n;
+  return state_->streams.size();
 }
 
 SheetRelayStreams& process_sheet_relay() {
