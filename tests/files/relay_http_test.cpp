@@ -263,6 +263,52 @@ TEST_P(RelayHTTP, CatchUpGoesOutInPagesThenHelloThenPresence) {
   }
 }
 
+TEST_P(RelayHTTP, ReadDelegateFollowsTheStreamButCannotPost) {
+  ASSERT_TRUE(pool().exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+                          {editor, stranger, R"(["read"])"}));
+  const std::string q = "?email=" + editor;
+  auto r = as(tokens[stranger], "POST", "/api/files/relay" + q, body(sheet, R"([{"id":"a","params":1}])"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("delegation does not grant permission: edit"), std::string::npos) << r.body;
+  EXPECT_EQ(count("sheet_ops"), 0);
+  // Reading acts for the delegator: present as the editor.
+  auto s = stream(stranger, "&email=" + editor);
+  ASSERT_TRUE(s->head());
+  EXPECT_EQ(s->head()->status, 200);
+  EXPECT_EQ(peers(s->until("hello")), (std::vector<std::string>{editor}));
+}
+
+TEST_P(RelayHTTP, CatchUpWhilePostsGoOnDeliversEveryNumberOnceInOrder) {
+  fill(2000);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> last{2000};
+  auto poster = std::async(std::launch::async, [&] {
+    while (!stop) {
+      auto r = relay(editor, body(sheet, R"([{"id":"a","params":1},{"id":"b","params":2},{"id":"c","params":3}])"));
+      if (r.status != 200) return;
+      last = json::parse_first(r.body).value_or(json::Value()).value("acked", int64_t(0));
+    }
+  });
+  auto s = stream(owner, "&after=0");
+  std::vector<int64_t> got;
+  while (true) {
+    auto ev = s->event();
+    ASSERT_FALSE(ev.is_null());
+    if (ev.value("kind", "") == "hello") break;
+    for (auto n : seqs(ev)) got.push_back(n);
+    if (ev.value("kind", "") == "ops") EXPECT_LE(seqs(ev).size(), 200u);
+  }
+  stop = true;
+  poster.wait();
+  const int64_t final_seq = last;
+  while (got.empty() || got.back() < final_seq) {
+    auto ev = s->event();
+    ASSERT_FALSE(ev.is_null());
+    for (auto n : seqs(ev)) got.push_back(n);
+  }
+  EXPECT_EQ(got, range(1, final_seq));
+}
+
 TEST_P(RelayHTTP, StreamRefusals) {
   struct Case {
     std::string who, query;
