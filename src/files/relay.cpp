@@ -370,7 +370,7 @@ SheetRelayStreams::SheetRelayStreams(SheetHub& hub, Options options)
       /*run_first=*/false);
 }
 
-SheetRelayStreams::~SheetRelayStreams() { state_->runner.stop(std::chrono::seconds(10)); }
+SheetRelayStreams::~SheetRelayStreams() { state_->runner.stop(TaskRunner::kDestroyLimit); }
 
 void SheetRelayStreams::Open(http::Response& res, int64_t file_id, const std::string& email,
                              std::optional<int64_t> after) {

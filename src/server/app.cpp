@@ -118,7 +118,6 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   auto& svc = *services_;
   live_ = std::make_unique<Live>(cfg_, detached_.get());
   h.adminAPI.tasks = detached_.get();
-  h.files.Relay = std::make_shared<files::SheetRelayStreams>(files::process_sheet_hub());
   auto& live = *live_;
 
   auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {
@@ -300,7 +299,9 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/notes/image", Wrap::Auth, bind(h.notes, &NotesHandler::UploadImage), up);
   add("/api/notes/image/", Wrap::Auth, bind(h.notes, &NotesHandler::ServeImage));
 
-  // Files.
+  // Files. The relay streams of the sheets: the catch-up worker and the ping
+  // task end with the route table.
+  h.files.Relay = std::make_shared<files::SheetRelayStreams>(files::process_sheet_hub());
   link("/files", Wrap::Auth, bind(h.files, &FilesHandler::Page));
   link("/files/view", Wrap::Auth, bind(h.files, &FilesHandler::ViewerPage));
   add("/api/files/list", Wrap::Auth, bind(h.files, &FilesHandler::List));
