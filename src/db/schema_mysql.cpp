@@ -919,7 +919,7 @@ CREATE TABLE IF NOT EXISTS sheet_ops (
     seq BIGINT NOT NULL,
     author VARCHAR(255) NOT NULL,
     command VARCHAR(128) NOT NULL,
-    params TEXT NOT NULL,
+    params MEDIUMTEXT NOT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     UNIQUE KEY idx_sheet_ops_file_seq (file_id, seq),
     INDEX idx_sheet_ops_file (file_id)

@@ -456,13 +456,6 @@ void FilesHandler::SetShares(http::Request& req, http::Response& res) {
   api_detail::writeSuccess(res);
 }
 
-void FilesHandler::SheetRelayPost(http::Request&, http::Response& res) {
-  http::writeError(res, 501, "not implemented");
-}
-void FilesHandler::SheetRelayStream(http::Request&, http::Response& res) {
-  http::writeError(res, 501, "not implemented");
-}
-
 void FilesHandler::LeaseState(http::Request& req, http::Response& res) { files::LeaseState(req, res); }
 void FilesHandler::LeaseAcquire(http::Request& req, http::Response& res) { files::LeaseAcquire(req, res); }
 void FilesHandler::LeaseRelease(http::Request& req, http::Response& res) { files::LeaseRelease(req, res); }

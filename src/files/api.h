@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,12 @@ void bareTextError(http::Response& res, int status, std::string_view message);
 // A document body through the document sanitiser policy.
 std::string SanitizeDocHTML(std::string_view html);
 
+class SheetRelayStreams;
+
 struct FilesHandler {
   config::Config& Cfg;
+  // The relay streams (null: process_sheet_relay(), files/relay.h).
+  std::shared_ptr<SheetRelayStreams> Relay = nullptr;
 
   // The app shell for "files" (files_content); 303 to /login without an account.
   void Page(http::Request& req, http::Response& res);
@@ -98,8 +103,18 @@ struct FilesHandler {
   void SetShares(http::Request& req, http::Response& res);
   // ?id=: the sheet's preview table (text/html).
   void FileSheetPreview(http::Request& req, http::Response& res);
-  // The sheet command relay is not built yet: 501.
+  // {id, commands:[{seq, id, params}]}: the commands numbered, stored and
+  // passed to the sheet's relay streams: {"success":true,"acked":n}, n the
+  // last number stored or 0. Each `params` is kept as the exact bytes of
+  // its value (null is the text "null"); a command without params or with
+  // an empty id is skipped, and so are "selection.set" and
+  // "selection.move"; the client's seq is ignored. A params text over 65536
+  // bytes answers 413 "Command too large" and stores none of the commands.
+  // Errors: 400 "Invalid request" (no JSON, id 0), 404 "File not found",
+  // 403 "Read-only: editors only", 400 "Not a sheet", 500 "Relay failed".
   void SheetRelayPost(http::Request& req, http::Response& res);
+  // ?id=&after=: the sheet's relay stream (files/relay.h). Errors: 400
+  // "Invalid ID", 404 "File not found", 400 "Not a sheet".
   void SheetRelayStream(http::Request& req, http::Response& res);
   // The lease endpoints (files/handlers.h).
   void LeaseState(http::Request& req, http::Response& res);

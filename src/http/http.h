@@ -210,6 +210,12 @@ class EventStream {
   // Runs fn once when the stream has ended (at once when it already has).
   // Runs on a server thread: it must be quick and must not block.
   void on_close(std::function<void()> fn);
+  // Runs fn once when the frames queued now have been taken for writing
+  // (at once, on the calling thread, when none are queued), so a writer can
+  // produce its next frames only as the connection takes them. Dropped
+  // unrun when the stream ends first. Runs on a server thread: it must be
+  // quick and must not block.
+  void on_drain(std::function<void()> fn);
   size_t max_queue() const;
 
   // Used by the server only.

@@ -140,6 +140,7 @@ struct EventStream::State {
   bool closing = false;
   bool finished = false;
   std::vector<std::function<void()>> on_close;
+  std::vector<std::function<void()>> on_drain;
   std::weak_ptr<Sink> sink;
 };
 
@@ -218,6 +219,18 @@ void EventStream::on_close(std::function<void()> fn) {
   fn();
 }
 
+void EventStream::on_drain(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    if (!state_->queue.empty()) {
+      state_->on_drain.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 size_t EventStream::max_queue() const { return state_->max_queue; }
 
 void EventStream::attach(std::shared_ptr<Sink> sink) {
@@ -231,22 +244,29 @@ void EventStream::attach(std::shared_ptr<Sink> sink) {
 }
 
 std::vector<std::string> EventStream::take(bool* closing) {
-  std::lock_guard lock(state_->mu);
-  std::vector<std::string> out(std::make_move_iterator(state_->queue.begin()),
-                               std::make_move_iterator(state_->queue.end()));
-  state_->queue.clear();
-  if (closing) *closing = state_->closing;
+  std::vector<std::function<void()>> drained;
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(state_->mu);
+    out.assign(std::make_move_iterator(state_->queue.begin()), std::make_move_iterator(state_->queue.end()));
+    state_->queue.clear();
+    if (closing) *closing = state_->closing;
+    if (!out.empty()) drained.swap(state_->on_drain);
+  }
+  for (auto& fn : drained) fn();
   return out;
 }
 
 void EventStream::finish() {
   std::vector<std::function<void()>> callbacks;
+  std::vector<std::function<void()>> drains;  // dropped unrun, outside the lock
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished) return;
     state_->finished = true;
     state_->queue.clear();
     callbacks.swap(state_->on_close);
+    drains.swap(state_->on_drain);
   }
   for (auto& fn : callbacks) fn();
 }

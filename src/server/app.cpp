@@ -12,6 +12,7 @@
 #include "server/module_services.h"
 #include "sse/handler.h"
 #include "sse/relay.h"
+#include "files/relay.h"
 
 namespace mq::server {
 
@@ -299,7 +300,9 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/notes/image", Wrap::Auth, bind(h.notes, &NotesHandler::UploadImage), up);
   add("/api/notes/image/", Wrap::Auth, bind(h.notes, &NotesHandler::ServeImage));
 
-  // Files.
+  // Files. The relay streams of the sheets: the catch-up worker and the ping
+  // task end with the route table.
+  h.files.Relay = std::make_shared<files::SheetRelayStreams>(files::process_sheet_hub());
   link("/files", Wrap::Auth, bind(h.files, &FilesHandler::Page));
   link("/files/view", Wrap::Auth, bind(h.files, &FilesHandler::ViewerPage));
   add("/api/files/list", Wrap::Auth, bind(h.files, &FilesHandler::List));

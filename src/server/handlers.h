@@ -23,6 +23,7 @@
 #include "core/tasks.h"
 #include "delegation/handlers.h"
 #include "files/api.h"
+#include "files/zudirazav.h"
 #include "http/http.h"
 #include "invites/handler.h"
 #include "mailweb/bulk.h"
@@ -48,10 +49,7 @@ void shellPage(http::Request& req, http::Response& res, std::string_view page);
 // The SMTP sender over the configuration (no other state).
 using Sender = smtp::Sender;
 
-struct ZudirazavHandler {
-  void Assets(http::Request& req, http::Response& res);
-  void TestPage(http::Request& req, http::Response& res);
-};
+using ZudirazavHandler = files::ZudirazavHandler;
 
 // The administrator endpoints. Every one of them checks the administrator
 // flag itself (requireAdmin) except DownloadFile, whose token is the

@@ -5,8 +5,6 @@ namespace mq::server {
 
 void notImplemented(http::Response& res) { http::writeError(res, 501, "not implemented"); }
 
-void ZudirazavHandler::Assets(http::Request&, http::Response& res) { notImplemented(res); }
-void ZudirazavHandler::TestPage(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedAccount(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::UploadSeedFile(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::SeedStatus(http::Request&, http::Response& res) { notImplemented(res); }
