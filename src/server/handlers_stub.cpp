@@ -17,9 +17,6 @@ void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplement
 void SpamHandler::MarkSpam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::MarkHam(http::Request&, http::Response& res) { notImplemented(res); }
 void SpamHandler::BulkNotSpam(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
