@@ -138,6 +138,7 @@ start() {
     echo "bulker:{PLAIN}bulker-Secret14"
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "composer:{PLAIN}composer-Secret15"
+    echo "drafter:{PLAIN}drafter-Secret16"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -269,6 +270,8 @@ export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_COMPOSE_USER='composer@example.test'
 export MQ_TEST_IMAP_COMPOSE_PASS='composer-Secret15'
+export MQ_TEST_IMAP_DRAFT_USER='drafter@example.test'
+export MQ_TEST_IMAP_DRAFT_PASS='drafter-Secret16'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
