@@ -219,6 +219,17 @@ test('a new message carries the signature block; the To check sends nothing', as
   assert.equal(await page.textContent('#success-title'), 'Sent!');
   // The browser keeps a window it did not open: the page goes to "/".
   await page.waitForURL((u) => !u.pathname.startsWith('/compose'), { timeout: 10000 });
+
+  // A forward carries no signature.
+  const id = await idOf(page, origin, `Plain text ${stamp}`);
+  await page.goto(`${origin}/compose?forward=${id}`);
+  await page.waitForFunction(() => document.getElementById('compose-subject').value !== '');
+  assert.equal(await page.isVisible('#signature-preview'), false);
+  await page.fill('#compose-to', 'ann@example.org');
+  const fwd = JSON.parse((await posted(page, '/api/compose', () => page.click('#send-btn'))).postData());
+  assert.ok(!fwd.html.includes('Drafter') && !fwd.body.includes('Drafter'), fwd.html);
+  assert.match(fwd.html, /<blockquote style="[^"]*"><pre>Line one &lt;not a tag&gt;/);
+  await page.waitForSelector('#success-overlay:not(.hidden)');
 });
 
 test('autocomplete asks once, 300 ms after the second character, and a match is picked', async (t) => {
