@@ -12,11 +12,19 @@
 //                     raw_p99_ms, raw_max_ms of EXISTS; then 20 pairs
 //                     delivered 5 ms apart: pair_max_ms, from the first of
 //                     a pair's end of data to the later of its two events
+//   BM_IdleDeliveryServer
+//                     the same deliveries and counters with the whole
+//                     server: the mailquill-server executable of this build
+//                     on its own SQLite file, signed in over HTTP (its first
+//                     sync fills the database), then started again so that
+//                     its start-up runs the account's IDLE loop; the events
+//                     are read from GET /api/events over the socket
 //
 // Needs the test services (scripts/test-services.sh start, then source the
 // env file); the account MQ_TEST_IMAP_IDLEBENCH_USER is emptied and filled
 // again at each run. Pushes go to no-op recorders (no push service here).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -53,6 +61,9 @@
 #include "sync/idle.h"
 #include "sync/newmail.h"
 #include "sync/sync.h"
+#include "sqlitedb/sqlitedb.h"
+#include "support/server_process.h"
+#include "core/json.h"
 
 namespace mq::idle_bench {
 
@@ -142,6 +153,18 @@ class LineSocket {
       std::string l = line();
       if (l.starts_with(prefix)) return l;
     }
+  }
+  // Exactly n bytes.
+  std::string bytes(size_t n) {
+    while (buf_.size() < n) {
+      char chunk[4096];
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) throw std::runtime_error("connection closed");
+      buf_.append(chunk, size_t(got));
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
   }
   void shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -346,6 +369,69 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(k, v.size() - 1)];
 }
 
+// The deliveries and their measurement, whoever runs the loop and however
+// its events reach `wait(subject, limit)`.
+template <class Events>
+void measure(benchmark::State& state, Events& events) {
+  RawIdler raw;
+  Lmtp lmtp;
+  // Warm-up: the loop is in IDLE once this message has its event.
+  lmtp.deliver(bench_message(0, "warmup"));
+  if (!events.wait("warmup 0", std::chrono::seconds(60))) {
+    state.SkipWithError("the loop never delivered the warm-up message");
+    return;
+  }
+  uint32_t count = raw.base() + 1;
+  state.ResumeTiming();
+
+  std::mt19937 rng(46);
+  std::uniform_int_distribution<int> gap(50, 250);
+  // Deliveries on their own schedule; the events are collected as they come.
+  std::vector<std::pair<Clock::time_point, uint32_t>> sent;
+  for (int i = 0; i < kDeliveries; ++i) {
+    auto end = lmtp.deliver(bench_message(i, "live"));
+    sent.emplace_back(end, ++count);
+    std::this_thread::sleep_until(end + std::chrono::milliseconds(gap(rng)));
+  }
+  std::vector<double> lat, raw_lat;
+  for (int i = 0; i < kDeliveries; ++i) {
+    auto got = events.wait("live " + std::to_string(i), std::chrono::seconds(30));
+    if (!got) {
+      state.SkipWithError(("no event for delivery " + std::to_string(i)).c_str());
+      break;
+    }
+    lat.push_back(ms(*got - sent[size_t(i)].first));
+  }
+  std::vector<double> pairs;
+  for (int i = 0; i < kPairs && lat.size() == kDeliveries; ++i) {
+    auto first = lmtp.deliver(bench_message(2 * i, "pair"));
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(5));
+    lmtp.deliver(bench_message(2 * i + 1, "pair"));
+    count += 2;
+    auto a = events.wait("pair " + std::to_string(2 * i), std::chrono::seconds(30));
+    auto b = events.wait("pair " + std::to_string(2 * i + 1), std::chrono::seconds(30));
+    if (!a || !b) {
+      state.SkipWithError("no event for a pair");
+      break;
+    }
+    pairs.push_back(ms(std::max(*a, *b) - first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  state.PauseTiming();
+  for (auto& [end, n] : sent) {
+    auto at = raw.reached(n);
+    if (at) raw_lat.push_back(ms(*at - end));
+  }
+  state.counters["p50_ms"] = percentile(lat, 0.50);
+  state.counters["p99_ms"] = percentile(lat, 0.99);
+  state.counters["max_ms"] = percentile(lat, 1.0);
+  state.counters["raw_p50_ms"] = percentile(raw_lat, 0.50);
+  state.counters["raw_p99_ms"] = percentile(raw_lat, 0.99);
+  state.counters["raw_max_ms"] = percentile(raw_lat, 1.0);
+  state.counters["raw_seen"] = double(raw_lat.size());
+  state.counters["pair_max_ms"] = percentile(pairs, 1.0);
+}
+
 void BM_IdleDelivery(benchmark::State& state) {
   log::Capture quiet;
   for (auto _ : state) {
@@ -360,70 +446,182 @@ void BM_IdleDelivery(benchmark::State& state) {
                              [](const std::string&, const std::string&, const std::string&, int64_t) {}});
     EventTimes events;
     sync::SpawnPollingLoop(env().user, env().password, imap_config());
-    RawIdler raw;
-    Lmtp lmtp;
-    // Warm-up: the loop is in IDLE once this message has its event.
-    lmtp.deliver(bench_message(0, "warmup"));
-    if (!events.wait("warmup 0", std::chrono::seconds(60))) {
-      state.SkipWithError("the loop never delivered the warm-up message");
-      sync::StopAllIdleLoops(std::chrono::seconds(10));
-      return;
-    }
-    uint32_t count = raw.base() + 1;
-    state.ResumeTiming();
-
-    std::mt19937 rng(46);
-    std::uniform_int_distribution<int> gap(50, 250);
-    // Deliveries on their own schedule; the events are collected as they come.
-    std::vector<std::pair<Clock::time_point, uint32_t>> sent;
-    for (int i = 0; i < kDeliveries; ++i) {
-      auto end = lmtp.deliver(bench_message(i, "live"));
-      sent.emplace_back(end, ++count);
-      std::this_thread::sleep_until(end + std::chrono::milliseconds(gap(rng)));
-    }
-    std::vector<double> lat, raw_lat;
-    for (int i = 0; i < kDeliveries; ++i) {
-      auto got = events.wait("live " + std::to_string(i), std::chrono::seconds(30));
-      if (!got) {
-        state.SkipWithError(("no event for delivery " + std::to_string(i)).c_str());
-        break;
-      }
-      lat.push_back(ms(*got - sent[size_t(i)].first));
-    }
-    std::vector<double> pairs;
-    for (int i = 0; i < kPairs && lat.size() == kDeliveries; ++i) {
-      auto first = lmtp.deliver(bench_message(2 * i, "pair"));
-      std::this_thread::sleep_until(first + std::chrono::milliseconds(5));
-      lmtp.deliver(bench_message(2 * i + 1, "pair"));
-      count += 2;
-      auto a = events.wait("pair " + std::to_string(2 * i), std::chrono::seconds(30));
-      auto b = events.wait("pair " + std::to_string(2 * i + 1), std::chrono::seconds(30));
-      if (!a || !b) {
-        state.SkipWithError("no event for a pair");
-        break;
-      }
-      pairs.push_back(ms(std::max(*a, *b) - first));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    state.PauseTiming();
-    for (auto& [end, n] : sent) {
-      auto at = raw.reached(n);
-      if (at) raw_lat.push_back(ms(*at - end));
-    }
+    measure(state, events);
     sync::StopAllIdleLoops(std::chrono::seconds(10));
     sync::SetNewMailPushers({});
-    state.counters["p50_ms"] = percentile(lat, 0.50);
-    state.counters["p99_ms"] = percentile(lat, 0.99);
-    state.counters["max_ms"] = percentile(lat, 1.0);
-    state.counters["raw_p50_ms"] = percentile(raw_lat, 0.50);
-    state.counters["raw_p99_ms"] = percentile(raw_lat, 0.99);
-    state.counters["raw_max_ms"] = percentile(raw_lat, 1.0);
-    state.counters["raw_seen"] = double(raw_lat.size());
-    state.counters["pair_max_ms"] = percentile(pairs, 1.0);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_IdleDelivery)->Iterations(1)->Unit(benchmark::kSecond);
+
+#ifdef MQ_SERVER_BIN
+// One HTTP/1.1 exchange with Connection: close; the status line, the
+// headers (names lower-cased) and the body up to the end of the stream.
+struct HttpAnswer {
+  std::string status;
+  std::map<std::string, std::string> headers;
+};
+
+HttpAnswer read_head(LineSocket& sock) {
+  HttpAnswer a;
+  a.status = sock.line();
+  for (;;) {
+    std::string l = sock.line();
+    if (l.empty()) break;
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = l.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    a.headers[name] = l.substr(l.find_first_not_of(' ', colon + 1));
+  }
+  return a;
+}
+
+// Signs in (the server creates the user, answers and starts the first
+// sync); returns the session cookie "authToken=...".
+std::string sign_in(uint16_t port) {
+  LineSocket sock(port);
+  const std::string body = "{\"email\":\"" + env().user + "\",\"password\":\"" + env().password + "\"}";
+  sock.send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  HttpAnswer a = read_head(sock);
+  if (!a.status.starts_with("HTTP/1.1 200")) throw std::runtime_error("sign-in: " + a.status);
+  std::string cookie = a.headers["set-cookie"];
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// GET /api/events with the session cookie; records when each new_message
+// frame arrived, by subject.
+class ServerEvents {
+ public:
+  ServerEvents(uint16_t port, const std::string& cookie) : sock_(port) {
+    sock_.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+               "Sec-Fetch-Site: same-origin\r\nCookie: " +
+               cookie + "\r\n\r\n");
+    HttpAnswer a = read_head(sock_);
+    if (!a.status.starts_with("HTTP/1.1 200")) throw std::runtime_error("events: " + a.status);
+    if (a.headers["transfer-encoding"] != "chunked") throw std::runtime_error("events: not chunked");
+    reader_ = std::thread([this] {
+      try {
+        std::string pending;
+        for (;;) {
+          const size_t n = std::stoul(sock_.line(), nullptr, 16);
+          if (n == 0) return;
+          pending += sock_.bytes(n);
+          sock_.bytes(2);
+          const auto at = Clock::now();
+          for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+            frame(pending.substr(0, end), at);
+            pending.erase(0, end + 2);
+          }
+        }
+      } catch (...) {
+      }
+    });
+  }
+  ~ServerEvents() {
+    sock_.shutdown_both();
+    reader_.join();
+  }
+  std::optional<Clock::time_point> wait(const std::string& subject, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return seen_.contains(subject); })) return std::nullopt;
+    return seen_[subject];
+  }
+
+ private:
+  void frame(const std::string& f, Clock::time_point at) {
+    if (!f.starts_with("event: new_message\n")) return;
+    auto data = f.find("data: ");
+    if (data == std::string::npos) return;
+    auto v = json::Value::parse(f.substr(data + 6), nullptr, false);
+    if (v.is_discarded() || !v.contains("subject")) return;
+    {
+      std::lock_guard lk(mu_);
+      seen_.emplace(v["subject"].get<std::string>(), at);
+    }
+    cv_.notify_all();
+  }
+  LineSocket sock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> seen_;
+  std::thread reader_;
+};
+
+void BM_IdleDeliveryServer(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_inbox();
+    const auto dir = std::filesystem::temp_directory_path() / ("mq-idle-server-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> server_env = {
+        "DB_NAME=sqlite",
+        "SQLITE_PATH=" + (dir / "bench.db").string(),
+        "JWT_SECRET=0123456789abcdef0123456789abcdef-idle-bench",
+        "ATTACHMENT_DIR=" + (dir / "attachments").string(),
+        "SPAM_LOG_DIR=" + (dir / "spam-logs").string(),
+        "SETUP_PATH=" + (dir / "setup.json").string(),
+        "DBCONFIG_PATH=" + (dir / "dbconfig.json").string(),
+        "IMAP_HOST=" + env().host,
+        "IMAP_PORT=" + std::to_string(env().port),
+        "IMAP_TLS=false",
+    };
+    std::string cookie;
+    {
+      // First start: sign in, and wait until the first sync has stored the
+      // INBOX (read from the server's own database file).
+      test::ServerProcess first(MQ_SERVER_BIN, dir.string(), server_env, {"--port", "0"});
+      const uint16_t port = first.started() ? first.wait_listening() : 0;
+      if (port == 0) {
+        state.SkipWithError("the server did not start");
+        return;
+      }
+      try {
+        cookie = sign_in(port);
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+      }
+      auto pool = sqlitedb::Connect((dir / "bench.db").string());
+      if (!pool) throw std::runtime_error(pool.error().message());
+      const auto limit = Clock::now() + std::chrono::minutes(5);
+      for (;;) {
+        auto r = (*pool)->query_row("SELECT COUNT(*) FROM sync_state WHERE email = ? AND mailbox = 'INBOX' "
+                                    "AND highest_uid >= ?",
+                                    {env().user, int64_t(kSynced)});
+        if (r && r->int64(0) == 1) break;
+        if (Clock::now() > limit) {
+          state.SkipWithError("the first sync did not finish");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      (*pool)->close();
+      first.stop(SIGTERM);
+    }
+    // Second start: the start-up runs the IDLE loop of the synced account.
+    test::ServerProcess server(MQ_SERVER_BIN, dir.string(), server_env, {"--port", "0"});
+    const uint16_t port = server.started() ? server.wait_listening() : 0;
+    if (port == 0) {
+      state.SkipWithError("the server did not start again");
+      return;
+    }
+    try {
+      ServerEvents events(port, cookie);
+      measure(state, events);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+    server.stop(SIGTERM);
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdleDeliveryServer)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace mq::idle_bench
 

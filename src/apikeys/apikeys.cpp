@@ -131,4 +131,12 @@ Status RevokeAPIKey(std::string_view email, int64_t id) {
   return ok();
 }
 
+Status RevokeAPIKeysOf(std::string_view owner) {
+  if (auto s = EnsureAPIKeysTable(); !s) return fail(s.error());
+  auto p = db::open_pool();
+  if (!p) return fail(p.error());
+  if (auto r = (*p)->exec("UPDATE api_keys SET is_revoked = 1 WHERE email = ?", {owner}); !r) return fail(r.error());
+  return ok();
+}
+
 }  // namespace mq::apikeys

@@ -68,4 +68,9 @@ Result<std::vector<APIKey>> ListAPIKeys(std::string_view email);
 // user or is already revoked changes nothing and is no error.
 Status RevokeAPIKey(std::string_view email, int64_t id);
 
+// Revokes every key of `owner` in one statement (an owner without keys is no
+// error): for an identity that goes away and whose address may be given
+// out again.
+Status RevokeAPIKeysOf(std::string_view owner);
+
 }  // namespace mq::apikeys

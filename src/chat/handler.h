@@ -92,6 +92,17 @@ std::string chatPreview(std::string_view md);
 std::string chatDMLabel(const ChatConversation& conv, const std::vector<ChatParticipant>& participants,
                         std::string_view viewer);
 
+// The slug of a channel name: lower-cased (full Unicode), then "a"-"z" and
+// "0"-"9" kept, a space, "-" or "_" written "-", every other character
+// dropped, and "-" trimmed from both ends (inner runs stay). "" when
+// nothing is left.
+std::string chatSlug(std::string_view name);
+
+// The channel manager rule: the signed-in user is an administrator, or
+// `email` is the conversation's creator (exact bytes), or its role there is
+// "owner" or "admin".
+bool chatManagesMembers(bool isAdmin, std::string_view createdBy, std::string_view email, std::string_view role);
+
 struct ChatHandler {
   config::Config& cfg;
   // Where live events go; the process hub (sse::process_hub) when null.
@@ -105,6 +116,10 @@ struct ChatHandler {
   // sender. A participant list that cannot be read is logged and nothing
   // is published.
   void broadcastMessage(const ChatConversation& conv, const ChatMessage& msg);
+  // "chat_conversation" {"action":"members_changed","conversation_id"} to
+  // each distinct non-empty participant address (row order; none when the
+  // participants cannot be read), then to each extra address not told yet.
+  void broadcastRosterChange(int64_t conversationID, const std::vector<std::string>& extra);
   // The bot delivery of the sends.
   BotDelivery& bots();
   sse::Hub& events();
@@ -121,14 +136,32 @@ struct ChatHandler {
   void Send(http::Request& req, http::Response& res);
   void Read(http::Request& req, http::Response& res);
   void Typing(http::Request& req, http::Response& res);
+  // Channels and members. Changing endpoints need the "edit" delegation
+  // permission; every failure text is exact.
+  // GET /api/chat/channels: {"channels":[...]} (always a list) of the
+  // channels the account sees, with the manager rule per channel.
   void Channels(http::Request& req, http::Response& res);
+  // POST {name, topic, is_private}: the trimmed name (at most 255
+  // characters) and its slug, the topic (at most 512 characters); the
+  // creator becomes "owner". {"id","slug"}; a taken slug answers 409.
   void CreateChannel(http::Request& req, http::Response& res);
+  // POST {conversation_id}: public channels only; no event.
   void Join(http::Request& req, http::Response& res);
+  // POST {conversation_id}: anyone, the creator too; the remaining
+  // participants get the roster event.
   void Leave(http::Request& req, http::Response& res);
+  // POST {conversation_id, emails, role}: managers add user accounts (an
+  // existing member keeps its role); {"ok":"1","added":[...]}.
   void Invite(http::Request& req, http::Response& res);
+  // POST {conversation_id, target}: managers, members or not; the removed
+  // address is told too.
   void Remove(http::Request& req, http::Response& res);
+  // POST {conversation_id, target, role}: managers who are members.
   void SetRole(http::Request& req, http::Response& res);
+  // GET ?conversation_id: the members with is_owner, can_remove and
+  // can_change_role, can_manage and my_role (members only).
   void Members(http::Request& req, http::Response& res);
+  // GET ?conversation_id: the accounts not yet in the channel (members only).
   void InviteUsers(http::Request& req, http::Response& res);
   void DMRequest(http::Request& req, http::Response& res);
   void DMUsers(http::Request& req, http::Response& res);
@@ -142,18 +175,35 @@ struct ChatHandler {
   // message's conversation, sent from the open file.
   void ChatAttachmentServe(http::Request& req, http::Response& res);
 
+  // Bot administration: administrators only (403 "admin only" before
+  // anything else, a malformed body included), then the "edit" delegation
+  // guard, then the body. Names are trimmed and 1 to 64 bytes long.
+  // GET: {"bots":[...]} with each bot's subscriptions as `channels`.
   void ChatBotsList(http::Request& req, http::Response& res);
+  // POST {name, webhook_url, mention_only, invite_conversation_id}: the bot,
+  // its API key ("chat-bot <name>") and its 48-digit webhook secret, shown
+  // once: {"id","bot_email","name","api_key","webhook_secret"}.
   void ChatBotsCreate(http::Request& req, http::Response& res);
+  // POST {bot_email, conversation_id, mention_only}: participant row and
+  // subscription (an existing one gets the new flag).
   void ChatBotInvite(http::Request& req, http::Response& res);
+  // POST {bot_email, conversation_id}: subscription and participant row.
   void ChatBotUninvite(http::Request& req, http::Response& res);
+  // POST {bot_email, name}: 409 when another bot has exactly that name.
   void ChatBotRename(http::Request& req, http::Response& res);
+  // POST {bot_email}: revokes every API key of the bot's address (a later
+  // bot may get the address), then deletes the bot.
   void ChatBotDelete(http::Request& req, http::Response& res);
+  // GET: {"channels":[{"id","name","is_private"}]} of every channel.
   void ChatBotChannels(http::Request& req, http::Response& res);
   void BotSend(http::Request& req, http::Response& res);
   // POST /api/chat/bot/upload (API key; multipart "file" and
   // "conversation_id"): an upload of the bot, which must be a participant
   // of that conversation; the default upload types apply.
   void BotUpload(http::Request& req, http::Response& res);
+  // POST {webhook_url} (API key): the key owner must be a bot (404 "bot not
+  // found" before the address is looked at), then the address must pass
+  // ValidateWebhookURL.
   void BotRegister(http::Request& req, http::Response& res);
   void BotStream(http::Request& req, http::Response& res);
   void BotEventsSSE(http::Request& req, http::Response& res);

@@ -82,11 +82,6 @@ struct Assign {
   }
 };
 
-// The channel manager rule.
-bool manages_members(bool isAdmin, const ChatConversationWithMeta& c, std::string_view email) {
-  return isAdmin || c.CreatedBy == email || c.MyRole == "owner" || c.MyRole == "admin";
-}
-
 }  // namespace handler_frame_detail
 
 bool readChatBody(const http::Request& req, std::initializer_list<ChatBodyField> fields) {
@@ -133,7 +128,7 @@ void ChatHandler::Bootstrap(http::Request& req, http::Response& res) {
 
   json::Value convs = json::Value::array();
   for (ChatConversationWithMeta& c : *list) {
-    c.CanManageMembers = handler_frame_detail::manages_members(isAdmin, c, email);
+    c.CanManageMembers = chatManagesMembers(isAdmin, c.CreatedBy, email, c.MyRole);
     auto parts = ListChatParticipants(c.ID);
     if (!parts) {
       log::printf("[chat] bootstrap participants conv={}: {}", c.ID, parts.error().message());

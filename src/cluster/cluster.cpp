@@ -113,14 +113,20 @@ std::optional<int> OwningShard(int home, const std::vector<int>& live) {
   return live[static_cast<size_t>(home) % live.size()];
 }
 
-bool IsMine(std::string_view email, const config::ClusterConfig& cluster) {
+bool IsMineWith(std::string_view email, const config::ClusterConfig& cluster,
+                const std::optional<std::vector<int>>& live) {
   if (cluster.Role != "all" && cluster.Role != "worker") return false;
   if (cluster.ShardCount < 2) return true;
   int home = HomeShard(email, cluster.ShardCount);
-  auto live = LiveShards(cluster);
   if (!live) return cluster.ShardIndex == home;  // registry unreadable: own shard only
   auto owner = OwningShard(home, *live);
   return owner && *owner == cluster.ShardIndex;
+}
+
+bool IsMine(std::string_view email, const config::ClusterConfig& cluster) {
+  if (cluster.Role != "all" && cluster.Role != "worker") return false;
+  if (cluster.ShardCount < 2) return true;
+  return IsMineWith(email, cluster, LiveShards(cluster));
 }
 
 bool IsMine(std::string_view email) { return IsMine(email, g_settings); }

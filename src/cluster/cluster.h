@@ -82,6 +82,12 @@ std::optional<std::vector<int>> LiveShards(const config::ClusterConfig& cluster)
 bool IsMine(std::string_view email, const config::ClusterConfig& cluster);
 // The same with the process-wide settings.
 bool IsMine(std::string_view email);
+// IsMine with the live shard list already read (LiveShards(cluster), which
+// it is not asked for when the role or count make it moot): the same answer
+// for that registry state, so that a pass over many users reads the registry
+// once.
+bool IsMineWith(std::string_view email, const config::ClusterConfig& cluster,
+                const std::optional<std::vector<int>>& live);
 
 // The process-wide cluster settings: stored once at start-up, before any
 // background work, and read-only afterwards.

@@ -182,13 +182,18 @@ void ensureSQLiteMailLayout() {
   // Copies are exact only while every copy trigger was in place for every
   // write. A start that added the columns but failed before its back-fill,
   // or a file that lost a trigger, is filled again once the triggers exist.
+  // (Older files keep the flags rows' copies with one trigger,
+  // trg_mf_copies_update, where newer ones have two.)
   if (auto have = pool->query_row(
-          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ("
-          "'trg_ml_copies_fill', 'trg_ml_copies_insert', 'trg_ml_copies_update', 'trg_mf_copies_insert', "
-          "'trg_mf_copies_update', 'trg_mf_copies_delete', 'trg_msg_copies_update')");
+          "SELECT COALESCE(SUM(name IN ('trg_ml_copies_fill', 'trg_ml_copies_insert')) > 0 "
+          "AND SUM(name = 'trg_ml_copies_update') > 0 AND SUM(name = 'trg_mf_copies_insert') > 0 "
+          "AND SUM(name = 'trg_mf_copies_delete') > 0 AND SUM(name = 'trg_msg_copies_update') > 0 "
+          "AND (SUM(name = 'trg_mf_copies_update') > 0 "
+          "OR (SUM(name = 'trg_mf_copies_flags') > 0 AND SUM(name = 'trg_mf_copies_rekey') > 0)), 0) "
+          "FROM sqlite_master WHERE type = 'trigger'");
       !have) {
     note("copy trigger check", have.error());
-  } else if (have->int64(0) < 6) {
+  } else if (have->int64(0) == 0) {
     backfill = true;
   }
   for (const std::string& raw : splitSQLStatements(kSQLiteMailLayout)) {

@@ -85,8 +85,8 @@ CREATE TABLE IF NOT EXISTS message_labels (
     FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_ml_email_label ON message_labels(email, label_id);
-CREATE INDEX IF NOT EXISTS idx_ml_email_message ON message_labels(email, message_id);
+-- (email, label_id) and (email, message_id) lookups use the two indexes
+-- below that start with those columns; a shorter copy would only slow writes.
 CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels(email, label_id, message_id);
 
 CREATE TABLE IF NOT EXISTS message_mailboxes (
@@ -117,7 +117,6 @@ CREATE TABLE IF NOT EXISTS message_flags (
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags(email, is_archived);
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags(email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags(email, is_read, is_archived, message_id);
 
@@ -914,6 +913,10 @@ CREATE INDEX IF NOT EXISTS idx_ml_view ON message_labels(email, label_id, sort_t
 -- The unread counts read message_label_counts; older files drop the index they used.
 DROP INDEX IF EXISTS idx_ml_unread;
 CREATE INDEX IF NOT EXISTS idx_mf_email_starred ON message_flags(email, is_starred, is_archived);
+-- Prefixes of other indexes, made by older files' schema text.
+DROP INDEX IF EXISTS idx_ml_email_label;
+DROP INDEX IF EXISTS idx_ml_email_message;
+DROP INDEX IF EXISTS idx_mf_is_archived;
 
 DROP TRIGGER IF EXISTS trg_ml_copies_insert;
 CREATE TRIGGER IF NOT EXISTS trg_ml_copies_fill AFTER INSERT ON message_labels
@@ -943,13 +946,22 @@ BEGIN
     UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived
     WHERE email = NEW.email AND message_id = NEW.message_id;
 END;
-CREATE TRIGGER IF NOT EXISTS trg_mf_copies_update AFTER UPDATE OF is_read, is_archived, email, message_id ON message_flags
-WHEN OLD.is_read IS NOT NEW.is_read OR OLD.is_archived IS NOT NEW.is_archived
-    OR OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id
+-- A flags row changes its read or archived state (the common write: one
+-- lookup of the message's link rows), or moves to another owner or message
+-- (rare: the old links lose their copies, the new ones gain them).
+DROP TRIGGER IF EXISTS trg_mf_copies_update;
+CREATE TRIGGER IF NOT EXISTS trg_mf_copies_flags AFTER UPDATE OF is_read, is_archived ON message_flags
+WHEN (OLD.is_read IS NOT NEW.is_read OR OLD.is_archived IS NOT NEW.is_archived)
+    AND OLD.email IS NEW.email AND OLD.message_id IS NEW.message_id
+BEGIN
+    UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived
+    WHERE email = NEW.email AND message_id = NEW.message_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_mf_copies_rekey AFTER UPDATE OF email, message_id ON message_flags
+WHEN OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id
 BEGIN
     UPDATE message_labels SET has_flags = 0, is_read = NULL, is_archived = NULL
-    WHERE email = OLD.email AND message_id = OLD.message_id
-        AND (OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id);
+    WHERE email = OLD.email AND message_id = OLD.message_id;
     UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived
     WHERE email = NEW.email AND message_id = NEW.message_id;
 END;

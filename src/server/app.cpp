@@ -118,6 +118,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   live_ = std::make_unique<Live>(cfg_, detached_.get());
   h.adminAPI.tasks = detached_.get();
   h.compose.tasks = detached_.get();
+  h.sync.tasks = detached_.get();
   auto& live = *live_;
 
   auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {

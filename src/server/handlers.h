@@ -124,10 +124,18 @@ struct MailtoHelperHandler {
   void Download(http::Request& req, http::Response& res);
 };
 
+// /api/sync, /api/sync/status and /api/sync/start (any method) for the
+// request's effective mailbox. `syncing` holds, under `mu`, the addresses
+// whose full synchronisation this handler started and that has not ended
+// (this process only); `mu` is never held across a database call, a
+// decryption or a synchronisation. The synchronisations run as tasks of
+// `tasks` (the sign-in's default runner when null); IDLE loops on their own
+// runner (sync::IdleTasks).
 struct SyncHandler {
   config::Config& cfg;
   std::mutex mu;
   std::map<std::string, bool> syncing;
+  TaskRunner* tasks = nullptr;
   void TriggerSync(http::Request& req, http::Response& res);
   void SyncStatus(http::Request& req, http::Response& res);
   void StartIdle(http::Request& req, http::Response& res);

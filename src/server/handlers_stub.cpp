@@ -23,9 +23,6 @@ void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { 
 void ComposeHandler::OutboxPage(http::Request& req, http::Response& res) { shellPage(req, res, "outbox"); }
 void ComposeHandler::OutboxFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void MailtoHelperHandler::Download(http::Request&, http::Response& res) { notImplemented(res); }
-void SyncHandler::TriggerSync(http::Request&, http::Response& res) { notImplemented(res); }
-void SyncHandler::SyncStatus(http::Request&, http::Response& res) { notImplemented(res); }
-void SyncHandler::StartIdle(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "contacts"); }
 void ContactsHandler::Autocomplete(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }

@@ -24,6 +24,7 @@
 #include "sync/conn_cache.h"
 #include "sync/idle.h"
 #include "sync/outbox.h"
+#include "sync/ownership.h"
 #include "sync/spam_sync.h"
 #include "sync/sync.h"
 
@@ -175,6 +176,10 @@ void ModuleServices::PruneClusterNodes() { cluster::PruneClusterNodes(); }
 Result<int64_t> ModuleServices::RequeueOrphanedJobs() { return mail::RequeueOrphanedJobs(); }
 
 void ModuleServices::OutboxRound(std::stop_token stop) { sync::processOne(cfg_, *sleeper_, stop); }
+
+void ModuleServices::StartOwnershipReconciler(TaskRunner& runner, const config::Config& cfg) {
+  sync::StartOwnershipReconciler(runner, cfg, Cluster());
+}
 
 void ModuleServices::StartIdleLoopsForAllUsers(const config::Config& cfg) { sync::StartIdleLoopsForAllUsers(cfg); }
 

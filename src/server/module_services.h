@@ -48,6 +48,7 @@ class ModuleServices : public Services {
   Result<int64_t> RequeueOrphanedJobs() override;
   // One job of the IMAP job queue (sync::processOne).
   void OutboxRound(std::stop_token stop) override;
+  void StartOwnershipReconciler(TaskRunner& runner, const config::Config& cfg) override;
   void StartIdleLoopsForAllUsers(const config::Config& cfg) override;
   int StopAllIdleLoops(std::chrono::milliseconds timeout) override;
   Result<int64_t> RequeueStaleScheduled() override;

@@ -45,7 +45,7 @@ Handlers::Handlers(config::Config& cfg, std::string exports_dir)
       mailbox{cfg},
       chat{cfg},
       compose{cfg, smtp::NewSender(cfg)},
-      sync{cfg, {}, {}},
+      sync{cfg, {}, {}, nullptr},
       bulk{cfg},
       spam{cfg},
       adminAPI{cfg, std::move(exports_dir)},

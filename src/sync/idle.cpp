@@ -10,6 +10,7 @@
 
 #include "accounts/users.h"
 #include "cluster/cluster.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "events/events.h"
 #include "mail/sync_state.h"
@@ -27,6 +28,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;  // notified whenever a loop leaves the registry
 std::map<std::string, bool> g_running;
 std::map<std::string, std::function<void()>> g_stops;
+std::map<std::string, LoginRefusal> g_refusals;
 
 std::mutex g_timing_mu;
 IdleTiming& timing_slot() {
@@ -50,6 +52,21 @@ void leave(const std::string& email) {
     g_stops.erase(email);
   }
   g_cv.notify_all();
+}
+
+void note_refusal(const std::string& email, const std::string& password, Time at) {
+  std::lock_guard lk(g_mu);
+  LoginRefusal& r = g_refusals[email];
+  std::string fp = PasswordFingerprint(password);
+  // Another password refused starts the count again.
+  r.Attempts = r.Password == fp ? r.Attempts + 1 : 1;
+  r.Password = std::move(fp);
+  r.At = at;
+}
+
+void note_logged_in(const std::string& email) {
+  std::lock_guard lk(g_mu);
+  g_refusals.erase(email);
 }
 
 // An error whose text names the step that failed, without saying it twice.
@@ -83,6 +100,7 @@ Status idle_connection(const std::string& email, const std::string& password, co
   if (!c) return fail(c.error().wrap("imap connect"));
   imap::Client& client = **c;
   Logout logout{client};
+  note_logged_in(email);
 
   auto sel = client.select("INBOX");
   if (!sel) return fail(step_error(sel.error(), "select INBOX"));
@@ -177,6 +195,7 @@ void run_loop(const std::string& email, const std::string& password, const confi
     if (isAuthError(s.error())) {
       log::printf("[sync] {}: IDLE auth failed, stopping loop (stored credentials stale): {}", email,
                   s.error().message());
+      note_refusal(email, password, t.clock->now());
       sse::process_hub().Broadcast(email, std::string(events::kImapAuthFailed),
                                    events::imapAuthFailedPayload(email));
       return;
@@ -280,6 +299,22 @@ void StartIdleLoopsForAllUsers(const config::Config& cfg) {
     ++started;
   }
   log::printf("[sync] startup: IDLE loops started for {}/{} users", started, users->size());
+}
+
+std::optional<LoginRefusal> GetLoginRefusal(const std::string& email) {
+  std::lock_guard lk(idle_detail::g_mu);
+  auto it = idle_detail::g_refusals.find(email);
+  if (it == idle_detail::g_refusals.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string PasswordFingerprint(const std::string& password) {
+  return crypto::sha256_hex("mq idle refusal\n" + password);
+}
+
+void ClearLoginRefusals() {
+  std::lock_guard lk(idle_detail::g_mu);
+  idle_detail::g_refusals.clear();
 }
 
 bool isAuthError(const Error& e) {

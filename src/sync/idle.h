@@ -22,10 +22,16 @@
 // ends with an error, up to 300 s, and is never reset while the loop lives.
 // The `is_idling` column of the INBOX sync_state row is true while the loop
 // runs.
+//
+// The registry also remembers, per address, the loops that ended because the
+// server refused the password (LoginRefusal): set when a loop ends that way,
+// cleared as soon as a loop of the address logs in. Only the ownership
+// reconciler (ownership.h) reads it, to avoid a failed login every pass.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,8 @@ struct IdleTiming {
   std::chrono::milliseconds reissue{std::chrono::minutes(29)};
   std::chrono::milliseconds noop_interval{std::chrono::seconds(60)};
   std::shared_ptr<Sleeper> noop_sleeper = real_sleeper();
+  // The time of a refusal (LoginRefusal::At).
+  std::shared_ptr<Clock> clock = system_clock();
 };
 void SetIdleTiming(IdleTiming timing);
 IdleTiming GetIdleTiming();
@@ -79,6 +87,21 @@ int StopAllIdleLoops(std::chrono::milliseconds timeout);
 // sync state row, each as a task of IdleTasks, and logs
 // "[sync] startup: IDLE loops started for <n>/<all> users".
 void StartIdleLoopsForAllUsers(const config::Config& cfg);
+
+// The record of an address whose loops the server refused.
+struct LoginRefusal {
+  Time At;               // when the last refused loop ended
+  int Attempts = 0;      // refused loops since the last successful login
+  std::string Password;  // PasswordFingerprint of the refused password
+};
+// The address's record (exactly as given); nullopt when its last loop did
+// not end with a refusal or a loop has logged in since.
+std::optional<LoginRefusal> GetLoginRefusal(const std::string& email);
+// A one-way digest of a password, to tell a changed password from the
+// refused one without keeping the password.
+std::string PasswordFingerprint(const std::string& password);
+// Forgets every record (tests).
+void ClearLoginRefusals();
 
 // Whether an error's text shows the server refused the credentials: it
 // holds "authentication failed", "AUTHENTICATIONFAILED", "invalid

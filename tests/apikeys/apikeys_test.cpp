@@ -106,6 +106,26 @@ TEST_P(APIKeyStore, ListShowsTheOwnersLiveKeysNewestFirst) {
                                R"(","created_at":"2030-03-17T17:46:40Z","last_used_at":"0001-01-01T00:00:00Z","is_revoked":false})");
 }
 
+TEST_P(APIKeyStore, RevokingAnOwnersKeysLeavesOtherOwnersAlone) {
+  auto a = CreateAPIKey("helper@bots.test", "one");
+  auto b = CreateAPIKey("helper@bots.test", "two");
+  auto other = CreateAPIKey("helper2@bots.test", "one");
+  ASSERT_TRUE(a && b && other);
+  ASSERT_TRUE(RevokeAPIKeysOf("helper@bots.test"));
+  for (const auto* k : {&*a, &*b}) {
+    auto r = ResolveAPIKey(k->Key);
+    ASSERT_FALSE(r) << k->Record.Name;
+    EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
+  }
+  EXPECT_TRUE(ResolveAPIKey(other->Key));
+  EXPECT_TRUE(RevokeAPIKeysOf("helper@bots.test"));  // again, and without keys: no error
+  EXPECT_TRUE(RevokeAPIKeysOf("nobody@bots.test"));
+  // A key made after the revocation works.
+  auto later = CreateAPIKey("helper@bots.test", "three");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(ResolveAPIKey(later->Key));
+}
+
 TEST_P(APIKeyStore, MissingTableIsCreatedInTheEnginesDialect) {
   ASSERT_TRUE(pool().exec("DROP TABLE api_keys"));
   auto made = CreateAPIKey("ann@example.test", "ci");

@@ -282,6 +282,15 @@ TEST_P(Registry, IsMineFollowsLiveShards) {
   put("x1", "worker", 1, 5, 1s);
   const std::string home1 = "bob@example.com";    // home shard 1
   const std::string home2 = "alice@example.com";  // home shard 2
+  // The answer from a live list read once equals IsMine's own reading.
+  auto agree = [&] {
+    for (const auto& email : {home1, home2, std::string("carol@example.com")})
+      for (const auto& c : {cc("worker", 0, 4), cc("worker", 1, 4), cc("all", 2, 4), cc("web", 2, 4),
+                            cc("worker", 3, 1), cc("all", 0, 1)})
+        EXPECT_EQ(IsMineWith(email, c, LiveShards(c)), IsMine(email, c)) << email << " " << c.Role << " "
+                                                                           << c.ShardIndex << "/" << c.ShardCount;
+  };
+  agree();
   EXPECT_TRUE(IsMine(home1, cc("worker", 2, 4)));
   EXPECT_FALSE(IsMine(home1, cc("worker", 1, 4)));
   EXPECT_FALSE(IsMine(home1, cc("worker", 0, 4)));
@@ -297,6 +306,7 @@ TEST_P(Registry, IsMineFollowsLiveShards) {
   ASSERT_TRUE(pool().exec("DELETE FROM cluster_nodes WHERE node_id <> 'w1'"));
   EXPECT_FALSE(IsMine(home1, cc("worker", 1, 4)));
   EXPECT_FALSE(IsMine(home2, cc("worker", 2, 4)));
+  agree();
 
   // Registry unreadable: own shard only, no adoption.
   ASSERT_TRUE(pool().exec("ALTER TABLE cluster_nodes RENAME TO cluster_nodes_away"));
@@ -305,6 +315,7 @@ TEST_P(Registry, IsMineFollowsLiveShards) {
     EXPECT_FALSE(LiveShards(cc("worker", 1, 4)));
     EXPECT_TRUE(IsMine(home1, cc("worker", 1, 4)));
     EXPECT_FALSE(IsMine(home1, cc("worker", 2, 4)));
+    agree();
   }
   ASSERT_TRUE(pool().exec("ALTER TABLE cluster_nodes_away RENAME TO cluster_nodes"));
 }

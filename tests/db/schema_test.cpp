@@ -147,11 +147,11 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   for (const char* name : {"messages_fts", "messages_fts_state", "messages_fts_pending"})
     EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name})->int64(0), 1) << name;
   EXPECT_EQ(pool->query_row("SELECT watermark FROM messages_fts_state")->int64(0), 0);
-  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")->int64(0), 12);
+  EXPECT_EQ(pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")->int64(0), 13);
   EXPECT_TRUE(sqliteMailLayout());
 
   auto idx = pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  EXPECT_EQ(idx->int64(0), 80);
+  EXPECT_EQ(idx->int64(0), 77);
   struct Fk {
     const char* table;
     const char* target;
@@ -357,7 +357,7 @@ TEST_F(SQLiteConnect, MissingCopyTriggerMakesTheNextStartFillTheCopiesAgain) {
              "INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES "
              "('a@x.test', 1, 0, 0), ('a@x.test', 2, 0, 0)",
              "INSERT INTO message_labels (email, message_id, label_id) VALUES ('a@x.test', 1, 1), ('a@x.test', 2, 1)",
-             "DROP TRIGGER trg_mf_copies_update",
+             "DROP TRIGGER trg_mf_copies_flags",
              // Written while the trigger is missing: the copies keep "unread".
              "UPDATE message_flags SET is_read = 1 WHERE message_id = 1"}) {
       ASSERT_TRUE(p->exec(st)) << st;
@@ -376,6 +376,55 @@ TEST_F(SQLiteConnect, MissingCopyTriggerMakesTheNextStartFillTheCopiesAgain) {
   log::Capture again;
   ASSERT_TRUE(Connect(c));
   EXPECT_TRUE(schema_lines_with(again.text(), "mail layout").empty()) << again.text();
+}
+
+// An older file keeps the flags rows' copies with one trigger and has three
+// prefix indexes: its copies are exact, so the start swaps the trigger for
+// the two newer ones and drops the indexes without filling anything again.
+TEST_F(SQLiteConnect, OlderCopyTriggerAndPrefixIndexesAreReplacedWithoutARefill) {
+  auto c = cfg();
+  ASSERT_TRUE(Connect(c));
+  {
+    auto p = current();
+    for (const char* st : {
+             "DROP TRIGGER trg_mf_copies_flags", "DROP TRIGGER trg_mf_copies_rekey",
+             "CREATE TRIGGER trg_mf_copies_update AFTER UPDATE OF is_read, is_archived, email, message_id "
+             "ON message_flags WHEN OLD.is_read IS NOT NEW.is_read OR OLD.is_archived IS NOT NEW.is_archived "
+             "OR OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id BEGIN "
+             "UPDATE message_labels SET has_flags = 0, is_read = NULL, is_archived = NULL "
+             "WHERE email = OLD.email AND message_id = OLD.message_id "
+             "AND (OLD.email IS NOT NEW.email OR OLD.message_id IS NOT NEW.message_id); "
+             "UPDATE message_labels SET has_flags = 1, is_read = NEW.is_read, is_archived = NEW.is_archived "
+             "WHERE email = NEW.email AND message_id = NEW.message_id; END",
+             "CREATE INDEX idx_ml_email_label ON message_labels(email, label_id)",
+             "CREATE INDEX idx_ml_email_message ON message_labels(email, message_id)",
+             "CREATE INDEX idx_mf_is_archived ON message_flags(email, is_archived)",
+             "INSERT INTO users (email) VALUES ('a@x.test')",
+             "INSERT INTO labels (id, email, name, slug) VALUES (1, 'a@x.test', 'Inbox', 'inbox')",
+             "INSERT INTO messages (id, email) VALUES (1, 'a@x.test')",
+             "INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES ('a@x.test', 1, 0, 0)",
+             "INSERT INTO message_labels (email, message_id, label_id) VALUES ('a@x.test', 1, 1)",
+             "UPDATE message_flags SET is_read = 1 WHERE message_id = 1"}) {
+      ASSERT_TRUE(p->exec(st)) << st;
+    }
+    p->close();
+  }
+  log::Capture cap;
+  ASSERT_TRUE(Connect(c));
+  EXPECT_TRUE(schema_lines_with(cap.text(), "mail layout").empty()) << cap.text();
+  EXPECT_TRUE(sqliteMailLayout());
+  auto p = current();
+  auto names = p->query(
+      "SELECT name FROM sqlite_master WHERE name IN ('trg_mf_copies_update', 'trg_mf_copies_flags', "
+      "'trg_mf_copies_rekey', 'idx_ml_email_label', 'idx_ml_email_message', 'idx_mf_is_archived') ORDER BY name");
+  ASSERT_TRUE(names);
+  std::vector<std::string> got;
+  for (const auto& r : names->rows) got.push_back(r.text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"trg_mf_copies_flags", "trg_mf_copies_rekey"}));
+  EXPECT_EQ(p->query_row("SELECT is_read FROM message_labels WHERE message_id = 1")->int64(0), 1);
+  EXPECT_EQ(p->query_row("SELECT unread FROM message_label_counts WHERE label_id = 1")->int64(0), 0);
+  ASSERT_TRUE(p->exec("UPDATE message_flags SET is_archived = 1 WHERE message_id = 1"));
+  EXPECT_EQ(p->query_row("SELECT is_archived FROM message_labels WHERE message_id = 1")->int64(0), 1);
 }
 
 TEST_F(SQLiteConnect, StartAfterTheFirstSignInSeedsTheGuideAndNormalisesTimes) {

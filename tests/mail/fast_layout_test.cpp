@@ -179,7 +179,7 @@ class FastLayout : public test::MailTest {
     int64_t id = live();
     bool on = pick(2);
     Status s = ok();
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0: s = MarkMessageRead(kMe, id, on); break;
       case 1: s = ToggleMessageStarred(kMe, id, on); break;
       case 2: s = on ? ArchiveMessage(kMe, id) : SetMessageArchived(kMe, id, false); break;
@@ -220,6 +220,15 @@ class FastLayout : public test::MailTest {
         auto r = pool().exec("UPDATE messages SET from_address = ?, to_address = ? WHERE id = ?",
                              {kSenders[size_t(pick(int(kSenders.size())))],
                               R"([{"address":")" + text(1, 1) + "\"}]", id});
+        if (!r) s = fail(r.error());
+        break;
+      }
+      case 13: {
+        // A flags row moved to another message, its read state changed in
+        // the same write or not: both messages' link rows follow.
+        auto r = pool().exec("UPDATE OR IGNORE message_flags SET message_id = ?, is_read = " +
+                                 std::string(on ? "1 - is_read" : "is_read") + " WHERE message_id = ?",
+                             {ids_[size_t(pick(int(ids_.size())))], id});
         if (!r) s = fail(r.error());
         break;
       }

@@ -182,6 +182,11 @@ class LabelCounts : public test::MailTest {
         static const std::vector<db::Value> kOdd = {db::Value(), int64_t(2), int64_t(0), int64_t(1)};
         s = sql("UPDATE message_flags SET is_read = ?, is_archived = ? WHERE email = ? AND message_id = ?",
                 {kOdd[size_t(pick(4))], kOdd[size_t(pick(4))], o, id});
+        // Now and then the row moves to another message of the owner as well.
+        if (s && pick(3) == 0)
+          s = sql("UPDATE OR IGNORE message_flags SET message_id = ?, is_archived = 1 - is_archived "
+                  "WHERE email = ? AND message_id = ?",
+                  {live(o), o, id});
         break;
       }
       case 20: {

@@ -23,6 +23,7 @@
 #include "support/owned_services.h"
 #include "support/services.h"
 #include "auth/hooks.h"
+#include "cluster/cluster.h"
 #include "sync/body.h"
 #include "sync/conn_cache.h"
 #include "sync/hooks.h"
@@ -622,6 +623,73 @@ TEST_P(NewMail, PollDuringIdleCheckTakesEachMessageOnce) {
   EXPECT_EQ(recorded_uid(), 20);
 }
 
+// With the fallback poll out of reach the IDLE cycle alone delivers: mail
+// arriving while a check runs, twenty messages at once, and mail after the
+// INBOX was numbered anew, each with one event.
+TEST_P(NewMail, WithThePollOutOfReachIdleAloneDeliversEverything) {
+  IdleTiming t;
+  t.poll_interval = 1h;
+  SetIdleTiming(t);
+  ASSERT_TRUE(mail::UpsertSyncState(user, "INBOX", 0, 0));
+  // The first message's push lands a second one while the check is running.
+  std::atomic<bool> landed{false};
+  SetNewMailPushers({[&](const std::string&, const std::string& subject, const std::string&, int64_t) {
+    if (subject != "first" || landed.exchange(true)) return;
+    put(mail("A <a@x.example>", "mid-cycle", "mid@t"));
+  }});
+  std::jthread loop([&] { StartPollingLoop(user, pass, cfg); });
+  StopOnLeave stop_on_leave{user};
+  ASSERT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
+
+  // The subjects of the next `want` new_message events, once the pass that
+  // announced the last of them has recorded its UID (its sync_progress).
+  V seen;
+  auto subjects = [&](size_t want) {
+    bool recorded = false;
+    signal.wait([&] {
+      for (auto& ev : stream->drain()) {
+        if (ev.Type == "new_message") seen.push_back(ev.Data["subject"].get<std::string>());
+        if (ev.Type == "sync_progress") recorded = seen.size() >= want;
+      }
+      return recorded;
+    });
+    V out = std::exchange(seen, {});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  put(mail("A <a@x.example>", "first", "first@t"));
+  EXPECT_EQ(subjects(2), (V{"first", "mid-cycle"}));
+  EXPECT_TRUE(landed);
+
+  {
+    auto c = login();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(c->append("INBOX", mail("B <b@x.example>", "burst " + std::to_string(100 + i), "b" + std::to_string(i) + "@t"),
+                            {}, std::nullopt));
+  }
+  V burst = subjects(20);
+  ASSERT_EQ(burst.size(), 20u);
+  EXPECT_EQ(burst.front(), "burst 100");
+  EXPECT_EQ(burst.back(), "burst 119");
+  EXPECT_EQ(recorded_uid(), 22);
+
+  // The cursor now names another numbering: the next check takes the INBOX
+  // from UID 1, and only the new message is announced.
+  auto st = mail::GetSyncStateForMailbox(user, "INBOX");
+  ASSERT_TRUE(st && *st && (*st)->UIDValidity);
+  ASSERT_TRUE(pool().exec("UPDATE sync_state SET uid_validity = ?, highest_uid = 30 WHERE email = ? AND mailbox = 'INBOX'",
+                          {*(*st)->UIDValidity + 1, user}));
+  put(mail("C <c@x.example>", "after renumbering", "renumbered@t"));
+  EXPECT_EQ(subjects(1), V{"after renumbering"});
+  EXPECT_TRUE(stopIdleLoop(user, 5s));
+  loop.join();
+  for (auto& ev : stream->drain()) EXPECT_NE(ev.Type, "new_message") << json::dump(ev.Data);
+  EXPECT_EQ(stored(), 23);
+  EXPECT_EQ(recorded_uid(), 23);
+  EXPECT_FALSE(logged("fallback poll"));
+}
+
 TEST_P(NewMail, StartupStartsOwnedSyncedUsers) {
   config::Config c = cfg;
   c.EncryptionKey = std::string(32, 'k');
@@ -640,6 +708,41 @@ TEST_P(NewMail, StartupStartsOwnedSyncedUsers) {
   EXPECT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
   EXPECT_EQ(StopAllIdleLoops(10s), 1);
   EXPECT_FALSE(IsIdleRunning(user));
+}
+
+// A user another shard owns is counted and skipped without a line.
+TEST_P(NewMail, StartupSkipsAnotherShardsUserSilently) {
+  config::Config c = cfg;
+  c.EncryptionKey = std::string(32, 'k');
+  auto enc = c.EncryptPassword(pass);
+  ASSERT_TRUE(enc) << enc.error().message();
+  const int mine = cluster::HomeShard(user, 2);
+  std::string elsewhere;
+  for (int i = 0; elsewhere.empty(); ++i) {
+    std::string candidate = "elsewhere" + std::to_string(i) + "@example.test";
+    if (cluster::HomeShard(candidate, 2) != mine) elsewhere = candidate;
+  }
+  ASSERT_TRUE(add_user(elsewhere));
+  for (const std::string& u : {user, elsewhere}) {
+    ASSERT_TRUE(pool().exec("UPDATE users SET encrypted_password = ? WHERE email = ?", {*enc, u}));
+    ASSERT_TRUE(mail::UpsertSyncState(u, "INBOX", 0, 0));
+  }
+  // Both shards have a live worker.
+  for (int shard : {0, 1})
+    ASSERT_TRUE(cluster::UpsertClusterNode("node-" + std::to_string(shard), "worker", shard, 2, "host", "test",
+                                           Time::from_unix(1'700'000'000)));
+  config::ClusterConfig here;
+  here.Role = "worker";
+  here.ShardIndex = mine;
+  here.ShardCount = 2;
+  cluster::SetSettings(here);
+  StartIdleLoopsForAllUsers(c);
+  cluster::SetSettings({});
+  EXPECT_TRUE(logged("[sync] startup: IDLE loops started for 1/2 users"));
+  EXPECT_FALSE(logged(elsewhere));
+  EXPECT_TRUE(signal.wait([&] { return IsIdleRunning(user); }));
+  EXPECT_FALSE(IsIdleRunning(elsewhere));
+  EXPECT_EQ(StopAllIdleLoops(10s), 1);
 }
 
 // ---- the connection cache of the body and header fetches ----
