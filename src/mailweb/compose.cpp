@@ -50,7 +50,7 @@ bool read_json_request(const json::Value& v, ComposeRequest& out, bool withSched
     std::string_view name;
     std::string* field;
   };
-  const Key keys[] = {{"to", &out.To},     {"cc", &out.Cc},         {"bcc", &out.Bcc},
+  const Key keys[] = {{"to", &out.To},           {"cc", &out.Cc},     {"bcc", &out.Bcc},
                       {"subject", &out.Subject}, {"body", &out.Body}, {"html", &out.HTML},
                       {"schedule_at", &out.ScheduleAt}};
   for (const auto& k : keys) {

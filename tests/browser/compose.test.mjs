@@ -319,3 +319,22 @@ test('in the desktop shell the window closes through the bridge 1200 ms after se
   assert.equal(await page.evaluate(() => window.__closedAt), 1);
   assert.ok(page.url().includes('/compose'));
 });
+
+test('in the desktop shell a scheduled message closes the window 2000 ms after the overlay', async (t) => {
+  const { page, origin } = await signedIn(t, {
+    initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
+  });
+  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+  await page.goto(`${origin}/compose`);
+  await page.clock.pauseAt(new Date('2030-01-01T00:01:00Z'));
+  await page.fill('#compose-to', 'ann@example.org');
+  await page.click('#schedule-btn');
+  const sched = await posted(page, '/api/compose/schedule', () => page.click('text=In 3 hours'));
+  assert.equal(JSON.parse(sched.postData()).schedule_at, '2030-01-01T03:01:00.000Z');
+  assert.equal((await sched.response()).status(), 200);
+  await page.waitForSelector('#success-overlay:not(.hidden)');
+  await page.clock.runFor(1999);
+  assert.equal(await page.evaluate(() => window.__closedAt), undefined);
+  await page.clock.runFor(1);
+  assert.equal(await page.evaluate(() => window.__closedAt), 1);
+});
