@@ -139,6 +139,8 @@ start() {
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "spammer:{PLAIN}spammer-Secret15"
     echo "filterer:{PLAIN}filterer-Secret15"
+    echo "composer:{PLAIN}composer-Secret15"
+    echo "drafter:{PLAIN}drafter-Secret16"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -272,6 +274,10 @@ export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'
 export MQ_TEST_IMAP_SPAM_PASS='spammer-Secret15'
 export MQ_TEST_IMAP_FILTER_USER='filterer@example.test'
 export MQ_TEST_IMAP_FILTER_PASS='filterer-Secret15'
+export MQ_TEST_IMAP_COMPOSE_USER='composer@example.test'
+export MQ_TEST_IMAP_COMPOSE_PASS='composer-Secret15'
+export MQ_TEST_IMAP_DRAFT_USER='drafter@example.test'
+export MQ_TEST_IMAP_DRAFT_PASS='drafter-Secret16'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

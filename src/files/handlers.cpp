@@ -25,15 +25,6 @@ bool isDoc(int64_t id) {
 
 }  // namespace
 
-Result<json::Value> readJSONBodyMax(const http::Request& req, http::Response& res, int64_t max) {
-  if (max < 0) max = 0;
-  if (req.body().size() > uint64_t(max)) {
-    http::writeError(res, 413, kBodyTooLarge);
-    return fail(kBodyTooLarge, ErrorKind::Invalid);
-  }
-  return json::parse_first(req.body());
-}
-
 void LeaseState(http::Request& req, http::Response& res) {
   int64_t id = queryID(req);
   if (id == 0) return http::writeError(res, 400, "Invalid ID");

@@ -24,8 +24,8 @@ inline constexpr const char* kBodyTooLarge = "request body too large";
 // negative max counts as 0) is answered here, 413 {"error":"request body too
 // large"}, and gives the error kBodyTooLarge: the caller then sends nothing
 // more. Any other failure (no JSON value) is returned for the caller to
-// answer.
-Result<json::Value> readJSONBodyMax(const http::Request& req, http::Response& res, int64_t max);
+// answer. (The shared reader of the HTTP layer.)
+using http::readJSONBodyMax;
 inline Result<json::Value> readJSONBody(const http::Request& req, http::Response& res) {
   return readJSONBodyMax(req, res, kMaxJSONBody);
 }

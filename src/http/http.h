@@ -338,6 +338,15 @@ void writeJSON(Response& res, int status, const json::Map& v);
 void writeError(Response& res, int status, std::string_view message);
 // 404 with "404 page not found\n" (text/plain).
 void notFound(Response& res);
+
+// The error of a body over the limit of readJSONBodyMax.
+inline constexpr const char* kBodyTooLarge = "request body too large";
+// The first JSON value of the body when it is at most `max` bytes (a
+// negative max counts as 0). A longer body is answered here, 413
+// {"error":"request body too large"}, and gives the error kBodyTooLarge: the
+// caller then sends nothing more. Any other failure (no JSON value) is
+// returned for the caller to answer.
+Result<json::Value> readJSONBodyMax(const Request& req, Response& res, int64_t max);
 // 301/302/... redirect to `location` with a short HTML body for GET.
 void redirect(const Request& req, Response& res, std::string_view location, int status);
 

@@ -371,6 +371,15 @@ void notFound(Response& res) {
   res.set_body("404 page not found\n");
 }
 
+Result<json::Value> readJSONBodyMax(const Request& req, Response& res, int64_t max) {
+  if (max < 0) max = 0;
+  if (req.body().size() > uint64_t(max)) {
+    writeError(res, 413, kBodyTooLarge);
+    return fail(kBodyTooLarge, ErrorKind::Invalid);
+  }
+  return json::parse_first(req.body());
+}
+
 void redirect(const Request& req, Response& res, std::string_view location, int status) {
   res.set_header("Location", location);
   res.set_status(status);

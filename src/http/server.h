@@ -81,7 +81,11 @@ struct ServerOptions {
   std::filesystem::path temp_dir;                  // spilled multipart files
   // The most a handler's multipart limits can allow (temp_dir is the one
   // above); file parts spill once spill_threshold bytes of parts are held.
-  MultipartLimits multipart{.spill_threshold = 256u << 10, .temp_dir = {}, .spill_space = {}};
+  MultipartLimits multipart{.memory_limit = 64u << 20,
+                            .max_value = 64u << 20,
+                            .spill_threshold = 256u << 10,
+                            .temp_dir = {},
+                            .spill_space = {}};
   // Spilled multipart files of the whole server at once; a part that would
   // pass it gets 503 and the upload's files are removed. 0 = no cap.
   uint64_t spill_cap = 2ull << 30;

@@ -118,6 +118,7 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   auto& svc = *services_;
   live_ = std::make_unique<Live>(cfg_, detached_.get());
   h.adminAPI.tasks = detached_.get();
+  h.compose.tasks = detached_.get();
   h.sync.tasks = detached_.get();
   auto& live = *live_;
 

@@ -27,6 +27,7 @@
 #include "http/http.h"
 #include "invites/handler.h"
 #include "mailweb/bulk.h"
+#include "mailweb/compose.h"
 #include "mailweb/counts.h"
 #include "mailweb/filters.h"
 #include "mailweb/labels.h"
@@ -104,12 +105,9 @@ struct PushHandler {
   void SetScope(http::Request& req, http::Response& res);
 };
 
-struct ComposeHandler {
-  config::Config& cfg;
-  Sender sender;
-  void Page(http::Request& req, http::Response& res);
-  void Send(http::Request& req, http::Response& res);
-  void Schedule(http::Request& req, http::Response& res);
+// The compose window, send and schedule come from the mail web module; the
+// scheduled-mail list and the outbox page are stand-ins until built.
+struct ComposeHandler : mailweb::ComposeHandler {
   void ListScheduled(http::Request& req, http::Response& res);
   void CancelScheduled(http::Request& req, http::Response& res);
   void RescheduleScheduled(http::Request& req, http::Response& res);

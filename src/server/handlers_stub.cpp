@@ -12,9 +12,6 @@ void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImpleme
 void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Page(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Send(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::Schedule(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
