@@ -28,7 +28,9 @@
 #include "mailweb/bulk.h"
 #include "mailweb/counts.h"
 #include "mailweb/labels.h"
+#include "mailweb/delegates_page.h"
 #include "mailweb/mailbox.h"
+#include "mailweb/mailto_helper.h"
 #include "mailweb/settings.h"
 #include "notes/handler.h"
 #include "smtp/sender.h"
@@ -122,9 +124,7 @@ struct ComposeHandler {
   void OutboxFragment(http::Request& req, http::Response& res);
 };
 
-struct MailtoHelperHandler {
-  void Download(http::Request& req, http::Response& res);
-};
+using MailtoHelperHandler = mailweb::MailtoHelperHandler;
 
 // /api/sync, /api/sync/status and /api/sync/start (any method) for the
 // request's effective mailbox. `syncing` holds, under `mu`, the addresses
@@ -169,9 +169,7 @@ struct CalendarHandler : calendar::CalendarHandler {
 
 using SettingsHandler = mailweb::SettingsHandler;
 
-struct DelegatesPageHandler {
-  void Page(http::Request& req, http::Response& res);
-};
+using DelegatesPageHandler = mailweb::DelegatesPageHandler;
 
 struct AdminHandler {
   void Page(http::Request& req, http::Response& res);
