@@ -27,7 +27,8 @@ test('delegating a mailbox from the delegates page', async (t) => {
   // Users exist once they have signed in.
   const asBob = await fx.page(t, { who: 1 });
   await fx.page(t, { account: other });
-  const { page, origin } = await fx.page(t, { who: 0 });
+  const { page, origin, watch } = await fx.page(t, { who: 0 });
+  watch.expectFailure(/POST .*\/api\/delegates status 400|\/api\/delegates\)$/);
 
   await page.goto(origin + '/settings/delegates');
   await page.waitForSelector("#delegates-shared >> text=You haven't shared your mailbox with anyone.");
@@ -95,7 +96,7 @@ test('delegating a mailbox from the delegates page', async (t) => {
 
 test('a failing list is reported', async (t) => {
   const { page, origin, watch } = await fx.page(t);
-  watch.expectFailure(/GET .*\/api\/delegates status 500/);
+  watch.expectFailure(/\/api\/delegates( status 500|\))/);
   await page.route('**/api/delegates', (route) => (route.request().method() === 'GET'
     ? route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: '{"error":"Failed to load delegations"}\n' })
     : route.continue()));

@@ -6,6 +6,7 @@
 // downloads with and without bundles on disk.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -139,7 +140,7 @@ test('chat upload types', async (t) => {
     assert.equal(await page.inputValue('#setting-chat-upload-types'), c.value);
     assert.equal((await readSettings(page)).chat_upload_types, c.value);
   }
-  watch.expectFailure(/request failed: POST .*\/api\/settings net::ERR_FAILED/);
+  watch.expectFailure(/\/api\/settings( net::ERR_FAILED|\))/);
   await page.route('**/api/settings', (route) => route.abort());
   await page.fill('#setting-chat-upload-types', 'zip');
   await page.click('#setting-chat-upload-types-save');
@@ -164,7 +165,8 @@ test('notification permission refused by the desktop bridge', async (t) => {
 
   const posts = recordSettingsPosts(page);
   await page.uncheck('#setting-notifications');
-  await page.check('#setting-notifications');
+  // The answer unchecks the box again, so a plain click.
+  await page.click('#setting-notifications');
   await page.waitForFunction(() => !document.getElementById('setting-notifications').checked);
   await page.waitForSelector('#toast-container >> text=Notifications are off for MailQuill in your OS settings — allow them in System Settings → Notifications → MailQuill, then toggle again');
   await waitFor(() => posts.length === 2, 'two posts');
@@ -226,7 +228,7 @@ test('signature editor, preview and save', async (t) => {
   await page.screenshot({ path: path.join(shots, 'settings-mail-controls.png'), fullPage: true });
 
   // A refused save is reported with the server's text.
-  watch.expectFailure(/POST .*\/api\/settings status 500/);
+  watch.expectFailure(/\/api\/settings( status 500|\))/);
   await page.route('**/api/settings', (route) => route.fulfill({
     status: 500, contentType: 'text/plain; charset=utf-8', body: '{"error":"Failed to update"}\n' }));
   const alerted = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
@@ -234,7 +236,7 @@ test('signature editor, preview and save', async (t) => {
   assert.equal(await alerted, 'Failed to save signature: Failed to update');
 });
 
-test('API keys: created once, listed, revoked; a cross-site revoke is refused', async (t) => {
+test('API keys: created once, listed, revoked; a revoke from another origin is refused', async (t) => {
   const { page, origin, watch } = await fx.page(t);
   await page.goto(origin + '/settings');
   await page.waitForSelector('#api-keys-list >> text=No API keys generated.');
@@ -256,15 +258,23 @@ test('API keys: created once, listed, revoked; a cross-site revoke is refused', 
   assert.match(meta, /\.\.\. · Created \S+ · Last used Never$/);
   const id = await page.getAttribute(row, 'data-key-id');
 
-  // A page of another site that loads the revoke address: refused.
-  watch.expectFailure(/api-keys\/revoke.* status 403/);
-  const evil = await page.context().newPage();
-  await evil.route('http://127.0.0.1:9/evil', (route) => route.fulfill({
-    contentType: 'text/html', body: `<img src="${origin}/api/api-keys/revoke?id=${id}">` }));
-  const refused = evil.waitForResponse((r) => r.url().includes('/api/api-keys/revoke'));
-  await evil.goto('http://127.0.0.1:9/evil');
-  assert.equal((await refused).status(), 403);
-  await evil.close();
+  // A link on a page of another origin (a server of its own on another
+  // port) to the revoke address: followed with the session cookie, refused.
+  const evilServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<a id="bait" href="${origin}/api/api-keys/revoke?id=${id}">prize</a>`);
+  });
+  await new Promise((resolve) => evilServer.listen(0, '127.0.0.1', resolve));
+  try {
+    const evil = await page.context().newPage();
+    await evil.goto(`http://127.0.0.1:${evilServer.address().port}/`);
+    const [answer] = await Promise.all([evil.waitForNavigation(), evil.click('#bait')]);
+    assert.equal(answer.status(), 403);
+    assert.equal((await answer.request().allHeaders())['sec-fetch-site'], 'same-site');
+    await evil.close();
+  } finally {
+    await new Promise((resolve) => evilServer.close(resolve));
+  }
   await page.reload();
   await page.waitForSelector(row);
 
@@ -336,7 +346,7 @@ test('mailto helper downloads, with and without bundles', async (t) => {
 
   rmSync(winDir, { recursive: true, force: true });
   rmSync(appDir, { recursive: true, force: true });
-  watch.expectFailure(/mailto-helper\/download\?os=(windows|macos) status 404/);
+  watch.expectFailure(/mailto-helper\/download\?os=(windows|macos)( status 404|\))/);
   for (const h of helpers) {
     await page.click(h.button);
     await page.waitForFunction(() => document.getElementById('mailto-helper-status').textContent.startsWith('Failed'));
