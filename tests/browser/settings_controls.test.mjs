@@ -93,11 +93,13 @@ test('one-key saves, chat sound and chat scope', async (t) => {
   const email = users()[0].email;
   await page.goto(origin + '/settings');
   const posts = recordSettingsPosts(page);
+  // Each save rewrites the merged record: overlapping ones would race, so
+  // the second box waits for the first save.
   await page.check('#setting-calendar-new-tab');
+  await waitFor(async () => (await readSettings(page)).calendar_new_tab === true, 'calendar saved');
   await page.check('#setting-contacts-new-tab');
-  await waitFor(() => posts.length === 2, 'two posts');
+  await waitFor(async () => (await readSettings(page)).contacts_new_tab === true, 'contacts saved');
   assert.deepEqual(posts, [{ calendar_new_tab: true }, { contacts_new_tab: true }]);
-  await waitFor(async () => (await readSettings(page)).contacts_new_tab === true, 'saved');
   assert.equal((await readSettings(page)).calendar_new_tab, true);
   await page.reload();
   assert.equal(await page.isChecked('#setting-calendar-new-tab'), true);
