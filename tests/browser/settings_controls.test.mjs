@@ -105,6 +105,16 @@ test('one-key saves, chat sound and chat scope', async (t) => {
   assert.equal(await page.isChecked('#setting-calendar-new-tab'), true);
   await saveSettings(page, { calendar_new_tab: false, contacts_new_tab: false });
 
+  // The dark-mode switch: the theme changes at once and dark_mode alone is saved.
+  posts.length = 0;
+  assert.equal(await page.isChecked('#setting-dark-mode'), true);
+  await page.uncheck('#setting-dark-mode');
+  await waitFor(() => posts.length === 1, 'dark-mode post');
+  assert.deepEqual(posts, [{ dark_mode: false }]);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+  await waitFor(async () => (await readSettings(page)).dark_mode === false, 'theme saved');
+  await saveSettings(page, { dark_mode: true });
+
   await page.goto(origin + '/settings/chat');
   posts.length = 0;
   await page.selectOption('#setting-chat-sound', 'ding');
@@ -259,6 +269,9 @@ test('API keys: created once, listed, revoked; a revoke from another origin is r
   assert.ok(meta.startsWith(key.slice(0, 8)), meta);
   assert.match(meta, /\.\.\. · Created \S+ · Last used Never$/);
   const id = await page.getAttribute(row, 'data-key-id');
+  mkdirSync(shots, { recursive: true });
+  await page.$eval('[data-section="api-keys"]', (el) => el.scrollIntoView());
+  await page.screenshot({ path: path.join(shots, 'settings-mail-keys.png') });
 
   // A link on a page of another origin (a server of its own on another
   // port) to the revoke address: followed with the session cookie, refused.
