@@ -129,7 +129,8 @@
       postSettings({ chat_upload_types: v }).then(function () {
         field.value = v;
         setStatus(status, uploadTypesText(v), 'text-gray-500');
-        if ('__mailquillChatUploadTypes' in window) window.__mailquillChatUploadTypes = v;
+        // The chat page, when it is open in this window, takes the new list.
+        if (typeof window.zqChatSetUploadTypes === 'function') window.zqChatSetUploadTypes(v);
       }, function () {
         setStatus(status, 'Save failed — try again', 'text-red-600');
       });
