@@ -8,6 +8,8 @@
 #include "auth/auth.h"
 #include "core/json.h"
 #include "pages/shell.h"
+#include "web/funcs.h"
+#include "web/sanitize.h"
 
 namespace mq::mailweb {
 
@@ -60,15 +62,64 @@ std::string_view app_name(std::string_view scope) {
   return "";
 }
 
-// The section headings of each app's settings.
-std::vector<std::pair<std::string_view, std::string_view>> sections_of(std::string_view scope) {
-  if (scope == "chat") return {{"notifications", "Notifications"}, {"attachments", "Attachments"}};
-  if (scope == "calendar" || scope == "notes" || scope == "contacts") return {{"general", "General"}};
-  return {{"general", "General"},
-          {"signature", "Email Signature"},
-          {"api-keys", "API Keys"},
-          {"mailto", "Mailto Links"},
-          {"shortcuts", "Keyboard Shortcuts"}};
+constexpr std::string_view kSounds[][2] = {
+    {"off", "Off"}, {"ping", "Ping"}, {"ding", "Ding"}, {"chime", "Chime"}, {"pop", "Pop"}};
+
+// The keyboard help of the mail settings: the shell's list without the
+// message view's j / k and the mark-all shortcut.
+constexpr std::string_view kShortcuts[][2] = {
+    {"Focus search", "/"}, {"Compose", "c"},     {"Next message", "j"}, {"Prev message", "k"},
+    {"Open message", "Enter"}, {"Archive", "e"}, {"Delete", "#"},       {"Star", "s"},
+    {"Reply", "r"},            {"Back / close", "Esc"}, {"This help", "?"}};
+
+void show_if(ctemplate::TemplateDictionary* d, const char* section, bool on) {
+  if (on) d->ShowSection(section);
+}
+
+// The controls of the scope's sections, preset from the record (none
+// without one).
+void fill_controls(ctemplate::TemplateDictionary& dict, std::string_view scope,
+                   const std::optional<models::UserSettings>& s) {
+  const bool notify = s && s->NotificationsEnabled;
+  if (scope == "chat") {
+    auto* chat = dict.AddSectionDictionary("CHAT");
+    show_if(chat, "NOTIFY_ON", notify);
+    const std::string sound = s ? s->ChatSound : "ping";
+    for (const auto& [value, name] : kSounds) {
+      auto* o = chat->AddSectionDictionary("SOUND");
+      o->SetValue("VALUE", std::string(value));
+      o->SetValue("NAME", std::string(name));
+      show_if(o, "SELECTED", value == sound);
+    }
+    chat->SetValue("UPLOAD_TYPES", s ? s->ChatUploadTypes : "");
+    return;
+  }
+  auto* general = dict.AddSectionDictionary("GENERAL");
+  show_if(general, "DARK_ON", s && s->DarkMode);
+  const bool mail = scope.empty();
+  if (mail) {
+    auto* n = general->AddSectionDictionary("MAIL_NOTIFY");
+    show_if(n, "NOTIFY_ON", notify);
+  }
+  if (mail || scope == "calendar") {
+    auto* c = general->AddSectionDictionary("CAL_TAB");
+    show_if(c, "CAL_TAB_ON", s && s->CalendarNewTab);
+  }
+  if (mail || scope == "contacts") {
+    auto* c = general->AddSectionDictionary("CONTACTS_TAB");
+    show_if(c, "CONTACTS_TAB_ON", s && s->ContactsNewTab);
+  }
+  if (!mail) return;
+  auto* m = dict.AddSectionDictionary("MAIL");
+  // The editor holds the signature as markup: what it shows is sanitised
+  // first, so a stored signature cannot run script in the page.
+  const std::string sig = s ? web::document_policy().sanitize(s->Signature) : "";
+  m->SetValue("SIGNATURE_JSON", web::TemplateFuncs::jsonStr(sig).text);
+  for (const auto& [what, key] : kShortcuts) {
+    auto* r = m->AddSectionDictionary("SHORTCUT");
+    r->SetValue("WHAT", std::string(what));
+    r->SetValue("KEY", std::string(key));
+  }
 }
 
 }  // namespace settings_detail
@@ -139,18 +190,14 @@ void SettingsHandler::Page(http::Request& req, http::Response& res) {
   }
   if (auto labels = accounts::GetLabels(auth::GetEmail(req))) rec.Labels = std::move(*labels);
   rec.AppScope = app.Scope;
-  rec.FillContent = [app](ctemplate::TemplateDictionary& dict) {
+  rec.FillContent = [app, settings = rec.Settings](ctemplate::TemplateDictionary& dict) {
     dict.SetValue("APP_SCOPE", app.Scope);
     if (!app.BackURL.empty()) {
       auto* back = dict.AddSectionDictionary("BACK");
       back->SetValue("BACK_URL", app.BackURL);
       back->SetValue("APP_NAME", std::string(settings_detail::app_name(app.Scope)));
     }
-    for (const auto& [key, heading] : settings_detail::sections_of(app.Scope)) {
-      auto* sec = dict.AddSectionDictionary("SECTION");
-      sec->SetValue("KEY", std::string(key));
-      sec->SetValue("HEADING", std::string(heading));
-    }
+    settings_detail::fill_controls(dict, app.Scope, settings);
   };
   pages::renderAppShell(res, req, "settings", &rec);
 }

@@ -31,7 +31,9 @@
 #include "mailweb/counts.h"
 #include "mailweb/filters.h"
 #include "mailweb/labels.h"
+#include "mailweb/delegates_page.h"
 #include "mailweb/mailbox.h"
+#include "mailweb/mailto_helper.h"
 #include "mailweb/settings.h"
 #include "mailweb/spam.h"
 #include "notes/handler.h"
@@ -115,9 +117,7 @@ struct ComposeHandler : mailweb::ComposeHandler {
   void OutboxFragment(http::Request& req, http::Response& res);
 };
 
-struct MailtoHelperHandler {
-  void Download(http::Request& req, http::Response& res);
-};
+using MailtoHelperHandler = mailweb::MailtoHelperHandler;
 
 // /api/sync, /api/sync/status and /api/sync/start (any method) for the
 // request's effective mailbox. `syncing` holds, under `mu`, the addresses
@@ -162,9 +162,7 @@ struct CalendarHandler : calendar::CalendarHandler {
 
 using SettingsHandler = mailweb::SettingsHandler;
 
-struct DelegatesPageHandler {
-  void Page(http::Request& req, http::Response& res);
-};
+using DelegatesPageHandler = mailweb::DelegatesPageHandler;
 
 struct AdminHandler {
   void Page(http::Request& req, http::Response& res);

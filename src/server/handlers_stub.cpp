@@ -17,7 +17,6 @@ void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notI
 void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::OutboxPage(http::Request& req, http::Response& res) { shellPage(req, res, "outbox"); }
 void ComposeHandler::OutboxFragment(http::Request&, http::Response& res) { notImplemented(res); }
-void MailtoHelperHandler::Download(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "contacts"); }
 void ContactsHandler::Autocomplete(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
@@ -28,6 +27,5 @@ void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
-void DelegatesPageHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "delegates"); }
 
 }  // namespace mq::server

@@ -177,10 +177,12 @@ TEST_P(SettingsHttp, PagesShowTheirAppsSections) {
     SCOPED_TRACE(c.path);
     auto r = get(tme, c.path);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-    // The page's own content (it holds no nested blocks).
+    // The page's own content, up to its script.
     const size_t start = r.body.find("id=\"settings-page\"");
     ASSERT_NE(start, std::string::npos);
-    const std::string html = r.body.substr(start, r.body.find("</div>", start) - start);
+    const size_t end = r.body.find("<script src=\"/static/js/settings.js?v=21\"", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string html = r.body.substr(start, end - start);
     EXPECT_NE(html.find(">Settings</h1>"), std::string::npos);
     std::vector<std::string> seen;
     for (size_t at = html.find("<h2"); at != std::string::npos; at = html.find("<h2", at + 1)) {
@@ -194,6 +196,33 @@ TEST_P(SettingsHttp, PagesShowTheirAppsSections) {
       EXPECT_NE(html.find("&larr; Back to " + c.back + "</a>"), std::string::npos);
     }
   }
+}
+
+// The controls start from the stored record; the signature reaches the
+// editor only sanitised, inside a script global that cannot end its script.
+TEST_P(SettingsHttp, PagePresetsControlsAndSanitisesTheSignature) {
+  ASSERT_EQ(post(tme, "/api/settings",
+                 R"({"calendar_new_tab":true,"signature":"<b>Me</b><img src=x onerror=alert(1)></script><script>x()</script>"})")
+                .status,
+            200);
+  ASSERT_EQ(post(tme, "/api/settings", R"({"chat_sound":"chime","chat_upload_types":"pdf,png"})").status, 200);
+  auto mail = get(tme, "/settings");
+  ASSERT_EQ(mail.status, 200);
+  EXPECT_NE(mail.body.find(R"(id="setting-calendar-new-tab" type="checkbox" class="mt-1" checked>)"), std::string::npos);
+  EXPECT_NE(mail.body.find(R"(id="setting-contacts-new-tab" type="checkbox" class="mt-1">)"), std::string::npos);
+  const size_t sig = mail.body.find("window.__mailquillSignature = ");
+  ASSERT_NE(sig, std::string::npos);
+  const std::string line = mail.body.substr(sig, mail.body.find('\n', sig) - sig);
+  EXPECT_NE(line.find(R"(\u003cb\u003eMe\u003c/b\u003e)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("onerror"), std::string::npos) << line;
+  EXPECT_EQ(line.find("x()"), std::string::npos) << line;
+  EXPECT_EQ(line.find("</script>"), line.size() - 9) << line;
+
+  auto chat = get(tme, "/settings/chat");
+  ASSERT_EQ(chat.status, 200);
+  EXPECT_NE(chat.body.find(R"(<option value="chime" selected>Chime</option>)"), std::string::npos);
+  EXPECT_NE(chat.body.find(R"(id="setting-chat-upload-types" type="text" value="pdf,png")"), std::string::npos);
+  EXPECT_EQ(chat.body.find("__mailquillSignature"), std::string::npos);
 }
 
 MQ_DB_ENGINES(SettingsHttp);
