@@ -1,0 +1,46 @@
+// libFuzzer entry: the lenient CSV reader, the stored form of imported CSV
+// and the sheet preview. Reading the stored form again changes nothing, and
+// the record-at-a-time reader reads what the whole reader reads.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "sheets/csv.h"
+#include "sheets/sheets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using mq::fuzzing::Check;
+  std::string_view text = mq::fuzzing::AsText(data, size);
+  auto records = mq::sheets::ReadCsvLenient(text);
+  std::vector<std::vector<std::string>> one_by_one;
+  size_t pos = 0;
+  std::vector<std::string> rec;
+  while (mq::sheets::NextCsvRecord(text, &pos, &rec)) {
+    Check(pos <= text.size(), "position within the text");
+    one_by_one.push_back(rec);
+  }
+  Check(records == one_by_one, "record reader reads what the whole reader reads");
+
+  auto stored = mq::sheets::normalizeCsv(text);
+  Check(stored.has_value(), "CSV import never fails");
+  // A record of one empty field is written as an empty line, which reading
+  // skips; every other record reads back as it was.
+  std::vector<std::vector<std::string>> kept;
+  for (const auto& r : records) {
+    if (!(r.size() == 1 && r[0].empty())) kept.push_back(r);
+  }
+  Check(mq::sheets::ReadCsvLenient(*stored) == kept, "stored form reads back to the records");
+  // Stable from the second round on (the first may drop the empty lines of
+  // one-empty-field records).
+  auto again = mq::sheets::normalizeCsv(*stored);
+  Check(again.has_value() && mq::sheets::ReadCsvLenient(*again) == kept, "stored form reads the same again");
+  if (kept.size() == records.size()) Check(*again == *stored, "stored form is stable");
+  auto third = mq::sheets::normalizeCsv(*again);
+  Check(third.has_value() && *third == *again, "stored form is stable");
+
+  (void)mq::sheets::csvToPreviewTable(text, 50);
+  (void)mq::sheets::DecodeSheetBody(text);
+  return 0;
+}
