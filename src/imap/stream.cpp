@@ -169,8 +169,11 @@ bool Stream::socket_readable() const { return io_->socket_readable(); }
 
 Result<std::string> Stream::peek_greeting() {
   char buf[1024];
+  // Read past what is already kept: a greeting split across reads (or cut
+  // short by a hang-up) must wait for more bytes, not take back its start.
+  // The scanner bounds the line's length.
   while (pending_.find('\n') == std::string::npos) {
-    ssize_t n = read(buf, sizeof buf);
+    ssize_t n = read_transport(buf, sizeof buf);
     if (n < 0) return std::unexpected(io_->error());
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -187,6 +190,10 @@ ssize_t Stream::read(void* buf, size_t count) {
     pending_.erase(0, n);
     return static_cast<ssize_t>(n);
   }
+  return read_transport(buf, count);
+}
+
+ssize_t Stream::read_transport(void* buf, size_t count) {
   ssize_t n = io_->read(buf, count);
   if (n < 0) return -1;
   if (!scanner_.feed(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)))) {

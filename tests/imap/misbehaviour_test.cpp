@@ -292,6 +292,12 @@ TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) 
   } cases[] = {
       {"hang-up", [](Peer& p) { p.hang_up(); }},
       {"BYE", [](Peer& p) { p.send("* BYE too many connections\r\n"); }},
+      // The start of a greeting line, then nothing more: the connect used
+      // to spin on the kept start for ever.
+      {"half a greeting, then hang-up", [](Peer& p) {
+         p.send("* BY");
+         p.hang_up();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
