@@ -182,6 +182,20 @@ TEST(Misbehaviour, StarttlsRefusedByTheServerIsAnError) {
   EXPECT_NE(c.error().message().find("starttls: BAD not supported"), std::string::npos) << c.error().message();
 }
 
+TEST(Misbehaviour, CapabilityAnsweredWithoutAListLeavesNone) {
+  // A bare tagged OK to CAPABILITY, before any capability list was sent:
+  // libetpan used to read a null pointer here and bring the process down.
+  ScriptServer server([](Peer& p) {
+    p.send("* OK ready\r\n");
+    p.answer("CAPABILITY");
+    p.answer("NOOP");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE((*c)->has_capability("IMAP4rev1"));
+  EXPECT_TRUE((*c)->noop());
+}
+
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   ScriptServer server([](Peer& p) { p.send("* BYE too many connections\r\n"); });
   auto c = Client::connect(plain(server.port()));
