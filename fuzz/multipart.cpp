@@ -63,11 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fed) break;
   }
   mq::Result<mq::http::MultipartForm> pieces = fed ? parser.finish() : mq::Result<mq::http::MultipartForm>(std::unexpected(fed.error()));
-  Check(whole.has_value() == pieces.has_value(), "same verdict whatever the cuts");
-  if (!whole) {
-    Check(whole.error().message() == pieces.error().message(), "same error whatever the cuts");
-    return 0;
+  if (whole.has_value() != pieces.has_value() ||
+      (!whole && whole.error().message() != pieces.error().message())) {
+    std::fprintf(stderr, "whole: %s\npieces: %s\n", whole ? "ok" : whole.error().message().c_str(),
+                 pieces ? "ok" : pieces.error().message().c_str());
+    Check(false, "same verdict whatever the cuts");
   }
+  if (!whole) return 0;
   SameForm(*whole, *pieces);
   Check(parser.check(SmallLimits()).has_value(), "within its own limits");
   return 0;

@@ -14,6 +14,38 @@ namespace {
 constexpr size_t kKeepHead = 1000;
 constexpr size_t kKeepTail = 32;
 
+bool starts_with_fold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::equal_fold(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// A capability list without a single capability, as untagged data
+// ("* CAPABILITY") or as the response code of a status line ("A1 OK
+// [CAPABILITY] done"). The protocol asks for at least IMAP4rev1; libetpan
+// keeps an empty list as a missing one and then reads through it.
+bool empty_capability_list(std::string_view line, bool status_line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = line.substr(sp + 1);
+  if (line.substr(0, sp) == "*" && starts_with_fold(rest, "CAPABILITY")) {
+    std::string_view after = rest.substr(10);
+    return after.empty() || (after.front() == ' ' && skip_blanks(after).empty());
+  }
+  if (!status_line) return false;
+  size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return false;
+  std::string_view code = rest.substr(sp2 + 1);
+  if (!starts_with_fold(code, "[CAPABILITY")) return false;
+  std::string_view after = code.substr(11);
+  if (after.empty() || (after.front() != ' ' && after.front() != ']')) return false;
+  after = skip_blanks(after);
+  return !after.empty() && after.front() == ']';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Scanner
@@ -84,6 +116,9 @@ void Scanner::end_line() {
     for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
       text_line = text_line || text::equal_fold(second, status);
     }
+  }
+  if (!continuation_ && empty_capability_list(head, text_line)) {
+    error_ = "empty capability list";
   }
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {

@@ -196,6 +196,31 @@ TEST(Misbehaviour, CapabilityAnsweredWithoutAListLeavesNone) {
   EXPECT_TRUE((*c)->noop());
 }
 
+TEST(Misbehaviour, AnEmptyCapabilityListIsRefused) {
+  // libetpan keeps an empty list as a missing one and read through it.
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+  } cases[] = {
+      {"greeting code", [](Peer& p) { p.send("* OK [CAPABILITY ] ready\r\n"); }},
+      {"untagged data", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY\r\n");
+       }},
+      {"tagged code", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "", "OK [CAPABILITY] done");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    auto r = Client::connect(plain(server.port()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("empty capability list"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   ScriptServer server([](Peer& p) { p.send("* BYE too many connections\r\n"); });
   auto c = Client::connect(plain(server.port()));
