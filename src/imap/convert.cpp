@@ -133,6 +133,39 @@ std::optional<Time> make_time(int year, int month, int day, int hour, int minute
   return Time{time_point_cast<Micros>(utc), offset};
 }
 
+namespace {
+
+// The number of digits of the year in a date text: the token after the
+// month name; 0 when it cannot be told.
+size_t year_digits(std::string_view date) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  bool after_month = false;
+  size_t i = 0;
+  while (i < date.size()) {
+    while (i < date.size() && (date[i] == ' ' || date[i] == '\t' || date[i] == ',' || date[i] == '\r' ||
+                               date[i] == '\n')) {
+      ++i;
+    }
+    size_t start = i;
+    while (i < date.size() && date[i] != ' ' && date[i] != '\t' && date[i] != ',' && date[i] != '\r' &&
+           date[i] != '\n') {
+      ++i;
+    }
+    std::string_view token = date.substr(start, i - start);
+    if (token.empty()) break;
+    if (after_month) {
+      size_t n = 0;
+      while (n < token.size() && token[n] >= '0' && token[n] <= '9') ++n;
+      return n == token.size() ? n : 0;
+    }
+    for (std::string_view m : kMonths) after_month = after_month || text::equal_fold(token, m);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<Time> parse_mail_date(std::string_view text) {
   if (text.empty()) return std::nullopt;
   size_t index = 0;
@@ -157,9 +190,13 @@ std::optional<Time> parse_mail_date(std::string_view text) {
     }
   }
   int year = dt->dt_year;
-  // Two- and three-digit years of old mailers (RFC 5322 4.3).
-  if (year < 50) year += 2000;
-  else if (year < 1000) year += 1900;
+  // Two- and three-digit years of old mailers (RFC 5322 4.3): 00-49 are
+  // 20xx, 50-99 are 19xx, and three digits ("005" too) add 1900. The
+  // parser gives the number only, so the digits are counted in the text.
+  size_t digits = year_digits(parsed);
+  if (digits == 0) digits = year < 100 ? 2 : year < 1000 ? 3 : 4;
+  if (digits == 2) year += year < 50 ? 2000 : 1900;
+  else if (digits == 3) year += 1900;
   auto t = make_time(year, dt->dt_month, dt->dt_day, dt->dt_hour, dt->dt_min, dt->dt_sec, dt->dt_zone);
   mailimf_date_time_free(dt);
   return t;
