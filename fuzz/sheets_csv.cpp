@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "fuzz_support.h"
 #include "sheets/csv.h"
 #include "sheets/sheets.h"
@@ -27,16 +28,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(stored.has_value(), "CSV import never fails");
   // A record of one empty field is written as an empty line, which reading
   // skips; every other record reads back as it was.
+  // A CR LF inside a field (a lone CR before a line end in the source)
+  // reads back as LF: the reader takes CR LF in a quoted field as LF.
   std::vector<std::vector<std::string>> kept;
-  for (const auto& r : records) {
-    if (!(r.size() == 1 && r[0].empty())) kept.push_back(r);
+  for (auto r : records) {
+    if (r.size() == 1 && r[0].empty()) continue;
+    for (std::string& f : r) {
+      for (size_t at; (at = f.find("\r\n")) != std::string::npos;) f.erase(at, 1);
+    }
+    kept.push_back(std::move(r));
   }
-  Check(mq::sheets::ReadCsvLenient(*stored) == kept, "stored form reads back to the records");
+  auto reread = mq::sheets::ReadCsvLenient(*stored);
+  if (reread != kept) {
+    auto show = [](const std::vector<std::vector<std::string>>& rs) {
+      for (const auto& r : rs) {
+        std::fprintf(stderr, "  [");
+        for (const auto& f : r) std::fprintf(stderr, "\"%s\" ", mq::text::quote(f).c_str());
+        std::fprintf(stderr, "]\n");
+      }
+    };
+    std::fprintf(stderr, "records:\n");
+    show(kept);
+    std::fprintf(stderr, "stored form reads:\n");
+    show(reread);
+    Check(false, "stored form reads back to the records");
+  }
   // Stable from the second round on (the first may drop the empty lines of
   // one-empty-field records).
   auto again = mq::sheets::normalizeCsv(*stored);
   Check(again.has_value() && mq::sheets::ReadCsvLenient(*again) == kept, "stored form reads the same again");
-  if (kept.size() == records.size()) Check(*again == *stored, "stored form is stable");
+  if (kept == records) Check(*again == *stored, "stored form is stable");
   auto third = mq::sheets::normalizeCsv(*again);
   Check(third.has_value() && *third == *again, "stored form is stable");
 
