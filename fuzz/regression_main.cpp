@@ -3,6 +3,7 @@
 // named, every entry runs. An entry without corpus files is an error, so a
 // corpus cannot go missing unnoticed.
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define MQ_FUZZ_HAVE_DEATH_CALLBACK 1
+#endif
+#endif
 
 #define MQ_FUZZ_ENTRY(name) extern "C" int mq_fuzz_entry_##name(const uint8_t*, size_t);
 #include "fuzz_entries.inc"
@@ -30,6 +38,21 @@ const Entry kFuzzEntries[] = {
 #undef MQ_FUZZ_ENTRY
 };
 
+// The input being replayed, named when it brings the program down (an
+// abort from a broken invariant or a sanitizer report).
+std::string g_current_input;
+
+void NameCurrentInput() {
+  if (g_current_input.empty()) return;
+  std::fprintf(stderr, "\nfuzz regression: failing input %s\n", g_current_input.c_str());
+}
+
+extern "C" void OnAbortNameInput(int sig) {
+  NameCurrentInput();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 int RunEntry(const Entry& e, const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
@@ -46,8 +69,10 @@ int RunEntry(const Entry& e, const std::filesystem::path& dir) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Like libFuzzer: the input in a buffer of exactly its size.
     std::vector<uint8_t> buf(bytes.begin(), bytes.end());
+    g_current_input = f.string();
     e.run(buf.data(), buf.size());
   }
+  g_current_input.clear();
   std::printf("%s: %zu inputs\n", e.name, files.size());
   return 0;
 }
@@ -60,6 +85,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
+  std::signal(SIGABRT, OnAbortNameInput);
+#ifdef MQ_FUZZ_HAVE_DEATH_CALLBACK
+  __sanitizer_set_death_callback(NameCurrentInput);
+#endif
   int failed = 0;
   if (argc == 2) {
     for (const Entry& e : kFuzzEntries) failed |= RunEntry(e, root / e.name);
