@@ -154,12 +154,19 @@ size_t year_digits(std::string_view date) {
     }
     std::string_view token = date.substr(start, i - start);
     if (token.empty()) break;
-    if (after_month) {
+    auto count_digits = [](std::string_view t) -> size_t {
       size_t n = 0;
-      while (n < token.size() && token[n] >= '0' && token[n] <= '9') ++n;
-      return n == token.size() ? n : 0;
+      while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+      return n == t.size() ? n : 0;
+    };
+    if (after_month) return count_digits(token);
+    for (std::string_view m : kMonths) {
+      if (token.size() >= 3 && text::equal_fold(token.substr(0, 3), m)) {
+        // "Jan003": the year may follow the month without a space.
+        if (token.size() > 3) return count_digits(token.substr(3));
+        after_month = true;
+      }
     }
-    for (std::string_view m : kMonths) after_month = after_month || text::equal_fold(token, m);
   }
   return 0;
 }
