@@ -73,18 +73,18 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz: SECONDS must be a whole number above 0" >&2
   exit 2
 fi
+if [[ "$target" == "all" && $# -lt 2 ]]; then
+  echo "fuzz: all needs SECONDS" >&2
+  exit 2
+fi
+if [[ "$target" != "all" ]] && ! targets | grep -qx "$target"; then
+  echo "fuzz: no target $target (scripts/fuzz.sh list)" >&2
+  exit 2
+fi
 configure
 if [[ "$target" == "all" ]]; then
-  if [[ $# -lt 2 ]]; then
-    echo "fuzz: all needs SECONDS" >&2
-    exit 2
-  fi
   failed=0
   for t in $(targets); do run "$t" "$seconds" || failed=1; done
   exit "$failed"
-fi
-if ! targets | grep -qx "$target"; then
-  echo "fuzz: no target $target (scripts/fuzz.sh list)" >&2
-  exit 2
 fi
 run "$target" "$seconds"
