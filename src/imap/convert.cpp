@@ -135,38 +135,20 @@ std::optional<Time> make_time(int year, int month, int day, int hour, int minute
 
 namespace {
 
-// The number of digits of the year in a date text: the token after the
-// month name; 0 when it cannot be told.
+// The number of digits of the year in a date text: the digits after the
+// month name (blanks between them skipped); 0 when it cannot be told.
 size_t year_digits(std::string_view date) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  bool after_month = false;
-  size_t i = 0;
-  while (i < date.size()) {
-    while (i < date.size() && (date[i] == ' ' || date[i] == '\t' || date[i] == ',' || date[i] == '\r' ||
-                               date[i] == '\n')) {
-      ++i;
-    }
-    size_t start = i;
-    while (i < date.size() && date[i] != ' ' && date[i] != '\t' && date[i] != ',' && date[i] != '\r' &&
-           date[i] != '\n') {
-      ++i;
-    }
-    std::string_view token = date.substr(start, i - start);
-    if (token.empty()) break;
-    auto count_digits = [](std::string_view t) -> size_t {
-      size_t n = 0;
-      while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
-      return n == t.size() ? n : 0;
-    };
-    if (after_month) return count_digits(token);
-    for (std::string_view m : kMonths) {
-      if (token.size() >= 3 && text::equal_fold(token.substr(0, 3), m)) {
-        // "Jan003": the year may follow the month without a space.
-        if (token.size() > 3) return count_digits(token.substr(3));
-        after_month = true;
-      }
-    }
+  for (size_t i = 0; i + 3 <= date.size(); ++i) {
+    bool month = false;
+    for (std::string_view m : kMonths) month = month || text::equal_fold(date.substr(i, 3), m);
+    if (!month) continue;
+    size_t j = i + 3;
+    while (j < date.size() && (date[j] == ' ' || date[j] == '\t' || date[j] == '\r' || date[j] == '\n')) ++j;
+    size_t n = 0;
+    while (j + n < date.size() && date[j + n] >= '0' && date[j + n] <= '9') ++n;
+    return n;
   }
   return 0;
 }
