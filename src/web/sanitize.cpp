@@ -338,8 +338,8 @@ std::string_view element_name(const GumboNode* n, std::string& scratch) {
 }
 
 // The entity written for an escaped character; NUL is dropped. A control
-// character other than white space is written as a character reference:
-// written raw, the parser would read it back as U+FFFD.
+// character other than tab, LF and FF is written as a character reference:
+// written raw, the parser would read it back as U+FFFD (CR: as LF).
 std::string_view replacement(char c) {
   static const std::array<std::string, 128> kControlRefs = [] {
     std::array<std::string, 128> refs;
@@ -370,10 +370,11 @@ void escape(std::string& out, std::string_view s, std::string_view special) {
   out.append(s, start);
 }
 
-// The control characters (not tab, LF, FF, CR) are escaped everywhere.
-#define MQ_SANITIZE_CONTROLS "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f"
-constexpr std::string_view kTextSpecial("&<>\0" MQ_SANITIZE_CONTROLS, 4 + 28);
-constexpr std::string_view kAttrSpecial("&<>\"'\0" MQ_SANITIZE_CONTROLS, 6 + 28);
+// The control characters but tab, LF and FF are escaped everywhere (a raw
+// CR would read back as LF).
+#define MQ_SANITIZE_CONTROLS "\x0d\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f"
+constexpr std::string_view kTextSpecial("&<>\0" MQ_SANITIZE_CONTROLS, 4 + 29);
+constexpr std::string_view kAttrSpecial("&<>\"'\0" MQ_SANITIZE_CONTROLS, 6 + 29);
 #undef MQ_SANITIZE_CONTROLS
 
 void escape_text(std::string& out, std::string_view s, bool quotes) {
