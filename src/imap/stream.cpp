@@ -23,17 +23,46 @@ std::string_view skip_blanks(std::string_view s) {
   return s;
 }
 
-// A capability list without a single capability, as untagged data
-// ("* CAPABILITY") or as the response code of a status line ("A1 OK
-// [CAPABILITY] done"). The protocol asks for at least IMAP4rev1; libetpan
-// keeps an empty list as a missing one and then reads through it.
-bool empty_capability_list(std::string_view line, bool status_line) {
+bool atom_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b <= 0x20 || b >= 0x7f) return false;
+  return std::string_view("(){%*\"\\]").find(c) == std::string_view::npos;
+}
+
+// Whether `list` (the text after the word CAPABILITY, up to the end of the
+// line or the closing bracket) holds at least one capability and nothing
+// but atoms separated by spaces.
+bool good_capability_atoms(std::string_view list) {
+  size_t atoms = 0;
+  for (size_t i = 0; i < list.size();) {
+    if (list[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < list.size() && list[i] != ' ') {
+      if (!atom_char(list[i])) return false;
+      ++i;
+    }
+    atoms += i > start;
+  }
+  return atoms > 0;
+}
+
+// A capability list that is empty or holds something other than atoms, as
+// untagged data ("* CAPABILITY") or as the response code of a status line
+// ("A1 OK [CAPABILITY] done"). The protocol asks for atoms, IMAP4rev1 among
+// them; libetpan keeps an empty list as a missing one and then reads
+// through it, and a list it fails to read part-way leaves its session in a
+// state that later crashes.
+bool bad_capability_list(std::string_view line, bool status_line) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return false;
   std::string_view rest = line.substr(sp + 1);
   if (line.substr(0, sp) == "*" && starts_with_fold(rest, "CAPABILITY")) {
     std::string_view after = rest.substr(10);
-    return after.empty() || (after.front() == ' ' && skip_blanks(after).empty());
+    if (!after.empty() && after.front() != ' ') return false;  // another word
+    return !good_capability_atoms(after);
   }
   if (!status_line) return false;
   size_t sp2 = rest.find(' ');
@@ -41,9 +70,10 @@ bool empty_capability_list(std::string_view line, bool status_line) {
   std::string_view code = rest.substr(sp2 + 1);
   if (!starts_with_fold(code, "[CAPABILITY")) return false;
   std::string_view after = code.substr(11);
-  if (after.empty() || (after.front() != ' ' && after.front() != ']')) return false;
-  after = skip_blanks(after);
-  return !after.empty() && after.front() == ']';
+  if (!after.empty() && after.front() != ' ' && after.front() != ']') return false;
+  size_t close = after.find(']');
+  if (close == std::string_view::npos) return true;
+  return !good_capability_atoms(after.substr(0, close));
 }
 
 }  // namespace
@@ -117,8 +147,8 @@ void Scanner::end_line() {
       text_line = text_line || text::equal_fold(second, status);
     }
   }
-  if (!continuation_ && empty_capability_list(head, text_line)) {
-    error_ = "empty capability list";
+  if (!continuation_ && line_len_ <= kKeepHead && bad_capability_list(head, text_line)) {
+    error_ = "unreadable capability list";
   }
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {

@@ -196,8 +196,9 @@ TEST(Misbehaviour, CapabilityAnsweredWithoutAListLeavesNone) {
   EXPECT_TRUE((*c)->noop());
 }
 
-TEST(Misbehaviour, AnEmptyCapabilityListIsRefused) {
-  // libetpan keeps an empty list as a missing one and read through it.
+TEST(Misbehaviour, AnEmptyOrMalformedCapabilityListIsRefused) {
+  // libetpan keeps an empty list as a missing one and read through it, and
+  // one it fails to read part-way left its session broken.
   struct Case {
     const char* name;
     std::function<void(Peer&)> script;
@@ -211,13 +212,18 @@ TEST(Misbehaviour, AnEmptyCapabilityListIsRefused) {
          p.send("* OK ready\r\n");
          p.answer("CAPABILITY", "", "OK [CAPABILITY] done");
        }},
+      {"eight-bit atom", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1 ID\xda\xdaLE\r\n");
+       }},
+      {"unclosed code", [](Peer& p) { p.send("* OK [CAPABILITY IMAP4rev1 ready\r\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server(c.script);
     auto r = Client::connect(plain(server.port()));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("empty capability list"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("unreadable capability list"), std::string::npos) << r.error().message();
   }
 }
 
