@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Both readers accept the current form; when the strict one reads a
     // text the envelope reader may still refuse it (obsolete forms), but
     // when both read it they agree on the instant.
-    if (envelope) mq::fuzzing::Check(*strict == *envelope, "the two date readers agree");
+    if (envelope && !(*strict == *envelope)) {
+      std::fprintf(stderr, "strict %lld, envelope %lld\n", static_cast<long long>(strict->unix_seconds()),
+                   static_cast<long long>(envelope->unix_seconds()));
+      mq::fuzzing::Check(false, "the two date readers agree");
+    }
   }
   return 0;
 }
