@@ -447,7 +447,9 @@ struct MultipartParser::State {
             end = buf.find("\r\n\r\n");
             skip = 4;
             if (end == std::string::npos) {
-              if (buf.size() > limits.max_part_header) {
+              // The blank line may still end within the last three bytes
+              // kept: only beyond them is the block too large for sure.
+              if (buf.size() > limits.max_part_header + 3) {
                 seen.push_back({.header = buf.size()});
                 return fail_with("part header too large");
               }

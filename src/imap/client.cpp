@@ -244,6 +244,20 @@ struct Client::Impl {
 
   Status refresh_capabilities() {
     mailimap_capability_data* raw = nullptr;
+    // libetpan answers CAPABILITY with a copy of the last capability list
+    // it parsed, and reads a null pointer when the server never sent one
+    // (a tagged OK without untagged CAPABILITY data): give it an empty list
+    // to copy. libetpan owns it and replaces it when a list arrives.
+    mailimap_connection_info* info = session->imap_connection_info;
+    if (info != nullptr && info->imap_capability == nullptr) {
+      clist* none = clist_new();
+      if (none == nullptr) return fail("out of memory");
+      info->imap_capability = mailimap_capability_data_new(none);
+      if (info->imap_capability == nullptr) {
+        clist_free(none);
+        return fail("out of memory");
+      }
+    }
     int r = mailimap_capability(session.get(), &raw);
     CapabilityPtr caps(raw);
     if (!succeeded(r)) return std::unexpected(error_for(r, "capability"));

@@ -133,6 +133,28 @@ std::optional<Time> make_time(int year, int month, int day, int hour, int minute
   return Time{time_point_cast<Micros>(utc), offset};
 }
 
+namespace {
+
+// The number of digits of the year in a date text: the digits after the
+// month name (blanks between them skipped); 0 when it cannot be told.
+size_t year_digits(std::string_view date) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (size_t i = 0; i + 3 <= date.size(); ++i) {
+    bool month = false;
+    for (std::string_view m : kMonths) month = month || text::equal_fold(date.substr(i, 3), m);
+    if (!month) continue;
+    size_t j = i + 3;
+    while (j < date.size() && (date[j] == ' ' || date[j] == '\t' || date[j] == '\r' || date[j] == '\n')) ++j;
+    size_t n = 0;
+    while (j + n < date.size() && date[j + n] >= '0' && date[j + n] <= '9') ++n;
+    return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<Time> parse_mail_date(std::string_view text) {
   if (text.empty()) return std::nullopt;
   size_t index = 0;
@@ -157,9 +179,13 @@ std::optional<Time> parse_mail_date(std::string_view text) {
     }
   }
   int year = dt->dt_year;
-  // Two- and three-digit years of old mailers (RFC 5322 4.3).
-  if (year < 50) year += 2000;
-  else if (year < 1000) year += 1900;
+  // Two- and three-digit years of old mailers (RFC 5322 4.3): 00-49 are
+  // 20xx, 50-99 are 19xx, and three digits ("005" too) add 1900. The
+  // parser gives the number only, so the digits are counted in the text.
+  size_t digits = year_digits(parsed);
+  if (digits == 0) digits = year < 100 ? 2 : year < 1000 ? 3 : 4;
+  if (digits == 2) year += year < 50 ? 2000 : 1900;
+  else if (digits == 3) year += 1900;
   auto t = make_time(year, dt->dt_month, dt->dt_day, dt->dt_hour, dt->dt_min, dt->dt_sec, dt->dt_zone);
   mailimf_date_time_free(dt);
   return t;

@@ -14,6 +14,68 @@ namespace {
 constexpr size_t kKeepHead = 1000;
 constexpr size_t kKeepTail = 32;
 
+bool starts_with_fold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::equal_fold(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+bool atom_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b <= 0x20 || b >= 0x7f) return false;
+  return std::string_view("(){%*\"\\]").find(c) == std::string_view::npos;
+}
+
+// Whether `list` (the text after the word CAPABILITY, up to the end of the
+// line or the closing bracket) holds at least one capability and nothing
+// but atoms separated by spaces.
+bool good_capability_atoms(std::string_view list) {
+  size_t atoms = 0;
+  for (size_t i = 0; i < list.size();) {
+    if (list[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < list.size() && list[i] != ' ') {
+      if (!atom_char(list[i])) return false;
+      ++i;
+    }
+    atoms += i > start;
+  }
+  return atoms > 0;
+}
+
+// A capability list that is empty or holds something other than atoms, as
+// untagged data ("* CAPABILITY") or as the response code of a status line
+// ("A1 OK [CAPABILITY] done"). The protocol asks for atoms, IMAP4rev1 among
+// them; libetpan keeps an empty list as a missing one and then reads
+// through it, and a list it fails to read part-way leaves its session in a
+// state that later crashes.
+bool bad_capability_list(std::string_view line, bool status_line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = line.substr(sp + 1);
+  if (line.substr(0, sp) == "*" && starts_with_fold(rest, "CAPABILITY")) {
+    std::string_view after = rest.substr(10);
+    if (!after.empty() && after.front() != ' ') return false;  // another word
+    return !good_capability_atoms(after);
+  }
+  if (!status_line) return false;
+  size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return false;
+  std::string_view code = rest.substr(sp2 + 1);
+  if (!starts_with_fold(code, "[CAPABILITY")) return false;
+  std::string_view after = code.substr(11);
+  if (!after.empty() && after.front() != ' ' && after.front() != ']') return false;
+  size_t close = after.find(']');
+  if (close == std::string_view::npos) return true;
+  return !good_capability_atoms(after.substr(0, close));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Scanner
@@ -84,6 +146,9 @@ void Scanner::end_line() {
     for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
       text_line = text_line || text::equal_fold(second, status);
     }
+  }
+  if (!continuation_ && line_len_ <= kKeepHead && bad_capability_list(head, text_line)) {
+    error_ = "unreadable capability list";
   }
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {
@@ -169,8 +234,11 @@ bool Stream::socket_readable() const { return io_->socket_readable(); }
 
 Result<std::string> Stream::peek_greeting() {
   char buf[1024];
+  // Read past what is already kept: a greeting split across reads (or cut
+  // short by a hang-up) must wait for more bytes, not take back its start.
+  // The scanner bounds the line's length.
   while (pending_.find('\n') == std::string::npos) {
-    ssize_t n = read(buf, sizeof buf);
+    ssize_t n = read_transport(buf, sizeof buf);
     if (n < 0) return std::unexpected(io_->error());
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -187,6 +255,10 @@ ssize_t Stream::read(void* buf, size_t count) {
     pending_.erase(0, n);
     return static_cast<ssize_t>(n);
   }
+  return read_transport(buf, count);
+}
+
+ssize_t Stream::read_transport(void* buf, size_t count) {
   ssize_t n = io_->read(buf, count);
   if (n < 0) return -1;
   if (!scanner_.feed(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)))) {

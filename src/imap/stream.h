@@ -100,6 +100,8 @@ class Stream {
 
  private:
   Stream(std::unique_ptr<net::Transport> io, Limits limits);
+  // The transport's next bytes (never pending_), through the scanner.
+  ssize_t read_transport(void* buf, size_t count);
 
   std::unique_ptr<net::Transport> io_;
   Scanner scanner_;

@@ -1,5 +1,9 @@
 #include "web/sanitize.h"
 
+#include <array>
+
+#include <fmt/format.h>
+
 #include <gumbo.h>
 #include <re2/re2.h>
 
@@ -333,15 +337,26 @@ std::string_view element_name(const GumboNode* n, std::string& scratch) {
   return scratch;
 }
 
-// The entity written for an escaped character; NUL is dropped.
+// The entity written for an escaped character; NUL is dropped. A control
+// character other than tab, LF and FF is written as a character reference:
+// written raw, the parser would read it back as U+FFFD (CR: as LF).
 std::string_view replacement(char c) {
+  static const std::array<std::string, 128> kControlRefs = [] {
+    std::array<std::string, 128> refs;
+    for (int b = 1; b < 128; ++b) refs[b] = fmt::format("&#{};", b);
+    return refs;
+  }();
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
     case '"': return "&#34;";
     case '\'': return "&#39;";
-    default: return "";
+    case '\0': return "";
+    default: {
+      auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f ? std::string_view(kControlRefs[b]) : std::string_view();
+    }
   }
 }
 
@@ -355,8 +370,12 @@ void escape(std::string& out, std::string_view s, std::string_view special) {
   out.append(s, start);
 }
 
-constexpr std::string_view kTextSpecial("&<>\0", 4);
-constexpr std::string_view kAttrSpecial("&<>\"'\0", 6);
+// The control characters but tab, LF and FF are escaped everywhere (a raw
+// CR would read back as LF).
+#define MQ_SANITIZE_CONTROLS "\x0d\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f"
+constexpr std::string_view kTextSpecial("&<>\0" MQ_SANITIZE_CONTROLS, 4 + 29);
+constexpr std::string_view kAttrSpecial("&<>\"'\0" MQ_SANITIZE_CONTROLS, 6 + 29);
+#undef MQ_SANITIZE_CONTROLS
 
 void escape_text(std::string& out, std::string_view s, bool quotes) {
   escape(out, s, quotes ? kAttrSpecial : kTextSpecial);

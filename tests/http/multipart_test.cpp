@@ -65,6 +65,22 @@ TEST(MultipartTest, SameResultWhateverTheReadBoundaries) {
   expect_sample(*f);
 }
 
+TEST(MultipartTest, HeaderBlockAtTheLimitPassesWhereverItIsCut) {
+  // A header block of exactly the limit, its blank line cut anywhere.
+  const std::string header = "Content-Disposition: form-data; name=\"a\"";
+  MultipartLimits limits;
+  limits.max_part_header = header.size();
+  const std::string body = body_of({header + "\r\n\r\nv"});
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    MultipartParser p("XyZ", limits);
+    ASSERT_TRUE(p.feed(std::string_view(body).substr(0, cut))) << "cut at " << cut;
+    ASSERT_TRUE(p.feed(std::string_view(body).substr(cut))) << "cut at " << cut;
+    auto f = p.finish();
+    ASSERT_TRUE(f) << "cut at " << cut << ": " << f.error().message();
+    EXPECT_EQ(f->value("a"), "v");
+  }
+}
+
 TEST(MultipartTest, MissingFinalBoundaryIsAnError) {
   std::string cut = kSample.substr(0, kSample.size() - std::string("--XyZ--\r\n").size());
   auto f = parse_multipart(kType, cut);

@@ -182,6 +182,51 @@ TEST(Misbehaviour, StarttlsRefusedByTheServerIsAnError) {
   EXPECT_NE(c.error().message().find("starttls: BAD not supported"), std::string::npos) << c.error().message();
 }
 
+TEST(Misbehaviour, CapabilityAnsweredWithoutAListLeavesNone) {
+  // A bare tagged OK to CAPABILITY, before any capability list was sent:
+  // libetpan used to read a null pointer here and bring the process down.
+  ScriptServer server([](Peer& p) {
+    p.send("* OK ready\r\n");
+    p.answer("CAPABILITY");
+    p.answer("NOOP");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE((*c)->has_capability("IMAP4rev1"));
+  EXPECT_TRUE((*c)->noop());
+}
+
+TEST(Misbehaviour, AnEmptyOrMalformedCapabilityListIsRefused) {
+  // libetpan keeps an empty list as a missing one and read through it, and
+  // one it fails to read part-way left its session broken.
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+  } cases[] = {
+      {"greeting code", [](Peer& p) { p.send("* OK [CAPABILITY ] ready\r\n"); }},
+      {"untagged data", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY\r\n");
+       }},
+      {"tagged code", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "", "OK [CAPABILITY] done");
+       }},
+      {"eight-bit atom", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1 ID\xda\xdaLE\r\n");
+       }},
+      {"unclosed code", [](Peer& p) { p.send("* OK [CAPABILITY IMAP4rev1 ready\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    auto r = Client::connect(plain(server.port()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("unreadable capability list"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   ScriptServer server([](Peer& p) { p.send("* BYE too many connections\r\n"); });
   auto c = Client::connect(plain(server.port()));
@@ -292,6 +337,12 @@ TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) 
   } cases[] = {
       {"hang-up", [](Peer& p) { p.hang_up(); }},
       {"BYE", [](Peer& p) { p.send("* BYE too many connections\r\n"); }},
+      // The start of a greeting line, then nothing more: the connect used
+      // to spin on the kept start for ever.
+      {"half a greeting, then hang-up", [](Peer& p) {
+         p.send("* BY");
+         p.hang_up();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,9 @@ TEST(Sanitize, PolicyRules) {
        "<iframe>i</iframe><object>o</object>x",
        "x"},
       {"comment dropped", mail, "a<!-- c -->b", "ab"},
+      // Written raw, a control character would read back as U+FFFD.
+      {"control characters written as references", mail, "<p title=\"a&#23;b\">c&#1;d&#127;&#13;</p>",
+       "<p title=\"a&#23;b\">c&#1;d&#127;&#13;</p>"},
       {"unrewritten cid image disappears", mail, "<img src=\"cid:part1@x\">", ""},
       {"image keeps its other attributes", mail, "<img src=\"cid:part1@x\" alt=\"logo\">",
        "<img alt=\"logo\">"},
