@@ -370,14 +370,18 @@ std::string utc_in(std::chrono::seconds ahead, bool millis = false) {
 TEST_P(ComposeHttp, ScheduleStoresPendingRowsAndAnswersInTheRequestOffset) {
   json::Value v = message("ann@rcpt.test, bob@rcpt.test", "Compose later");
   v["cc"] = "cat@rcpt.test";
-  v["schedule_at"] = utc_in(std::chrono::hours(2), true);
+  // One instant for the request and the answer (the clock may pass a second
+  // boundary between two readings).
+  const std::string at = utc_in(std::chrono::hours(2));
+  std::string with_millis = at;
+  with_millis.insert(with_millis.size() - 1, ".250");
+  v["schedule_at"] = with_millis;
   auto r = send_json(v, "/api/compose/schedule");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = json::parse_first(r.body);
   ASSERT_TRUE(j);
   const int64_t id = (*j)["id"].get<int64_t>();
-  EXPECT_EQ(r.body, "{\"id\":" + std::to_string(id) + ",\"scheduled_at\":\"" + utc_in(std::chrono::hours(2)) +
-                        "\",\"success\":true}\n");
+  EXPECT_EQ(r.body, "{\"id\":" + std::to_string(id) + ",\"scheduled_at\":\"" + at + "\",\"success\":true}\n");
   auto rows = mail::GetScheduledEmails(writer);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
