@@ -56,6 +56,25 @@ void chatErr(http::Response& res, int status, std::string_view text);
 // 200 {"ok":"1"}.
 void writeChatOK(http::Response& res);
 
+// 200 {"users": [...]} with each person written by its to_json (map-shaped,
+// keys in byte order), or {"users": null} for none.
+template <class Person>
+void writeChatUsers(http::Response& res, const std::vector<Person>& people) {
+  json::Map out = json::Map::object();
+  if (people.empty()) {
+    out["users"] = nullptr;
+  } else {
+    json::Map users = json::Map::array();
+    for (const Person& p : people) {
+      json::Map m;
+      to_json(m, p);
+      users.push_back(std::move(m));
+    }
+    out["users"] = std::move(users);
+  }
+  http::writeJSON(res, 200, out);
+}
+
 // The first value of query parameter `key` as a signed 64-bit decimal; 0
 // when missing or not a number.
 int64_t queryID(const http::Request& req, std::string_view key);

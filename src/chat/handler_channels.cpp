@@ -212,19 +212,7 @@ void ChatHandler::InviteUsers(http::Request& req, http::Response& res) {
     log::printf("[chat] invite candidates conv={}: {}", convID, list.error().message());
     return chatErr(res, 500, "failed to load users");
   }
-  json::Map out = json::Map::object();
-  if (list->empty()) {
-    out["users"] = nullptr;
-  } else {
-    json::Map users = json::Map::array();
-    for (const ChatInviteCandidate& c : *list) {
-      json::Map m;
-      to_json(m, c);
-      users.push_back(std::move(m));
-    }
-    out["users"] = std::move(users);
-  }
-  http::writeJSON(res, 200, out);
+  writeChatUsers(res, *list);
 }
 
 void ChatHandler::Invite(http::Request& req, http::Response& res) {

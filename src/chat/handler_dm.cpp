@@ -60,20 +60,7 @@ void ChatHandler::DMUsers(http::Request& req, http::Response& res) {
     log::printf("[chat] dm candidates {}: {}", text::quote(q), list.error().message());
     return chatErr(res, 500, "failed to load users");
   }
-  // Map-shaped people, under a one-key object.
-  json::Map out = json::Map::object();
-  if (list->empty()) {
-    out["users"] = nullptr;
-  } else {
-    json::Map users = json::Map::array();
-    for (const ChatDMCandidate& c : *list) {
-      json::Map m;
-      to_json(m, c);
-      users.push_back(std::move(m));
-    }
-    out["users"] = std::move(users);
-  }
-  http::writeJSON(res, 200, out);
+  writeChatUsers(res, *list);
 }
 
 void ChatHandler::DMRules(http::Request& req, http::Response& res) {

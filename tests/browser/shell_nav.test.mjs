@@ -73,7 +73,16 @@ async function onInbox(t, { clock = false, initScripts = [], query = '' } = {}) 
 // Stops the page clock (it runs at wall speed once installed) a moment
 // ahead of the page's time; from then on only the test moves it.
 async function pauseClock(page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  // Under load more than the margin can pass between reading the page's time
+  // and pausing; the clock then refuses a time already behind it: read again.
+  for (let tries = 0; ; tries++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+      return;
+    } catch (e) {
+      if (tries >= 20 || !String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
 }
 
 const rowCount = (page) => page.locator('#message-list [data-message-id]').count();

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,31 @@ class AccountApp : public server::testing::LiveApp {
   }
 
   static std::string err(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
+
+  // Waits (up to 60 s, polling) until none of `email`'s IMAP jobs is pending
+  // or running, expects `expected` of them, all done, and clears them. A
+  // failed job would be retried after a back-off: its first failure is the
+  // answer.
+  void wait_for_jobs(const std::string& email, size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> rows;
+    for (;;) {
+      auto r = pool().query("SELECT op, status, error FROM imap_outbox WHERE email = ? ORDER BY id", {email});
+      ASSERT_TRUE(r) << r.error().message();
+      rows.clear();
+      bool busy = false;
+      for (const auto& row : r->rows) {
+        const std::string status = row.text(1);
+        busy = busy || status == "pending" || status == "processing";
+        rows.push_back(row.text(0) + " " + status + (status == "done" ? "" : " " + row.text(2)));
+      }
+      if (!busy || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a wait for time
+    }
+    ASSERT_EQ(rows.size(), expected) << ::testing::PrintToString(rows);
+    for (const auto& row : rows) EXPECT_TRUE(row.ends_with(" done")) << row;
+    ASSERT_TRUE(pool().exec("DELETE FROM imap_outbox WHERE email = ?", {email}));
+  }
 
   const std::string me = "me@example.test";
   const std::string boss = "boss@example.test";

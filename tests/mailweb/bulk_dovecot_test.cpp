@@ -94,31 +94,6 @@ class BulkDovecot : public testing::AccountApp {
     return s + "]";
   }
 
-  // Waits until no job of the account is pending or processing, then
-  // expects every one done; the job rows are removed afterwards.
-  void wait_for_jobs(size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<std::string> rows;
-    for (;;) {
-      auto r = pool().query("SELECT op, status, error, retries FROM imap_outbox WHERE email = ? ORDER BY id", {user});
-      ASSERT_TRUE(r) << r.error().message();
-      rows.clear();
-      bool busy = false;
-      for (const auto& row : r->rows) {
-        const std::string status = row.text(1);
-        // A failed job would be retried after a back-off: its first failure
-        // is the answer.
-        busy = busy || status == "pending" || status == "processing";
-        rows.push_back(row.text(0) + " " + status + (status == "done" ? "" : " " + row.text(2)));
-      }
-      if (!busy || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a wait for time
-    }
-    ASSERT_EQ(rows.size(), expected) << ::testing::PrintToString(rows);
-    for (const auto& row : rows) EXPECT_TRUE(row.ends_with(" done")) << row;
-    ASSERT_TRUE(pool().exec("DELETE FROM imap_outbox WHERE email = ?", {user}));
-  }
-
   // The subjects on the server per selectable mailbox (sorted), each with
   // " (seen)" when it carries \Seen and " (deleted)" when \Deleted.
   std::map<std::string, V> server() {
@@ -153,19 +128,19 @@ TEST_P(BulkDovecot, BulkReadSetsSeenAndBulkArchiveLandsInArchive) {
 
   auto r = post(tuser, "/api/messages/bulk/read", R"({"message_ids":)" + ids_of({"one", "two"}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   EXPECT_EQ(server()["INBOX"], (V{"one (seen)", "three", "two (seen)"}));
 
   // Unread again for one of them.
   r = post(tuser, "/api/messages/bulk/read", R"({"message_ids":)" + ids_of({"two"}) + R"(,"is_read":false})");
   ASSERT_EQ(r.status, 200) << r.body;
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   EXPECT_EQ(server()["INBOX"], (V{"one (seen)", "three", "two"}));
 
   r = post(tuser, "/api/messages/bulk/archive", R"({"message_ids":)" + ids_of({"one", "two"}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"archived\":2,\"success\":true}\n");
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   auto after = server();
   EXPECT_EQ(after["INBOX"], V{"three"});
   EXPECT_EQ(after["Archive"], (V{"one (seen)", "two"}));
@@ -183,13 +158,13 @@ TEST_P(BulkDovecot, EmptyTrashEmptiesTheTrashAndRemovesItsSubFolder) {
   // A bulk delete first moves one message into the trash on the server.
   auto r = post(tuser, "/api/messages/bulk/delete", R"({"message_ids":)" + ids_of({"bin me"}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   EXPECT_EQ(server()["Trash"], (V{"bin me", "binned"}));
 
   r = post(tuser, "/api/mailbox/empty-trash");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"deleted\":4,\"success\":true}\n");
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   auto after = server();
   EXPECT_EQ(after.count("Trash/Old"), 0u) << "the sub-folder is still there";
   EXPECT_EQ(after["Trash"], V{});
@@ -216,7 +191,7 @@ TEST_P(BulkDovecot, PurgeRemovesOnlyTheOwnersSeededMail) {
   auto r = post(tuser, "/api/testing/purge-e2e-seeds");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"purged\":4,\"success\":true}\n");
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
 
   auto after = server();
   EXPECT_EQ(after["INBOX"], (V{"[E2E-AUTO] from a stranger", "plain mail"}));

@@ -93,29 +93,6 @@ class SpamDovecot : public testing::AccountApp {
     return r ? r->int64(0) : -1;
   }
 
-  // Waits until no job of the account is pending or processing, then
-  // expects every one done; the job rows are removed afterwards.
-  void wait_for_jobs(size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<std::string> rows;
-    for (;;) {
-      auto r = pool().query("SELECT op, status, error FROM imap_outbox WHERE email = ? ORDER BY id", {user});
-      ASSERT_TRUE(r) << r.error().message();
-      rows.clear();
-      bool busy = false;
-      for (const auto& row : r->rows) {
-        const std::string status = row.text(1);
-        busy = busy || status == "pending" || status == "processing";
-        rows.push_back(row.text(0) + " " + status + (status == "done" ? "" : " " + row.text(2)));
-      }
-      if (!busy || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a wait for time
-    }
-    ASSERT_EQ(rows.size(), expected) << ::testing::PrintToString(rows);
-    for (const auto& row : rows) EXPECT_TRUE(row.ends_with(" done")) << row;
-    ASSERT_TRUE(pool().exec("DELETE FROM imap_outbox WHERE email = ?", {user}));
-  }
-
   // Subject -> UID per selectable mailbox on the server.
   std::map<std::string, std::map<std::string, int64_t>> server() {
     std::map<std::string, std::map<std::string, int64_t>> out;
@@ -180,7 +157,7 @@ TEST_P(SpamDovecot, ReportAndNotSpamMoveOnTheServerAndTheSenderFiltersFileLaterM
     auto r = post(tuser, "/api/messages/spam?id=" + std::to_string(id_of(s)));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  wait_for_jobs(2);
+  wait_for_jobs(user, 2);
   auto on_server = server();
   EXPECT_EQ(subjects(on_server["INBOX"]), V{"keep"});
   EXPECT_EQ(subjects(on_server["Junk"]), (V{"bad", "good"}));
@@ -190,7 +167,7 @@ TEST_P(SpamDovecot, ReportAndNotSpamMoveOnTheServerAndTheSenderFiltersFileLaterM
   const int64_t good = id_of("good");
   auto r = post(tuser, "/api/messages/ham?id=" + std::to_string(good));
   ASSERT_EQ(r.status, 200) << r.body;
-  wait_for_jobs(1);
+  wait_for_jobs(user, 1);
   on_server = server();
   EXPECT_EQ(subjects(on_server["INBOX"]), (V{"good", "keep"}));
   EXPECT_EQ(subjects(on_server["Junk"]), V{"bad"});
@@ -215,7 +192,7 @@ TEST_P(SpamDovecot, ReportAndNotSpamMoveOnTheServerAndTheSenderFiltersFileLaterM
   EXPECT_FALSE(score->boolean(1));
   EXPECT_EQ(json::parse_first(score->text(2))->dump(),
             json::Value::array({sync::kAllowFilterReason}).dump());
-  wait_for_jobs(0);
+  wait_for_jobs(user, 0);
   EXPECT_EQ(subjects(server()["INBOX"]), (V{"good", "keep", "later bad", "later good"}));
 }
 
