@@ -1,5 +1,7 @@
 // The smoke-test page of the spreadsheet component (/zudirazav-test): shows
-// what the embedded start page reports to its host.
+// what the embedded start page reports to its host. The frame gets its
+// address only once the listener is in place, so a start page that reports
+// at once is never missed.
 (function () {
   'use strict';
   var status = document.getElementById('zr-test-status');
@@ -33,4 +35,5 @@
         break;
     }
   });
+  if (frame && frame.dataset.src) frame.src = frame.dataset.src;
 })();
