@@ -346,7 +346,9 @@ struct Client::Impl {
     clist* raw = nullptr;
     int r = by_uid ? mailimap_uid_fetch(session.get(), s.get(), ft.get(), &raw)
                    : mailimap_fetch(session.get(), s.get(), ft.get(), &raw);
-    FetchResultPtr result(raw);
+    // On a NO or BAD answer libetpan frees the list itself but leaves the
+    // pointer it handed back set: only a successful fetch's list is ours.
+    FetchResultPtr result(r == MAILIMAP_NO_ERROR ? raw : nullptr);
     mailimap_set_msg_att_handler(session.get(), nullptr, nullptr);
     mailimap_set_progress_callback(session.get(), nullptr, nullptr, nullptr);
     if (ctx.failure) std::rethrow_exception(ctx.failure);

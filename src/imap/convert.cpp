@@ -169,14 +169,25 @@ std::optional<Time> parse_mail_date(std::string_view text) {
   std::string_view zone = parsed.substr(parsed.find_last_of(" \t") == std::string_view::npos
                                             ? 0
                                             : parsed.find_last_of(" \t") + 1);
+  // The known names take their offset from this table: the parser reads
+  // "UT" as +0001.
   if (!zone.empty() && zone[0] != '+' && zone[0] != '-') {
-    static constexpr std::string_view known[] = {"UT", "GMT", "Z", "EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT"};
-    bool ok = false;
-    for (auto k : known) ok = ok || text::equal_fold(zone, k);
-    if (!ok) {
+    struct Named {
+      std::string_view name;
+      int hhmm;
+    };
+    static constexpr Named known[] = {{"UT", 0},     {"GMT", 0},    {"Z", 0},      {"EST", -500},
+                                      {"EDT", -400}, {"CST", -600}, {"CDT", -500}, {"MST", -700},
+                                      {"MDT", -600}, {"PST", -800}, {"PDT", -700}};
+    const Named* found = nullptr;
+    for (const auto& k : known) {
+      if (text::equal_fold(zone, k.name)) found = &k;
+    }
+    if (found == nullptr) {
       mailimf_date_time_free(dt);
       return std::nullopt;
     }
+    dt->dt_zone = found->hhmm;
   }
   int year = dt->dt_year;
   // Two- and three-digit years of old mailers (RFC 5322 4.3): 00-49 are

@@ -26,6 +26,9 @@ TEST(MailDate, ParsesEnvelopeDatesWithTheirOffsets) {
       {"2Jan005 15:04 GMT", "1905-01-02T15:04:00Z"},
       {"Tue, 05 Mar 2024 14:30:00 GMT", "2024-03-05T14:30:00Z"},
       {"Tue, 05 Mar 2024 14:30:00 EST", "2024-03-05T14:30:00-05:00"},
+      {"Tue, 05 Mar 2024 14:30:00 UT", "2024-03-05T14:30:00Z"},  // the parser alone says +0001
+      {"Tue, 05 Mar 2024 14:30:00 PDT", "2024-03-05T14:30:00-07:00"},
+      {"Tue, 05 Mar 2024 14:30:00 CST", "2024-03-05T14:30:00-06:00"},
       {"Tue, 05 Mar 2024 14:30:00 +0100 (CET)", "2024-03-05T14:30:00+01:00"},
       {"Thu, 29 Feb 2024 23:59:59 +0000", "2024-02-29T23:59:59Z"},
       {"Tue, 05 Mar 2024 14:30:00 CET", "none"},  // unknown zone: not silently UTC

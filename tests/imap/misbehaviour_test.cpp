@@ -90,6 +90,45 @@ TEST(Misbehaviour, BrokenFetchResponsesEndTheConnectionWithAnError) {
   }
 }
 
+TEST(Misbehaviour, RefusedFetchIsAnErrorAndTheSessionGoesOn) {
+  // A NO or BAD for a FETCH, after some messages or none, leaves a session
+  // that answers the next command.
+  struct Case {
+    const char* name;
+    bool by_uid;
+    std::string untagged;
+    std::string status;
+    int delivered;
+  };
+  Case cases[] = {
+      {"uid fetch refused", true, "", "NO [SERVERBUG] try again", 0},
+      {"uid fetch refused after a message", true, "* 1 FETCH (UID 4 FLAGS ())\r\n", "NO partly gone", 1},
+      {"fetch refused as bad", false, "", "BAD unknown item", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptServer server([&](Peer& p) {
+      p.preauth();
+      p.answer("SELECT INBOX", "* 1 EXISTS\r\n");
+      p.answer("FETCH", k.untagged, k.status);
+      p.answer("NOOP");
+    });
+    auto c = Client::connect(plain(server.port()));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->select("INBOX"));
+    FetchItems items;
+    items.flags = true;
+    int delivered = 0;
+    auto on_message = [&](Message&&) { ++delivered; };
+    auto r = k.by_uid ? (*c)->uid_fetch(NumSet::all(), items, on_message)
+                      : (*c)->fetch(NumSet::all(), items, on_message);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(k.status), std::string::npos) << r.error().message();
+    EXPECT_EQ(delivered, k.delivered);
+    EXPECT_TRUE((*c)->noop());
+  }
+}
+
 TEST(Misbehaviour, LiteralSyntaxInStatusTextIsJustText) {
   // Servers echo names in their free text; "{n}" there announces nothing.
   ScriptServer server([](Peer& p) {
