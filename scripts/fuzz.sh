@@ -54,6 +54,8 @@ run() {
   # shellcheck disable=SC2206
   args+=(${MQ_FUZZ_FLAGS:-})
   echo "fuzz: $t for ${seconds}s"
+  # With -jobs libFuzzer writes fuzz-N.log into the working folder.
+  cd "$build"
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
   TZ="${TZ:-UTC}" \

@@ -76,6 +76,34 @@ bool bad_capability_list(std::string_view line, bool status_line) {
   return !good_capability_atoms(after.substr(0, close));
 }
 
+// A response code whose parenthesised list libetpan cannot be trusted
+// with: PERMANENTFLAGS or BADCHARSET with a list in a greeting (freeing the
+// greeting crashes), or such a list that does not close with ")" before
+// the end of the code on its line (the parser's error path frees a list it
+// never made). Real servers send neither.
+// `whole` is false when `line` holds only the start of a longer line.
+bool bad_list_code(std::string_view line, bool status_line, bool greeting, bool whole) {
+  if (!status_line) return false;
+  size_t open_code = line.find('[');
+  if (open_code == std::string_view::npos) return false;
+  // The code follows the status word: "* OK [", "A1 NO [".
+  size_t sp = line.find(' ');
+  size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+  if (sp2 == std::string_view::npos || open_code != sp2 + 1) return false;
+  std::string_view code = line.substr(open_code + 1);
+  size_t name_len = 0;
+  if (starts_with_fold(code, "PERMANENTFLAGS")) name_len = 14;
+  else if (starts_with_fold(code, "BADCHARSET")) name_len = 10;
+  else return false;
+  std::string_view after = skip_blanks(code.substr(name_len));
+  if (after.empty() || after.front() != '(') return false;
+  if (greeting) return true;
+  if (!whole) return false;
+  size_t close = after.find(')');
+  size_t end = after.find(']');
+  return close == std::string_view::npos || (end != std::string_view::npos && end < close);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Scanner
@@ -150,6 +178,10 @@ void Scanner::end_line() {
   if (!continuation_ && line_len_ <= kKeepHead && bad_capability_list(head, text_line)) {
     error_ = "unreadable capability list";
   }
+  if (!continuation_ && bad_list_code(head, text_line, !greeted_, line_len_ <= kKeepHead)) {
+    error_ = "unreadable response code";
+  }
+  if (!continuation_) greeted_ = true;
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {
     size_t open = tail_.rfind('{');

@@ -46,6 +46,7 @@ class Scanner {
   std::string error_;
   size_t responses_ = 0;
   bool updates_ = false;
+  bool greeted_ = false;       // the greeting line has been seen
 };
 
 class Stream {

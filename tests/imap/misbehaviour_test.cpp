@@ -266,6 +266,51 @@ TEST(Misbehaviour, AnEmptyOrMalformedCapabilityListIsRefused) {
   }
 }
 
+TEST(Misbehaviour, ListCodesLibetpanCannotReadAreRefused) {
+  // A PERMANENTFLAGS or BADCHARSET list in the greeting, or one left open
+  // at the end of its line, brought the process down inside libetpan.
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+  } cases[] = {
+      {"flags in the greeting", [](Peer& p) { p.send("* OK [PERMANENTFLAGS (\\Seen \\*)] ready\r\n"); }},
+      {"charsets in a preauth greeting", [](Peer& p) { p.send("* PREAUTH [BADCHARSET (UTF-8)] ready\r\n"); }},
+      {"unclosed flags in a tagged answer", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n", "OK [PERMANENTFLAGS (");
+       }},
+      {"unclosed flags in untagged data", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK [permanentflags (\r\n");
+       }},
+      {"code ended inside the list", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* NO [BADCHARSET (UTF-8] x\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    auto r = Client::connect(plain(server.port()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("unreadable response code"), std::string::npos) << r.error().message();
+  }
+  // The forms servers send stay readable.
+  ScriptServer server([](Peer& p) {
+    p.preauth();
+    p.answer("SELECT INBOX",
+             "* FLAGS (\\Seen)\r\n* OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.\r\n"
+             "* OK [PERMANENTFLAGS ()] none\r\n");
+    p.answer("SEARCH", "", "NO [BADCHARSET (UTF-8 US-ASCII)] unknown charset");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->select("INBOX"));
+  auto found = (*c)->uid_search(Search::all());
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find("unknown charset"), std::string::npos) << found.error().message();
+}
+
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   ScriptServer server([](Peer& p) { p.send("* BYE too many connections\r\n"); });
   auto c = Client::connect(plain(server.port()));
