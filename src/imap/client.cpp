@@ -431,11 +431,14 @@ Result<std::unique_ptr<Client>> Client::connect(const Options& options, FailureD
   auto greeting = stream->peek_greeting();
   stream->set_read_timeout(options.read_timeout);
   if (!greeting) return failed("greeting", greeting.error().wrap("greeting"));
-  if (greeting->starts_with("* BYE")) {
+  // libetpan reads "*  bye" as a BYE too (blanks and case are not checked).
+  std::string_view words = *greeting;
+  if (words.starts_with('*')) words.remove_prefix(1);
+  while (words.starts_with(' ')) words.remove_prefix(1);
+  if (words.size() >= 3 && text::equal_fold(words.substr(0, 3), "BYE") && (words.size() == 3 || words[3] == ' ')) {
     why.stage = "greeting";
     why.failure = Failure::Closed;
-    return fail("server refused the connection: " + text::to_valid_utf8(greeting->substr(2)),
-                ErrorKind::Unavailable);
+    return fail("server refused the connection: " + text::to_valid_utf8(words), ErrorKind::Unavailable);
   }
   mailstream_low* low = Stream::into_low(std::move(*tcp));
   if (low == nullptr) return fail("out of memory");

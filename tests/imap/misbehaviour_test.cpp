@@ -421,6 +421,7 @@ TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) 
   } cases[] = {
       {"hang-up", [](Peer& p) { p.hang_up(); }},
       {"BYE", [](Peer& p) { p.send("* BYE too many connections\r\n"); }},
+      {"bye with two blanks", [](Peer& p) { p.send("*  bye go away\r\n"); }},
       // The start of a greeting line, then nothing more: the connect used
       // to spin on the kept start for ever.
       {"half a greeting, then hang-up", [](Peer& p) {
