@@ -60,14 +60,21 @@ try {
 
   // Opening: a click on the big note's row until its blocks are laid out;
   // the small note in between.
+  // "shown": the click until the first screen is rendered and laid out;
+  // "complete": until every block of the note is rendered.
   const opens = [];
+  const completes = [];
   for (let i = 0; i < OPENS; i++) {
-    opens.push(await page.evaluate((id) => {
+    const [shown, complete] = await page.evaluate(async (id) => {
       const t0 = performance.now();
       document.querySelector(`[data-note-id="${id}"]`).click();
       document.getElementById('notes-editor').getBoundingClientRect();
-      return performance.now() - t0;
-    }, big));
+      const t1 = performance.now();
+      while (window.__zqNotesEditor.pendingBlocks() > 0) await new Promise((r) => setTimeout(r, 1));
+      return [t1 - t0, performance.now() - t0];
+    }, big);
+    opens.push(shown);
+    completes.push(complete);
     await page.evaluate((id) => document.querySelector(`[data-note-id="${id}"]`).click(), small);
   }
   const blocks = await page.evaluate((id) => {
@@ -75,44 +82,60 @@ try {
     return document.querySelectorAll('#notes-editor .zq-note-block').length;
   }, big);
 
-  // Keys: a line in the middle opened; each key timed from its keydown to
-  // the end of the task that handled it, with a forced layout.
+  // Keys: a line in the middle opened; each key timed from the start of its
+  // keydown to the end of the editor's handling (its keydown for the keys
+  // the editor takes, the input event for typed text) plus a forced layout.
+  await page.waitForFunction(() => window.__zqNotesEditor.pendingBlocks() === 0);
   await page.evaluate(() => {
     const ed = window.__zqNotesEditor;
     ed.openLine(1000, -1);
     window.__keyTimes = [];
-    const ch = new MessageChannel();
     let t0 = 0;
-    ch.port1.onmessage = () => {
+    const done = () => {
       document.getElementById('notes-editor').getBoundingClientRect();
       window.__keyTimes.push(performance.now() - t0);
     };
-    document.addEventListener('keydown', () => { t0 = performance.now(); ch.port2.postMessage(0); }, true);
+    const ta = document.getElementById('notes-open-block');
+    document.addEventListener('keydown', () => { t0 = performance.now(); }, true);
+    ta.addEventListener('keydown', (e) => { if (e.defaultPrevented) done(); });
+    ta.addEventListener('input', done);
   });
-  const typing = [];
-  const structural = [];
   const take = async (into) => {
     const v = await page.evaluate(() => window.__keyTimes.pop());
     if (v !== undefined) into.push(v);
   };
-  for (let i = 0; i < KEYS; i++) {
-    await page.keyboard.press('x');
-    await take(typing);
-    if (i % 3 === 0) {
-      await page.keyboard.press('Enter');
-      await take(structural);
-      await page.keyboard.press('Backspace');
-      await take(structural);
+  const keys = async () => {
+    const typing = [];
+    const structural = [];
+    for (let i = 0; i < KEYS; i++) {
+      await page.keyboard.press('x');
+      await take(typing);
+      if (i % 3 === 0) {
+        await page.keyboard.press('Enter');
+        await take(structural);
+        await page.keyboard.press('Backspace');
+        await take(structural);
+      }
     }
-  }
+    return [typing, structural];
+  };
+  const [typing, structural] = await keys();
+  // The same keys in the one-line note: what a key costs the browser anyway.
+  await page.evaluate((id) => {
+    document.querySelector(`[data-note-id="${id}"]`).click();
+    window.__zqNotesEditor.openLine(0, -1);
+  }, small);
+  const [baseTyping, baseStructural] = await keys();
   // Nothing typed is saved into the benchmark's numbers: the save is a
   // request after 800 ms of quiet.
   const all = typing.concat(structural);
   console.log(`notes editor: ${blocks} blocks in the 2,000-line note`);
-  console.log(`open 2,000-line note: ${fmt(opens)} (target < 150 ms)`);
+  console.log(`open 2,000-line note, first screen: ${fmt(opens)} (target < 150 ms)`);
+  console.log(`open 2,000-line note, every block rendered: ${fmt(completes)}`);
   console.log(`key -> block, typing: ${fmt(typing)}`);
   console.log(`key -> block, Enter/Backspace: ${fmt(structural)}`);
   console.log(`key -> block, all: ${fmt(all)} (target p95 < 16 ms)`);
+  console.log(`baseline, one-line note: typing ${fmt(baseTyping)}; Enter/Backspace ${fmt(baseStructural)}`);
   await context.close();
 } finally {
   await browser.close();

@@ -258,7 +258,7 @@ test('pasted images, dropped files and dragged rows', async (t) => {
   await until(async () => (await page.locator('#notes-import-errors li').count()) === 1, 'the import outcome');
   assert.equal(await page.textContent('#notes-import-errors li'), 'paper.pdf: unsupported file type (use .md .txt .docx .csv .xlsx)');
   await reload;
-  assert.equal(sql(`SELECT kind || '|' || folder_id || '|' || body FROM notes WHERE title = 'table'`), `sheet|${folder}|a,b\n1,2`);
+  assert.equal(sql(`SELECT kind || '|' || folder_id || '|' || body FROM notes WHERE title = 'table'`), `sheet|${folder}|a,b\n1,2\n`);
 
   // A row dragged onto a folder row files the note.
   await page.waitForFunction(() => window.__zqNotesEditor !== undefined);

@@ -164,7 +164,7 @@
   var detail = el('section', 'hidden sm:flex flex-1 flex-col min-w-0 min-h-0');
   detail.id = 'notes-detail';
   shell.appendChild(detail);
-  var toolbar = el('div', 'flex items-center gap-2 px-3 py-2 border-b border-gray-200 dark:border-gray-700 text-sm');
+  var toolbar = el('div', 'flex flex-wrap items-center gap-2 px-3 py-2 border-b border-gray-200 dark:border-gray-700 text-sm');
   toolbar.id = 'notes-toolbar';
   detail.appendChild(toolbar);
   var banner = el('div', 'hidden px-3 py-1.5 text-sm bg-amber-50 dark:bg-amber-900/30 text-amber-800 dark:text-amber-200');
@@ -191,7 +191,9 @@
 
   var style = document.createElement('style');
   style.textContent =
-    '.zq-note-block{min-height:1.5em;cursor:text;white-space:normal}' +
+    // Blocks out of view are neither laid out nor painted: a key in a long
+    // note lays out what is on screen.
+    '.zq-note-block{min-height:1.5em;cursor:text;white-space:normal;content-visibility:auto;contain-intrinsic-size:auto 1.5em}' +
     '.zq-note-block>:first-child{margin-top:0}.zq-note-block>:last-child{margin-bottom:0}' +
     '.zq-note-block ul{list-style:disc;padding-left:1.5em}.zq-note-block ol{list-style:decimal;padding-left:1.5em}' +
     '.zq-note-block blockquote{border-left:3px solid #9ca3af;padding-left:.75em;color:#6b7280}' +
@@ -201,9 +203,10 @@
     '.zq-note-block h1{font-size:1.6em;font-weight:700}.zq-note-block h2{font-size:1.35em;font-weight:700}' +
     '.zq-note-block h3{font-size:1.15em;font-weight:600}.zq-note-block a{color:#2563eb;text-decoration:underline}' +
     '.zq-note-block img{max-width:100%}' +
-    '.zq-note-open{display:block;width:100%;resize:none;overflow:hidden;font-family:ui-monospace,monospace;' +
+    '.zq-note-open{display:block;width:100%;resize:none;overflow:hidden;field-sizing:content;font-family:ui-monospace,monospace;' +
     'font-size:.95em;line-height:1.5;background:rgba(59,130,246,.06);border:0;outline:1px solid rgba(59,130,246,.4);' +
     'border-radius:3px;padding:0 2px;color:inherit}' +
+    '.zq-note-pending{white-space:pre-wrap}' +
     '.zq-note-filler{min-height:4em;cursor:text}' +
     '.zq-drop-target{outline:2px dashed #3b82f6;outline-offset:-2px}';
   app.appendChild(style);
@@ -234,6 +237,7 @@
   var filler = el('div', 'zq-note-filler');
   filler.id = 'notes-filler';
   var rendering = false;
+  var renderGen = 0;
 
   var statusEl = el('span', 'text-xs text-gray-500 min-w-[5rem]');
   statusEl.id = 'notes-status';
@@ -241,29 +245,65 @@
 
   // ---- the block editor -----------------------------------------------------
 
+  // The open block grows with its text (by CSS where the browser can).
+  var cssSized = !!(window.CSS && CSS.supports && CSS.supports('field-sizing', 'content'));
   function autosize() {
+    if (cssSized) return;
     ta.style.height = 'auto';
     ta.style.height = ta.scrollHeight + 'px';
   }
 
-  function newBlock(kind, text, g) {
+  // A rendered block of a group. Far from the open line and the top of the
+  // note it starts as its plain text and is rendered a moment later, in
+  // slices between other work, so that a long note opens at once.
+  var EAGER_LINES = 150;
+  var pending = [];
+  var draining = false;
+
+  function newBlock(kind, text, eager) {
     var b = el('div', 'zq-note-block');
-    b.appendChild(renderMarkdown(text, false));
     b._key = kind + '\u0000' + text;
-    if (kind === 'list' || kind === 'quote') {
-      var items = C.itemLines(st.lines, g);
-      var tagged = [];
-      for (var i = 0; i < b.children.length; i++) {
-        var top = b.children[i];
-        if (kind === 'list' && (top.localName === 'ul' || top.localName === 'ol')) {
-          for (var j = 0; j < top.children.length; j++) if (top.children[j].localName === 'li') tagged.push(top.children[j]);
-        } else if (kind === 'quote' && top.localName === 'blockquote') {
-          for (var q = 0; q < top.children.length; q++) tagged.push(top.children[q]);
-        }
-      }
-      for (var k = 0; k < tagged.length && k < items.length; k++) tagged[k].setAttribute('data-line-offset', String(items[k] - g.start));
+    b._kind = kind;
+    b._text = text;
+    if (eager) fillBlock(b);
+    else {
+      b._pending = true;
+      b.classList.add('zq-note-pending');
+      b.textContent = text;
+      pending.push(b);
+      if (!draining) { draining = true; setTimeout(drainBlocks, 0); }
     }
     return b;
+  }
+
+  function fillBlock(b) {
+    b._pending = false;
+    b.classList.remove('zq-note-pending');
+    b.textContent = '';
+    b.appendChild(renderMarkdown(b._text, false));
+    if (b._kind !== 'list' && b._kind !== 'quote') return;
+    var own = b._text.split('\n');
+    var items = C.itemLines(own, { kind: b._kind, start: 0, end: own.length - 1 });
+    var tagged = [];
+    for (var i = 0; i < b.children.length; i++) {
+      var top = b.children[i];
+      if (b._kind === 'list' && (top.localName === 'ul' || top.localName === 'ol')) {
+        for (var j = 0; j < top.children.length; j++) if (top.children[j].localName === 'li') tagged.push(top.children[j]);
+      } else if (b._kind === 'quote' && top.localName === 'blockquote') {
+        for (var q = 0; q < top.children.length; q++) tagged.push(top.children[q]);
+      }
+    }
+    for (var k = 0; k < tagged.length && k < items.length; k++) tagged[k].setAttribute('data-line-offset', String(items[k]));
+  }
+
+  function drainBlocks() {
+    var t0 = performance.now();
+    while (pending.length && performance.now() - t0 < 8) {
+      var b = pending.shift();
+      if (b._pending && b.parentNode === editor) fillBlock(b);
+    }
+    if (pending.length) setTimeout(drainBlocks, 0);
+    else draining = false;
   }
 
   // Rebuilds the blocks from the lines. Blocks whose kind and text did not
@@ -277,6 +317,7 @@
     var lines = st.lines;
     var gs = C.groups(lines);
     var openIdx = st.open === null ? -1 : C.groupIndexOf(gs, st.open);
+    var prevRange = ta.parentNode === editor ? st.range : null;
     var pool = new Map();
     for (var i = 0; i < blocks.length; i++) {
       var ob = blocks[i];
@@ -294,12 +335,23 @@
       var text = g.start === g.end ? lines[g.start] : lines.slice(g.start, g.end + 1).join('\n');
       var key = g.kind + '\u0000' + text;
       var reuse = pool.get(key);
-      var b = reuse && reuse.length ? reuse.shift() : newBlock(g.kind, text, g);
+      var b = reuse && reuse.length ? reuse.shift()
+        : newBlock(g.kind, text, g.start < EAGER_LINES || (st.open !== null && Math.abs(g.start - st.open) < EAGER_LINES));
       b._start = g.start;
       b._end = g.end;
       next[gi] = b;
     }
-    // Put the blocks in place, touching only what moved.
+    // Take out what is no longer shown (and the open field when it moves to
+    // another group), then insert what is new: blocks that stay are not
+    // touched.
+    var gen = ++renderGen;
+    for (var m = 0; m < next.length; m++) next[m]._gen = gen;
+    var moveField = openIdx < 0 || !prevRange || prevRange.start !== gs[openIdx].start;
+    for (var c = editor.firstChild; c;) {
+      var after = c.nextSibling;
+      if (c !== filler && (c._gen !== gen || (c === ta && moveField))) editor.removeChild(c);
+      c = after;
+    }
     var cur = editor.firstChild;
     for (var n = 0; n < next.length; n++) {
       var want = next[n];
@@ -1286,6 +1338,7 @@
     renderTitle();
     for (var i = 0; i < blocks.length; i++) if (blocks[i] !== ta) blocks[i].remove();
     blocks = [];
+    pending = [];
     if (n.kind === 'sheet') {
       openSheet(n);
     } else {
@@ -1349,5 +1402,7 @@
     render: render,
     openLine: openLine,
     saveNow: saveNow,
+    // Blocks still waiting to be rendered.
+    pendingBlocks: function () { return pending.length; },
   };
 })();
