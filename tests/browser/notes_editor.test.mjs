@@ -84,6 +84,59 @@ test('a click on a list item opens its group at that line; Escape renders it', a
   assert.equal(await page.evaluate(() => window.__zqNotesEditor.state.lines.join('|')), 'intro|- one|- two|- three||end');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#notes-editor li').count(), 3);
+
+  // Arrow keys leave the block at its edges; Backspace at the start of a
+  // line joins it to the line above; the filler adds a last line.
+  const caretOf = () => block.evaluate((e) => [e.value, e.selectionStart]);
+  await page.locator('#notes-editor .zq-note-block', { hasText: 'intro' }).click();
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await caretOf(), ['- one\n- two\n- three', 0]);
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await caretOf(), ['intro', 5]);
+  await page.locator('#notes-editor .zq-note-block', { hasText: 'end' }).click();
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await caretOf(), ['end', 0]);
+  assert.equal(await page.evaluate(() => window.__zqNotesEditor.state.lines.join('|')), 'intro|- one|- two|- three|end');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await caretOf(), ['- one\n- two\n- threeend', '- one\n- two\n- three'.length]);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__zqNotesEditor.state.lines.join('|')), 'intro|- one|- two|- three|- end');
+  await page.click('#notes-filler');
+  assert.deepEqual(await caretOf(), ['', 0]);
+  assert.equal(await page.evaluate(() => window.__zqNotesEditor.state.lines.length), 6);
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await caretOf(), ['- one\n- two\n- three\n- end', '- one\n- two\n- three\n- end'.length]);
+});
+
+test('the title: Enter commits without trailing line feeds, Escape discards, leaving the page sends the change', async (t) => {
+  const { page, origin, watch } = await fx.page(t);
+  // The save sent on leaving outlives the page, which reports it cut off.
+  watch.expectFailure('/api/notes/update net::ERR_ABORTED');
+  const id = await createNote(page, 'body', { title: 'Old & title' });
+  const sent = captureUpdates(page);
+  await openPage(page, origin, id);
+  assert.equal(await page.textContent('#notes-title-view'), 'Old & title');
+  await page.click('#notes-title-view');
+  await page.keyboard.type(' more');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.textContent('#notes-title-view'), 'Old & title');
+  await page.click('#notes-title-view');
+  await page.keyboard.type(' *new*');
+  await page.keyboard.press('Shift+Enter');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.innerHTML('#notes-title-view'), 'Old &amp; title <em>new</em>');
+  await until(() => sent.length === 1, 'the title save');
+  assert.equal(sent[0].title, 'Old & title *new*');
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
+  assert.equal(sql(`SELECT title FROM notes WHERE id = ${id}`), 'Old &amp; title *new*');
+
+  // A change still waiting for its 800 ms goes out when the page is left.
+  await page.locator('#notes-editor .zq-note-block', { hasText: 'body' }).click();
+  await page.keyboard.type(' kept');
+  await page.goto(origin + '/settings');
+  await until(() => sql(`SELECT body FROM notes WHERE id = ${id}`) === 'body kept', 'the save on leaving');
+  assert.equal(sent.length, 2);
 });
 
 test('the save loop: one update 800 ms after the last key, sessions, retry and switching notes', async (t) => {

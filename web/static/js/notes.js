@@ -542,11 +542,14 @@
   // Sends the pending changes now. A request that did not reach the server
   // is sent again 3 seconds later; an answer with an error is not.
   function saveNow(opts) {
+    // keepalive: the page is going away; now: the note is being left. Both
+    // send at once, also while an earlier save is still under way.
     var keepalive = !!(opts && opts.keepalive);
+    var now = keepalive || !!(opts && opts.now);
     clearTimeout(st.timer);
     st.timer = null;
     if (!st.dirty || !st.note || !st.canEdit) return st.inflight || Promise.resolve();
-    if (st.inflight && !keepalive) { st.again = true; return st.inflight; }
+    if (st.inflight && !now) { st.again = true; return st.inflight; }
     clearTimeout(st.retry);
     var note = st.note;
     var payload = { id: note.id, title: st.title, body: bodyText(), session: st.session };
@@ -845,7 +848,7 @@
   }
 
   function go(url) {
-    Promise.resolve(saveNow()).then(function () { location.href = url; });
+    Promise.resolve(saveNow({ now: true })).then(function () { location.href = url; });
   }
 
   // ---- toolbar, labels, history and sharing ----------------------------------
@@ -1311,7 +1314,8 @@
   function openNote(id) {
     var n = findNote(id);
     if (!n) return;
-    if (st.note && st.note !== n) saveNow();
+    if (st.note === n) { showDetail(); return; }
+    if (st.note) saveNow({ now: true });
     if (st.sheet && st.sheet.ctrl && typeof st.sheet.ctrl.destroy === 'function') st.sheet.ctrl.destroy();
     var prev = st.note;
     st.note = n;
