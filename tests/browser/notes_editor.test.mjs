@@ -362,6 +362,15 @@ test('labels, history restore and the share dialog', async (t) => {
   await page.waitForFunction(() => window.__zqNotesEditor !== undefined);
   assert.equal(await page.locator('#notes-editor .zq-note-block').first().innerText(), 'first text');
   assert.match(page.url(), new RegExp(`id=${id}`));
+
+  // A note named by the address but outside the listed search is fetched
+  // and added to the list; the address keeps the search.
+  await page.goto(`${origin}/notes?q=nothing-matches&id=${id}`);
+  await page.waitForFunction(() => window.__zqNotesEditor !== undefined);
+  await page.locator(`#notes-list [data-note-id="${id}"]`).waitFor();
+  assert.equal(await page.locator('#notes-list [data-note-id]').count(), 1);
+  assert.equal(await page.locator('#notes-editor .zq-note-block').first().innerText(), 'first text');
+  assert.match(page.url(), new RegExp(`/notes\\?id=${id}&q=nothing-matches$`));
 });
 
 test('sheets: the grid editor saves CSV', async (t) => {
