@@ -137,6 +137,16 @@ test('the title: Enter commits without trailing line feeds, Escape discards, lea
   await page.goto(origin + '/settings');
   await until(() => sql(`SELECT body FROM notes WHERE id = ${id}`) === 'body kept', 'the save on leaving');
   assert.equal(sent.length, 2);
+
+  // A new note is created empty, so that the server names it.
+  await openPage(page, origin, id);
+  const created = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/notes/create');
+  await page.click('#sidebar button[onclick*="notesNew"]');
+  assert.deepEqual((await created).postDataJSON(), { title: '', body: '', kind: 'note', label_ids: [] });
+  await until(async () => (await page.textContent('#notes-title-view')) === 'Untitled note', 'the new note');
+  const newId = Number(new URL(page.url()).searchParams.get('id'));
+  assert.notEqual(newId, id);
+  assert.equal(await page.locator(`#notes-list [data-note-id="${newId}"]`).count(), 1);
 });
 
 test('the save loop: one update 800 ms after the last key, sessions, retry and switching notes', async (t) => {
@@ -281,9 +291,14 @@ test('a stored body with an event handler and a javascript: link runs nothing', 
 test('pasted images, dropped files and dragged rows', async (t) => {
   const { page, origin } = await fx.page(t);
   const id = await createNote(page, 'above\nbelow');
-  const folder = (await api(page, '/api/notes/folders/create', { name: 'Inbox notes' })).id;
-  const sent = captureUpdates(page);
   await openPage(page, origin, id);
+  await page.click('#notes-new-folder');
+  await page.keyboard.type('Inbox notes');
+  await Promise.all([page.waitForEvent('load'), page.keyboard.press('Enter')]);
+  await page.waitForFunction(() => window.__zqNotesEditor !== undefined);
+  const folder = Number(sql(`SELECT id FROM note_folders WHERE name = 'Inbox notes'`));
+  assert.equal(await page.locator(`[data-folder-id="${folder}"]`).innerText(), 'Inbox notes');
+  const sent = captureUpdates(page);
   await page.locator('#notes-editor .zq-note-block', { hasText: 'above' }).click();
   await page.evaluate(() => {
     const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0));
