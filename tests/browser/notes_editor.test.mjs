@@ -354,6 +354,11 @@ test('labels, history restore and the share dialog', async (t) => {
   assert.deepEqual(sent[0], { id, label_ids: [label] });
   await until(async () => (await page.locator(`#notes-chips [data-label-id="${label}"]`).count()) === 1, 'the chip');
   assert.equal(sql(`SELECT COUNT(*) FROM note_versions WHERE note_id = ${id}`), '2');
+  // The owner's click on a chip takes the label off.
+  await page.click(`#notes-chips [data-label-id="${label}"]`);
+  await until(() => sent.length === 2, 'the label removal');
+  assert.deepEqual(sent[1], { id, label_ids: [] });
+  await until(async () => (await page.locator('#notes-chips [data-label-id]').count()) === 0, 'no chip');
 
   // The share dialog refuses the owner's own address.
   await page.click('#notes-share');
@@ -386,6 +391,12 @@ test('labels, history restore and the share dialog', async (t) => {
   assert.equal(await page.locator('#notes-list [data-note-id]').count(), 1);
   assert.equal(await page.locator('#notes-editor .zq-note-block').first().innerText(), 'first text');
   assert.match(page.url(), new RegExp(`/notes\\?id=${id}&q=nothing-matches$`));
+
+  // Without a note in the address a wide layout opens the first of the list.
+  await openPage(page, origin);
+  const first = Number(await page.locator('#notes-list [data-note-id]').first().getAttribute('data-note-id'));
+  assert.equal(await page.evaluate(() => window.__zqNotesEditor.state.note.id), first);
+  assert.match(page.url(), new RegExp(`/notes\\?id=${first}$`));
 });
 
 test('sheets: the grid editor saves CSV', async (t) => {
