@@ -12,7 +12,10 @@ before(fx.setUp);
 after(fx.tearDown);
 
 test('a title that closes the script element runs nothing', async (t) => {
-  const { page, origin } = await fx.page(t);
+  const { page, origin, watch } = await fx.page(t);
+  // The page renders the stored body: the image stays, without its
+  // handler, and its relative address answers 404.
+  watch.expectFailure(/\/x( status 404|\))/);
   const me = users()[0].email;
   const dialogs = [];
   page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
@@ -30,7 +33,7 @@ test('a title that closes the script element runs nothing', async (t) => {
   assert.equal(notes[0].title, evil);
   assert.equal(notes[0].body, evil);
   assert.deepEqual(await page.evaluate(() => window.__zqNoteFolders), null);
-  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.equal(await page.locator('img[onerror]').count(), 0);
   assert.equal(await page.isVisible('text=All Notes'), true);
   await page.waitForLoadState('load');
   assert.deepEqual(dialogs, []);
