@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "auth/auth.h"
 #include "chat/attachments.h"
@@ -145,31 +146,83 @@ void ChatHandler::BotMessages(http::Request& req, http::Response& res) {
   http::writeJSON(res, 200, out);
 }
 
-std::optional<BotWebhookPayload> botShouldReceive(const ChatMessage& msg, const ChatBot& bot) {
-  if (msg.SenderKind == "bot") return std::nullopt;
-  auto found = GetChatConversation(msg.ConversationID);
-  if (!found || !found->has_value()) return std::nullopt;
-  const ChatConversation& conv = **found;
-  std::vector<std::string> mentions = ExtractMentions(msg.BodyMD);
-  if (conv.Kind == "dm") {
-    if (!handler_bot_api_detail::is_participant(conv.ID, bot.ChatUserEmail)) return std::nullopt;
-  } else {
-    auto subscribed = IsChatBotSubscribed(bot.ChatUserEmail, conv.ID);
-    if (!subscribed || !*subscribed) return std::nullopt;
-    auto mentionOnly = GetChatBotSubscriptionMentionOnly(bot.ChatUserEmail, conv.ID);
-    if (!mentionOnly) return std::nullopt;
-    if (*mentionOnly) {
-      const std::string name = text::utf8_lower(bot.Name);
-      const bool named = std::any_of(mentions.begin(), mentions.end(),
-                                     [&name](const std::string& m) { return text::utf8_lower(m) == name; });
-      if (!named) {
-        const int64_t root = msg.ThreadRootID != 0 ? msg.ThreadRootID : msg.ID;
-        auto inThread = ChatThreadHasBotMention(root, bot.Name);
-        if (!inThread || !*inThread) return std::nullopt;
-      }
-    }
+namespace handler_bot_api_detail {
+
+// What the choice needs of one conversation for one bot.
+struct ConversationFacts {
+  std::optional<ChatConversation> conv;  // nullopt: unreadable or missing
+  bool hears = false;                    // dm: a participant; else subscribed, flag read
+  bool mentionOnly = false;
+};
+
+ConversationFacts conversation_facts(int64_t convID, const ChatBot& bot) {
+  ConversationFacts f;
+  auto found = GetChatConversation(convID);
+  if (!found || !found->has_value()) return f;
+  f.conv = std::move(**found);
+  if (f.conv->Kind == "dm") {
+    f.hears = is_participant(convID, bot.ChatUserEmail);
+    return f;
   }
-  return MakeBotWebhookPayload(msg, conv, std::move(mentions));
+  auto subscribed = IsChatBotSubscribed(bot.ChatUserEmail, convID);
+  if (!subscribed || !*subscribed) return f;
+  auto mentionOnly = GetChatBotSubscriptionMentionOnly(bot.ChatUserEmail, convID);
+  if (!mentionOnly) return f;
+  f.hears = true;
+  f.mentionOnly = *mentionOnly;
+  return f;
+}
+
+// The choice for one message given its conversation's facts; `threadMentions`
+// answers whether a thread mentions the bot (a failed check: no).
+template <class ThreadMentions>
+std::optional<BotWebhookPayload> choose(const ChatMessage& msg, const ChatBot& bot, const ConversationFacts& f,
+                                        ThreadMentions&& threadMentions) {
+  if (msg.SenderKind == "bot" || !f.conv || !f.hears) return std::nullopt;
+  std::vector<std::string> mentions = ExtractMentions(msg.BodyMD);
+  if (f.conv->Kind != "dm" && f.mentionOnly) {
+    const std::string name = text::utf8_lower(bot.Name);
+    const bool named = std::any_of(mentions.begin(), mentions.end(),
+                                   [&name](const std::string& m) { return text::utf8_lower(m) == name; });
+    if (!named && !threadMentions(msg.ThreadRootID != 0 ? msg.ThreadRootID : msg.ID)) return std::nullopt;
+  }
+  return MakeBotWebhookPayload(msg, *f.conv, std::move(mentions));
+}
+
+bool thread_mentions(int64_t root, const ChatBot& bot) {
+  auto hit = ChatThreadHasBotMention(root, bot.Name);
+  return hit && *hit;
+}
+
+// The choice over one replay: the facts of each conversation and the
+// mention answer of each thread are read once per replay.
+class ReplayChoice {
+ public:
+  explicit ReplayChoice(const ChatBot& bot) : bot_(bot) {}
+  std::optional<BotWebhookPayload> operator()(const ChatMessage& msg) {
+    if (msg.SenderKind == "bot") return std::nullopt;
+    auto it = facts_.find(msg.ConversationID);
+    if (it == facts_.end()) it = facts_.emplace(msg.ConversationID, conversation_facts(msg.ConversationID, bot_)).first;
+    return choose(msg, bot_, it->second, [this](int64_t root) {
+      auto t = threads_.find(root);
+      if (t == threads_.end()) t = threads_.emplace(root, thread_mentions(root, bot_)).first;
+      return t->second;
+    });
+  }
+
+ private:
+  const ChatBot& bot_;
+  std::unordered_map<int64_t, ConversationFacts> facts_;
+  std::unordered_map<int64_t, bool> threads_;
+};
+
+}  // namespace handler_bot_api_detail
+
+std::optional<BotWebhookPayload> botShouldReceive(const ChatMessage& msg, const ChatBot& bot) {
+  namespace d = handler_bot_api_detail;
+  if (msg.SenderKind == "bot") return std::nullopt;
+  return d::choose(msg, bot, d::conversation_facts(msg.ConversationID, bot),
+                   [&bot](int64_t root) { return d::thread_mentions(root, bot); });
 }
 
 void ChatHandler::BotEventsSSE(http::Request& req, http::Response& res) {
@@ -199,8 +252,11 @@ void ChatHandler::BotEventsSSE(http::Request& req, http::Response& res) {
     if (!missed) {
       log::printf("[chat] bot events replay scan bot={}: {}", bot->Name, missed.error().message());
     } else {
+      // botShouldReceive per message, with each conversation's and each
+      // thread's answers read once.
+      handler_bot_api_detail::ReplayChoice choice(*bot);
       for (const ChatMessage& m : *missed) {
-        if (auto payload = botShouldReceive(m, *bot)) stream->write(*payload);
+        if (auto payload = choice(m)) stream->write(*payload);
       }
     }
   }

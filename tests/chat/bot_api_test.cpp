@@ -38,6 +38,18 @@ class BotAPI : public testing::BotAPIHTTP {
     EXPECT_TRUE(c && c->has_value());
     return botEventFrame(MakeBotWebhookPayload(**m, **c, ExtractMentions((*m)->BodyMD)));
   }
+  // The replay as botShouldReceive decides it message by message.
+  static std::string chosen(const TestBot& b, int64_t since) {
+    auto bot = GetChatBotByEmail(b.email);
+    EXPECT_TRUE(bot && bot->has_value());
+    auto list = ListChatMessagesAfterID(since, kBotEventsReplay);
+    EXPECT_TRUE(list);
+    std::string out = ": connected bot=" + b.name + "\n\n";
+    for (const ChatMessage& m : *list) {
+      if (auto p = botShouldReceive(m, **bot)) out += botEventFrame(*p);
+    }
+    return out;
+  }
   // A frame the test pushes onto the bot's live queue: everything before it
   // was written first.
   static BotWebhookPayload marker(int64_t n = 0) {
@@ -273,30 +285,40 @@ TEST_P(BotAPI, StreamOpensWithTheCommentThenReplaysWhatTheBotMissed) {
 
 TEST_P(BotAPI, ReplayFollowsMentionsInTheThreadAndParticipationInDirectMessages) {
   const int64_t conv = channel("support");
+  const int64_t all = channel("all");
   const TestBot scout = bot("Scout", conv, /*mentionOnly=*/true);
-  stored(conv, bob, "older");  // `since` above 0 below the first id
+  ASSERT_EQ(post(ta, "/api/chat/admin/bots/invite", json::Value{{"bot_email", scout.email}, {"conversation_id", all}})
+                .status,
+            200);
+  const int64_t first = stored(conv, bob, "older") + 1;  // `since` above 0 below the first id
   const int64_t root = stored(conv, bob, "a question");
+  const int64_t everyone = stored(all, bob, "heard without a mention");
   const int64_t unrelated = stored(conv, bob, "small talk");
   const int64_t reply = stored(conv, carol, "ask @scout", root);
+  const int64_t named = stored(conv, carol, "hello @SCOUT!");
   auto dm = db::current()->exec("INSERT INTO chat_conversations (kind, created_by) VALUES ('dm', ?)", {bob});
   ASSERT_TRUE(dm);
   const int64_t dmID = dm->last_insert_id;
   ASSERT_TRUE(InviteToChatConversation(dmID, bob, "human", "member"));
   ASSERT_TRUE(InviteToChatConversation(dmID, scout.email, "bot", "member"));
   const int64_t direct = stored(dmID, bob, "just us");  // no subscription there
+  const int64_t later = stored(all, carol, "and more", everyone);
+  ASSERT_EQ(root, first);
   ASSERT_NE(unrelated, 0);
 
-  const std::string since = "?since=" + std::to_string(root - 1);
+  const std::string expected = ": connected bot=Scout\n\n" + frame_of(root) + frame_of(everyone) + frame_of(reply) +
+                               frame_of(named) + frame_of(direct) + frame_of(later);
+  ASSERT_EQ(chosen(scout, first - 1), expected);
+  const std::string since = "?since=" + std::to_string(first - 1);
   BotEventReader r(port, scout.key, since);
-  EXPECT_EQ(opening(r, scout),
-            ": connected bot=Scout\n\n" + frame_of(root) + frame_of(reply) + frame_of(direct) + botEventFrame(marker()));
+  EXPECT_EQ(opening(r, scout), expected + botEventFrame(marker()));
   r.close();
   ASSERT_TRUE(wait_streams(0));
 
   ASSERT_TRUE(RemoveChatMember(dmID, scout.email));
   BotEventReader again(port, scout.key, since);
-  EXPECT_EQ(opening(again, scout),
-            ": connected bot=Scout\n\n" + frame_of(root) + frame_of(reply) + botEventFrame(marker()));
+  EXPECT_EQ(opening(again, scout), ": connected bot=Scout\n\n" + frame_of(root) + frame_of(everyone) + frame_of(reply) +
+                                       frame_of(named) + frame_of(later) + botEventFrame(marker()));
 }
 
 TEST_P(BotAPI, LiveFramesFollowTheReplayAndPingsComeFromTheTicker) {
