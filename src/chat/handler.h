@@ -19,9 +19,10 @@
 //   otherwise.
 //
 // The object holds the configuration, where live events go, the clock of
-// the sends and the bot delivery of the sends (made on first use, with a
-// task runner of its own that the object's end waits for). It is shared by
-// every request.
+// the sends, the bot delivery of the sends (made on first use, with a task
+// runner of its own that the object's end waits for) and where the bot event
+// streams and the streamed drafts live (the process-wide ones unless a test
+// gives its own). It is shared by every request.
 #pragma once
 
 #include <cstdint>

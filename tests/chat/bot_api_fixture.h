@@ -163,7 +163,8 @@ class BotAPIHTTP : public RosterHTTP {
     handler->botEvents = streams.get();
     ChatHandler* h = handler.get();
     auto route = [this, h](const std::string& path, void (ChatHandler::*method)(http::Request&, http::Response&)) {
-      add_route(path, services->APIKeyAuth([h, method](http::Request& req, http::Response& res) { (h->*method)(req, res); }));
+      add_route(path, services->APIKeyAuth(
+                          [h, method](http::Request& req, http::Response& res) { (h->*method)(req, res); }));
     };
     route("/api/chat/bot/send", &ChatHandler::BotSend);
     route("/api/chat/bot/messages", &ChatHandler::BotMessages);

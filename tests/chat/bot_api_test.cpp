@@ -23,7 +23,8 @@ using testing::TestBot;
 class BotAPI : public testing::BotAPIHTTP {
  protected:
   mq::test::RawResponse send(const TestBot& b, int64_t conv, const std::string& md, int64_t root = 0) {
-    return bot_post(b, "/api/chat/bot/send", json::Value{{"conversation_id", conv}, {"body_md", md}, {"thread_root_id", root}});
+    return bot_post(b, "/api/chat/bot/send",
+                    json::Value{{"conversation_id", conv}, {"body_md", md}, {"thread_root_id", root}});
   }
   mq::test::RawResponse history(const std::string& key, const std::string& query) {
     return with_key(key, "GET", "/api/chat/bot/messages?" + query);
@@ -141,8 +142,9 @@ TEST_P(BotAPI, SendChecksAnswerInOrder) {
       {human->Key, "{\"conversation_id\":" + c + ",\"body_md\":\"x\"}", 403, "not a bot identity"},
       {helper.key, R"({"conversation_id":987654,"body_md":"x"})", 404, "conversation not found"},
       {outsider.key, "{\"conversation_id\":" + c + ",\"body_md\":\"x\"}", 403, "bot not invited to this conversation"},
-      {helper.key, "{\"conversation_id\":" + c + ",\"body_md\":\"x\",\"thread_root_id\":" + std::to_string(foreignRoot) + "}",
-       400, "invalid thread_root_id"},
+      {helper.key,
+       "{\"conversation_id\":" + c + ",\"body_md\":\"x\",\"thread_root_id\":" + std::to_string(foreignRoot) + "}", 400,
+       "invalid thread_root_id"},
       {helper.key, "{\"conversation_id\":" + c + ",\"body_md\":\"x\",\"thread_root_id\":987654}", 400,
        "invalid thread_root_id"},
   };
@@ -155,8 +157,8 @@ TEST_P(BotAPI, SendChecksAnswerInOrder) {
 
   // Removed by a channel manager: the subscription stays, posting and
   // reading end.
-  ASSERT_EQ(post(tb, "/api/chat/channels/remove", json::Value{{"conversation_id", conv}, {"target", helper.email}}).status,
-            200);
+  const json::Value removal{{"conversation_id", conv}, {"target", helper.email}};
+  ASSERT_EQ(post(tb, "/api/chat/channels/remove", removal).status, 200);
   auto r = send(helper, conv, "still here?");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, err("bot not invited to this conversation"));

@@ -36,7 +36,8 @@ class BotStreamHTTP : public testing::BotAPIHTTP {
     std::vector<std::string> out;
     for (const auto& e : tap->of("chat_stream_chunk")) {
       if (e.email != bob) continue;
-      out.push_back(fmt::format("{} {} {} {}", e.data["email"].get<std::string>(), e.data["draft_id"].get<std::string>(),
+      out.push_back(fmt::format("{} {} {} {}", e.data["email"].get<std::string>(),
+                                e.data["draft_id"].get<std::string>(),
                                 e.data["text"].get<std::string>(),
                                 e.data.contains("status") ? e.data["status"].get<std::string>() : "-"));
     }
@@ -204,7 +205,8 @@ TEST_P(BotStreamHTTP, CommitStoresTheDraftInItsOwnConversationAfterEndingThePrev
     EXPECT_EQ(tap->types_to(who), (std::vector<std::string>{"chat_stream_end", "chat_message"})) << who;
   }
   EXPECT_EQ(tap->of("chat_stream_end")[0].data,
-            (json::Value{{"conversation_id", conv}, {"thread_root_id", root}, {"draft_id", "d1"}, {"email", helper.email}}));
+            (json::Value{
+                {"conversation_id", conv}, {"thread_root_id", root}, {"draft_id", "d1"}, {"email", helper.email}}));
   EXPECT_EQ(drafts->size(), 0u);
 
   // Without a draft: a plain send of final_md with the request's place.
