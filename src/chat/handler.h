@@ -19,16 +19,19 @@
 //   otherwise.
 //
 // The object holds the configuration, where live events go, the clock of
-// the sends and the bot delivery of the sends (made on first use, with a
-// task runner of its own that the object's end waits for). It is shared by
-// every request.
+// the sends, the bot delivery of the sends (made on first use, with a task
+// runner of its own that the object's end waits for) and where the bot event
+// streams and the streamed drafts live (the process-wide ones unless a test
+// gives its own). It is shared by every request.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,10 @@ class Hub;
 namespace mq::chat {
 
 class BotDelivery;
+class BotDraftRegistry;
+class BotEventStreams;
+struct BotWebhookPayload;
+struct botStreamBuf;
 struct ChatBackground;
 
 // The failure reply: the status, Content-Type application/json and
@@ -122,6 +129,39 @@ std::string chatSlug(std::string_view name);
 // "owner" or "admin".
 bool chatManagesMembers(bool isAdmin, std::string_view createdBy, std::string_view email, std::string_view role);
 
+// The body of every bot stream request (the draft id trimmed on arrival).
+struct botStreamReq {
+  std::string Event;  // "chunk", "typing", "commit" or "abort"
+  std::string DraftID;
+  int64_t ConversationID = 0;
+  int64_t ThreadRootID = 0;
+  int64_t Seq = 0;  // 0: unnumbered
+  std::string Text;
+  std::string Status;
+  std::string FinalMD;
+};
+
+// What botInsertMessage answers: Status 200 with the stored message and its
+// conversation, or the failure's status and text.
+struct BotInsertResult {
+  int Status = 200;
+  std::string Error;
+  ChatMessage Message;
+  ChatConversation Conversation;
+};
+
+// The replay's choice: the payload when the stored message goes to `bot`
+// (never a bot's message; in a direct conversation while the bot is a
+// participant; elsewhere by its subscription and, when mention-only, a
+// mention of its name in the message or its thread), else nullopt. A
+// failed lookup counts as no.
+std::optional<BotWebhookPayload> botShouldReceive(const ChatMessage& msg, const ChatBot& bot);
+
+// "chat_stream_end" {conversation_id, thread_root_id, draft_id, email} to
+// every participant of the draft's conversation, the bot included; nothing
+// when the participants cannot be read.
+void broadcastStreamEnd(sse::Hub& hub, const botStreamBuf& draft);
+
 struct ChatHandler {
   config::Config& cfg;
   // Where live events go; the process hub (sse::process_hub) when null.
@@ -139,9 +179,19 @@ struct ChatHandler {
   // each distinct non-empty participant address (row order; none when the
   // participants cannot be read), then to each extra address not told yet.
   void broadcastRosterChange(int64_t conversationID, const std::vector<std::string>& extra);
+  // Where the bot event streams and the streamed drafts live; the
+  // process ones when null.
+  BotEventStreams* botEvents = nullptr;
+  BotDraftRegistry* botDrafts = nullptr;
+  // Tests: runs on the bot event stream's request right after the replay's
+  // read, before the replayed frames are written.
+  std::function<void()> afterBotReplayRead{};
+
   // The bot delivery of the sends.
   BotDelivery& bots();
   sse::Hub& events();
+  BotEventStreams& botEventStreams();
+  BotDraftRegistry& drafts();
 
   // GET /chat: the chat page (303 to /login without an account).
   void Page(http::Request& req, http::Response& res);
@@ -215,6 +265,10 @@ struct ChatHandler {
   void ChatBotDelete(http::Request& req, http::Response& res);
   // GET: {"channels":[{"id","name","is_private"}]} of every channel.
   void ChatBotChannels(http::Request& req, http::Response& res);
+  // Bot API (API key). POST {conversation_id, body_md, thread_root_id,
+  // reply_to_id}: the acting bot's message, rendered and stored with sender
+  // kind "bot" and fanned out by broadcastMessage; no channel roles, DM
+  // rules, read marks or bot delivery.
   void BotSend(http::Request& req, http::Response& res);
   // POST /api/chat/bot/upload (API key; multipart "file" and
   // "conversation_id"): an upload of the bot, which must be a participant
@@ -224,9 +278,29 @@ struct ChatHandler {
   // found" before the address is looked at), then the address must pass
   // ValidateWebhookURL.
   void BotRegister(http::Request& req, http::Response& res);
+  // POST botStreamReq: the four events of a streamed reply (chunk, typing,
+  // commit, abort) on the draft registry; the first request starts the
+  // draft reaper.
   void BotStream(http::Request& req, http::Response& res);
+  // GET ?since: the bot's event stream: ": connected bot=<name>", the replay
+  // of up to 200 stored messages above `since` that the bot should hear,
+  // then live "chat_event" frames and ":ping <seconds>" comments.
   void BotEventsSSE(http::Request& req, http::Response& res);
+  // GET ?conversation_id&thread_id&limit: the history of a conversation the
+  // key owner (bot or person) takes part in, ascending; limit 1 to 200,
+  // else 50.
   void BotMessages(http::Request& req, http::Response& res);
+
+  // Validates and stores one bot message (created_at now, named uploads
+  // bound with the bot as uploader; a failed claim is logged as
+  // "[chat] <claimWhat> msg=<id>: <why>" and leaves none). Not fanned out.
+  BotInsertResult botInsertMessage(std::string_view bot, int64_t conversationID, std::string_view text,
+                                   int64_t threadRoot, int64_t replyTo, std::string_view claimWhat);
+  void startStreamReaper();
+  void botStreamChunk(const std::string& bot, botStreamReq& r, http::Response& res);
+  void botStreamTyping(const std::string& bot, botStreamReq& r, http::Response& res);
+  void botStreamCommit(const std::string& bot, botStreamReq& r, http::Response& res);
+  void botStreamAbort(const std::string& bot, botStreamReq& r, http::Response& res);
 
   // The chat upload folder (AttachmentDir/chat), created when missing.
   std::filesystem::path chatUploadDir() const;
