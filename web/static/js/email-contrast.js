@@ -21,9 +21,20 @@
   }
 
   // rgb()/rgba() with commas, spaces or a slash between the numbers; anything
-  // else is no colour.
+  // else is no colour. Computed colours repeat a lot: parsed ones are kept
+  // (the results are shared and never changed).
+  var parsedColors = new Map();
   function parseColor(s) {
     if (typeof s !== 'string') return null;
+    var known = parsedColors.get(s);
+    if (known !== undefined) return known;
+    var c = parseColorText(s);
+    if (parsedColors.size > 4096) parsedColors.clear();
+    parsedColors.set(s, c);
+    return c;
+  }
+
+  function parseColorText(s) {
     var m = /^\s*rgba?\(([^)]*)\)\s*$/i.exec(s);
     if (!m) return null;
     var parts = m[1].split(/[\s,\/]+/).filter(function (p) { return p !== ''; });
@@ -43,8 +54,15 @@
     return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
   }
 
+  // Whole channel values are looked up.
+  var CHANNEL = [];
+  for (var v = 0; v < 256; v++) CHANNEL.push(channel(v));
+  function lin(c) {
+    return c >= 0 && c <= 255 && c === (c | 0) ? CHANNEL[c] : channel(c);
+  }
+
   function luminance(c) {
-    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
   }
 
   function contrast(l1, l2) {
@@ -107,8 +125,20 @@
   }
 
   // The colour nearest to `color` in lightness (same hue) whose contrast
-  // against a background of luminance `bgLum` reaches `target`.
+  // against a background of luminance `bgLum` reaches `target`. Mail repeats
+  // its few colours: answers are kept.
+  var readableKept = new Map();
   function readable(color, bgLum, target) {
+    var key = color.r + ',' + color.g + ',' + color.b + '|' + bgLum + '|' + target;
+    var known = readableKept.get(key);
+    if (known) return known;
+    var found = readableSearch(color, bgLum, target);
+    if (readableKept.size > 4096) readableKept.clear();
+    readableKept.set(key, found);
+    return found;
+  }
+
+  function readableSearch(color, bgLum, target) {
     var hsl = rgbToHsl(color);
     var ends = [
       { s: hsl.s, l: 0.95 }, { s: hsl.s, l: 0.05 },
@@ -135,10 +165,10 @@
 
   // The background behind an element: { c: opaque colour, chrome: whether it
   // is the page's own backdrop rather than one the message sets }.
-  function effectiveBackground(el, block, backdrop, memo) {
+  function effectiveBackground(el, block, backdrop, memo, cs) {
     var known = memo.get(el);
     if (known) return known;
-    var own = parseColor(getComputedStyle(el).backgroundColor);
+    var own = parseColor((cs || getComputedStyle(el)).backgroundColor);
     var parent = el.parentElement;
     var res;
     if (el === block || !parent) {
@@ -197,52 +227,88 @@
       Math.abs(a.a - b.a) > 0.01;
   }
 
-  // One pass over a block not yet processed; returns how many elements changed.
+  // The decision for one element, from its computed style as it is now (its
+  // ancestors' changes already applied). Returns the change to make, or null.
+  function decide(el, block, ctx) {
+    var cs = getComputedStyle(el);
+    var colorText = cs.color;
+    var parentRep = ctx.replaced.get(el.parentElement);
+    if (parentRep !== undefined && colorText === parentRep) {
+      var ownBg = parseColor(cs.backgroundColor);
+      if (!ownBg || ownBg.a === 0) return null;
+    }
+    var fg = parseColor(colorText);
+    if (!fg || fg.a === 0) return null;
+    var fillText = cs.getPropertyValue(TEXT_FILL);
+    var bg = effectiveBackground(el, block, ctx.backdrop, ctx.memo, cs);
+    var seen = fg.a < 1 ? composite(fg, bg.c) : fg;
+    var bgLum = luminance(bg.c);
+    if (contrast(luminance(seen), bgLum) >= ctx.threshold) return null;
+    if (!bg.chrome) return null;
+    var fill = parseColor(fillText);
+    return {
+      el: el,
+      rep: cssColor(readable(seen, bgLum, ctx.threshold + 0.15)),
+      fill: !!fill && (differs(fill, fg) || ctx.textFillInSheets),
+    };
+  }
+
+  function apply(change) {
+    var el = change.el;
+    var orig = readOrig(el);
+    if (!('c' in orig)) {
+      orig.c = el.style.getPropertyValue('color');
+      orig.cp = el.style.getPropertyPriority('color');
+    }
+    if (change.fill && !('t' in orig)) {
+      orig.t = el.style.getPropertyValue(TEXT_FILL);
+      orig.tp = el.style.getPropertyPriority(TEXT_FILL);
+    }
+    el.setAttribute('data-zq-contrast-orig', JSON.stringify(orig));
+    el.style.setProperty('color', change.rep, 'important');
+    if (change.fill) el.style.setProperty(TEXT_FILL, change.rep, 'important');
+  }
+
+  // One pass over a block not yet processed; returns how many elements
+  // changed. Elements are decided in document order, each from its computed
+  // style after its ancestors' changes. Only ancestors pass colours on, so
+  // the pass runs in rounds: an element whose parent changes (or waits) in a
+  // round waits for the next one, and the round's changes are written
+  // together, so the browser recomputes styles once a round instead of once
+  // an element. The outcome is that of writing every change at once.
   function processBlock(block, dark, textFillInSheets) {
     if (block.getAttribute('data-zq-contrast-applied') === '1') return 0;
     block.setAttribute('data-zq-contrast-applied', '1');
-    var threshold = dark ? 4.5 : 2.0;
-    var backdrop = dark ? DARK_BACKDROP : LIGHT_BACKDROP;
-    var memo = new Map();
-    var replaced = new Map();
+    var ctx = {
+      threshold: dark ? 4.5 : 2.0,
+      backdrop: dark ? DARK_BACKDROP : LIGHT_BACKDROP,
+      textFillInSheets: textFillInSheets,
+      memo: new Map(),
+      replaced: new Map(),
+    };
     var changed = 0;
-    var els = block.getElementsByTagName('*');
-    for (var i = 0; i < els.length; i++) {
-      var el = els[i];
-      if (SKIP_TAGS[el.tagName.toUpperCase()]) continue;
-      var cs = getComputedStyle(el);
-      var colorText = cs.color;
-      var parentRep = replaced.get(el.parentElement);
-      if (parentRep !== undefined && colorText === parentRep) {
-        var ownBg = parseColor(cs.backgroundColor);
-        if (!ownBg || ownBg.a === 0) continue;
+    var todo = block.getElementsByTagName('*');
+    while (todo.length) {
+      var waiting = [];
+      var held = new Set();
+      var changes = [];
+      for (var i = 0; i < todo.length; i++) {
+        var el = todo[i];
+        if (held.has(el.parentElement)) {
+          held.add(el);
+          waiting.push(el);
+          continue;
+        }
+        if (SKIP_TAGS[el.tagName.toUpperCase()]) continue;
+        var change = decide(el, block, ctx);
+        if (!change) continue;
+        changes.push(change);
+        ctx.replaced.set(el, change.rep);
+        held.add(el);
       }
-      var fg = parseColor(colorText);
-      if (!fg || fg.a === 0) continue;
-      var fillText = cs.getPropertyValue(TEXT_FILL);
-      var bg = effectiveBackground(el, block, backdrop, memo);
-      var seen = fg.a < 1 ? composite(fg, bg.c) : fg;
-      var bgLum = luminance(bg.c);
-      if (contrast(luminance(seen), bgLum) >= threshold) continue;
-      if (!bg.chrome) continue;
-
-      var rep = cssColor(readable(seen, bgLum, threshold + 0.15));
-      var orig = readOrig(el);
-      if (!('c' in orig)) {
-        orig.c = el.style.getPropertyValue('color');
-        orig.cp = el.style.getPropertyPriority('color');
-      }
-      var fill = parseColor(fillText);
-      var doFill = !!fill && (differs(fill, fg) || textFillInSheets);
-      if (doFill && !('t' in orig)) {
-        orig.t = el.style.getPropertyValue(TEXT_FILL);
-        orig.tp = el.style.getPropertyPriority(TEXT_FILL);
-      }
-      el.setAttribute('data-zq-contrast-orig', JSON.stringify(orig));
-      el.style.setProperty('color', rep, 'important');
-      if (doFill) el.style.setProperty(TEXT_FILL, rep, 'important');
-      replaced.set(el, rep);
-      changed++;
+      changes.forEach(apply);
+      changed += changes.length;
+      todo = waiting;
     }
     if (changed) {
       console.debug('[email-contrast] adjusted ' + changed + ' low-contrast element(s) for ' +

@@ -31,22 +31,19 @@ function zqmbPostJSON(url, body) {
   });
 }
 
-// The `error` of a failed answer, else its text, else its status.
-function zqmbErrorText(res) {
+// Reads the whole answer (an unread body is cut off by the browser) and
+// resolves to its text on success; rejects with an Error carrying the
+// answer's `error` (else its text, else its status) otherwise.
+function zqmbExpectOK(res) {
   return res.text().then(function (text) {
+    if (res.ok) return text;
+    var msg = text || 'status ' + res.status;
     try {
       var j = JSON.parse(text);
-      if (j && typeof j.error === 'string') return j.error;
+      if (j && typeof j.error === 'string') msg = j.error;
     } catch (e) {}
-    return text || 'status ' + res.status;
-  }, function () { return 'status ' + res.status; });
-}
-
-// Resolves when the answer is a success; rejects with an Error carrying the
-// answer's message otherwise.
-function zqmbExpectOK(res) {
-  if (res.ok) return res;
-  return zqmbErrorText(res).then(function (msg) { throw new Error(msg); });
+    throw new Error(msg);
+  });
 }
 
 function zqmbSelectedIds() {
@@ -128,7 +125,7 @@ function selectAllMessages() {
   var slug = zqmbMeta('label-slug') || 'inbox';
   fetch('/api/messages/all-ids?label=' + encodeURIComponent(slug), { credentials: 'same-origin' })
     .then(zqmbExpectOK)
-    .then(function (res) { return res.json(); })
+    .then(function (text) { return JSON.parse(text); })
     .then(function (j) {
       var ids = j && Array.isArray(j.ids) ? j.ids : [];
       selectAllMode = true;
@@ -194,8 +191,7 @@ function bulkRemoveLabel(labelId) { return zqmbBulk('/api/messages/bulk/remove-l
 
 function zqmbNotSpam(ids, clearAfter) {
   if (!ids.length) return Promise.resolve();
-  return zqmbPostJSON('/api/messages/bulk/not-spam', { message_ids: ids }).then(function (res) {
-    if (!res.ok) { alert('Not Spam failed'); return; }
+  return zqmbPostJSON('/api/messages/bulk/not-spam', { message_ids: ids }).then(zqmbExpectOK).then(function () {
     if (clearAfter) clearSelection();
   }, function () {
     alert('Not Spam failed');
@@ -292,17 +288,17 @@ function zqmbDetailLabel(path, labelId) {
   if (id === null) return Promise.resolve();
   var menu = document.getElementById('detail-label-dropdown');
   if (menu) menu.classList.add('hidden');
-  var here = window.location.pathname;
+  // The query stays: the view's neighbours come from the same search.
+  var here = window.location.pathname + window.location.search;
   return zqmbPostJSON(path, { message_ids: [id], label_id: Number(labelId) })
     .then(zqmbExpectOK)
     .then(function () {
       return fetch(here, { headers: { 'HX-Request': 'true' }, credentials: 'same-origin', cache: 'no-store' });
     })
     .then(zqmbExpectOK)
-    .then(function (res) { return res.text(); })
     .then(function (html) {
       // The user moved on meanwhile: leave the new view alone.
-      if (window.location.pathname !== here) return;
+      if (window.location.pathname + window.location.search !== here) return;
       zqmbSwapMain(html);
       zqmbCall('refreshLabelCounts');
     })
@@ -326,7 +322,6 @@ function zqmbSwapMain(html) {
 function toggleStar(id, element) {
   return fetch('/api/messages/star?id=' + encodeURIComponent(id), { method: 'POST', credentials: 'same-origin' })
     .then(zqmbExpectOK)
-    .then(function (res) { return res.text(); })
     .then(function (glyph) { if (element) element.textContent = glyph; })
     .catch(function (e) { console.error('[mailbox] star:', e && e.message); });
 }
@@ -444,7 +439,6 @@ function zqmbReloadSavedSearches() {
   if (!box) return Promise.resolve();
   return fetch(window.location.pathname + window.location.search, { credentials: 'same-origin', cache: 'no-store' })
     .then(zqmbExpectOK)
-    .then(function (res) { return res.text(); })
     .then(function (html) {
       var doc = new DOMParser().parseFromString(html, 'text/html');
       var fresh = doc.getElementById('search-shortcuts');
@@ -572,8 +566,7 @@ function zqSwipeCommit(row, dir, offset) {
   row.style.margin = '0px';
   row.style.borderWidth = '0px';
   var url = archive ? '/api/messages/bulk/archive' : '/api/messages/bulk/delete';
-  return zqmbPostJSON(url, { message_ids: [id] }).then(function (res) {
-    if (!res.ok) throw new Error('status ' + res.status);
+  return zqmbPostJSON(url, { message_ids: [id] }).then(zqmbExpectOK).then(function () {
     zqmbToast(archive ? 'Archived' : 'Deleted');
     return zqmbRefresh();
   }).catch(function () {

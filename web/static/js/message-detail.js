@@ -17,20 +17,19 @@ function zqmdPost(url) {
   return fetch(url, { method: 'POST', credentials: 'same-origin' });
 }
 
-// The `error` of a failed answer, else its text, else its status.
-function zqmdErrorText(res) {
+// Reads the whole answer (an unread body is cut off by the browser) and
+// resolves to its text on success; rejects with an Error carrying the
+// answer's `error` (else its text, else its status) otherwise.
+function zqmdExpectOK(res) {
   return res.text().then(function (text) {
+    if (res.ok) return text;
+    var msg = text || 'status ' + res.status;
     try {
       var j = JSON.parse(text);
-      if (j && typeof j.error === 'string') return j.error;
+      if (j && typeof j.error === 'string') msg = j.error;
     } catch (e) {}
-    return text || 'status ' + res.status;
-  }, function () { return 'status ' + res.status; });
-}
-
-function zqmdExpectOK(res) {
-  if (res.ok) return res;
-  return zqmdErrorText(res).then(function (msg) { throw new Error(msg); });
+    throw new Error(msg);
+  });
 }
 
 function zqmdSwapMain(html) {
@@ -60,7 +59,6 @@ if (typeof window.toggleStar !== 'function') {
   window.toggleStar = function (id, element) {
     return fetch('/api/messages/star?id=' + encodeURIComponent(id), { method: 'POST', credentials: 'same-origin' })
       .then(zqmdExpectOK)
-      .then(function (res) { return res.text(); })
       .then(function (glyph) { if (element) element.textContent = glyph; })
       .catch(function (e) { console.error('[message] star:', e && e.message); });
   };
@@ -71,10 +69,19 @@ function deleteMsg(id) { return zqmdActAndLeave('/api/messages/delete?id=' + enc
 function reportSpam(id) { return zqmdActAndLeave('/api/messages/spam?id=' + encodeURIComponent(id)); }
 function markNotSpam(id) { return zqmdActAndLeave('/api/messages/ham?id=' + encodeURIComponent(id)); }
 
+// Reloading the view would open the message again, which marks it read: the
+// button is turned round in place instead.
 function markReadUnread(id, isRead) {
-  return zqmdPost('/api/messages/read?id=' + encodeURIComponent(id) + '&read=' + (isRead ? 'false' : 'true'))
+  var nowRead = !isRead;
+  return zqmdPost('/api/messages/read?id=' + encodeURIComponent(id) + '&read=' + (nowRead ? 'true' : 'false'))
     .then(zqmdExpectOK)
-    .then(function () { return zqmdCall('htmxRefresh'); })
+    .then(function () {
+      var btn = document.querySelector('button[onclick^="markReadUnread("]');
+      if (!btn) return;
+      btn.textContent = nowRead ? 'Mark unread' : 'Mark read';
+      btn.setAttribute('onclick', 'markReadUnread(' + Number(id) + ', ' + nowRead + ')');
+      zqmdCall('refreshLabelCounts');
+    })
     .catch(function (e) { zqmdToast(e && e.message ? e.message : 'Request failed', 'error'); });
 }
 
