@@ -4,6 +4,7 @@
 // restoring across theme switches, and one pass per animation frame for
 // blocks added later.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, watchPage } from './harness.mjs';
@@ -15,8 +16,9 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { if (browser) await browser.close(); });
 
 // A page with `body` inside one message block, in the given theme, with the
-// fixer loaded after it as the shell does. Resolves to { page, debug }.
-async function fixturePage(t, { dark, body, head = '' }) {
+// fixer loaded after it as the shell does (unless `load` is false).
+// Resolves to { page, debug }.
+async function fixturePage(t, { dark, body, head = '', load = true }) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const watch = watchPage(page);
@@ -29,7 +31,7 @@ async function fixturePage(t, { dark, body, head = '' }) {
   });
   await page.setContent(`<!DOCTYPE html><html class="${dark ? 'dark' : ''}"><head>${head}</head>
 <body style="background: ${dark ? 'rgb(17, 24, 39); color: rgb(243, 244, 246)' : '#fff; color: rgb(17, 24, 39)'}"><div id="app"><div class="email-body">${body}</div></div></body></html>`);
-  await page.addScriptTag({ path: script });
+  if (load) await page.addScriptTag({ path: script });
   return { page, debug };
 }
 
@@ -170,4 +172,41 @@ test('blocks added later are processed in one pass on the next frame, once', asy
     requestAnimationFrame(() => requestAnimationFrame(resolve));
   }));
   assert.equal(debug.length, 4);
+});
+
+// The pass decides in rounds (an element waits while its parent changes) and
+// writes each round at once. The plain form decides and writes element by
+// element in document order; both must leave the same styles.
+test('deciding in rounds gives what element-by-element writing gives', async (t) => {
+  const src = readFileSync(script, 'utf8');
+  const swaps = [
+    ['if (held.has(el.parentElement)) {', 'if (false) {'],
+    ['        changes.push(change);', '        apply(change);\n        changes.push(change);'],
+    ['      changes.forEach(apply);', ''],
+  ];
+  let plain = src;
+  for (const [from, to] of swaps) {
+    assert.ok(plain.includes(from), `the plain form needs: ${from}`);
+    plain = plain.replace(from, to);
+  }
+  const section = (i) => `<table style="${i % 3 === 0 ? 'background:#fff' : ''}"><tr><td>
+<p style="color:#333">text <span style="color:#333">same colour set again</span> <b>inherits <i>deeper <u style="color:#444">own</u></i></b></p>
+<div style="color:#2a2a2a"><div><div style="background:rgba(255,255,255,0.1)"><span>veiled</span> <em style="color:inherit">inherit</em></div></div></div>
+<font color="#8b0000">red <span style="color:currentColor">current</span></font>
+<p class="fill" style="color:#222">filled <span>child</span></p>
+<span style="color:rgba(0,0,0,0.5)">half <b style="color:rgba(0,0,0,0.5)">twice</b></span>
+<a href="#" style="color:#1a0dab !important">link</a> <span style="color:#eee">light</span>
+</td></tr></table>`;
+  const body = Array.from({ length: 12 }, (_, i) => section(i)).join('\n');
+  const head = '<style>.fill { -webkit-text-fill-color: #222; }</style>';
+  const outcome = async (code, dark) => {
+    const { page } = await fixturePage(t, { dark, body, head, load: false });
+    await page.addScriptTag({ content: code });
+    return page.$$eval('.email-body *', (els) => els.map((e) => [e.getAttribute('style'), e.getAttribute('data-zq-contrast-orig')]));
+  };
+  for (const dark of [true, false]) {
+    const batched = await outcome(src, dark);
+    assert.ok(batched.some(([, orig]) => orig !== null), 'something changes');
+    assert.deepEqual(batched, await outcome(plain, dark), dark ? 'dark' : 'light');
+  }
 });
