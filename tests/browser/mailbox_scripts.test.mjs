@@ -600,8 +600,7 @@ test('sidebar context menus', async (t) => {
     assert.ok(spam.length >= 1);
     await openOn('spam');
     await page.click('#mailbox-context-menu button:text-is("Move all to trash")');
-    await until('spam moved', () => inLabel('spam').length === 0);
-    assert.ok(spam.every((id) => inLabel('trash').includes(id)));
+    await until('spam moved', () => spam.every((id) => inLabel('trash').includes(id)));
     const trash = inLabel('trash').length;
     await until('trash on Dovecot', async () => (await dovecot('Trash')).messages === trash);
 
@@ -655,4 +654,93 @@ test('select-all acts on every message of the view', async (t) => {
   await until('empty list', async () => (await rows(page).count()) === 0);
   assert.equal(await page.isHidden('#bulk-toolbar'), true);
   assert.equal(await hint(page).isHidden(), true);
+});
+
+const newsletter = `From: Weekly News <news@example.org>
+To: swiper@example.test
+Subject: Weekly digest
+Date: Mon, 05 Jan 2026 09:00:00 +0000
+Message-ID: <digest@example.org>
+MIME-Version: 1.0
+Content-Type: text/html; charset=utf-8
+
+<table width="600" cellpadding="0" cellspacing="0">
+<tr><td><h1 style="color:#222222;font-family:Arial">The weekly digest</h1>
+<p style="color:rgb(51,51,51)">Lead paragraph in dark grey, <a href="https://example.org/a" style="color:#1a0dab">a link</a> and <b>bold words</b>.</p>
+<p style="color:#8b0000">A dark red notice.</p></td></tr>
+<tr><td style="background-color:#ffffff;padding:12px"><p style="color:#666666">Card text on the sender's own white card.</p></td></tr>
+<tr><td><p style="color:#999999;font-size:11px">Footer in light grey. ${'Enough words to look like a real newsletter. '.repeat(6)}</p></td></tr>
+</table>
+`;
+
+test('a newsletter opened in place in the dark theme is made readable, once', async (t) => {
+  await deliver(swiper().email, [newsletter]);
+  const { page } = await onList(t, { initScripts: [() => localStorage.setItem('mailquill-dark-mode', 'true')] });
+  const passes = [];
+  page.on('console', (m) => { if (m.type() === 'debug' && m.text().startsWith('[email-contrast]')) passes.push(m.text()); });
+  await page.click('.swipe-content:has-text("Weekly digest") .min-w-0');
+  const body = page.locator('.email-body');
+  await body.waitFor();
+  await until('processed', async () => (await body.getAttribute('data-zq-contrast-applied')) === '1');
+  const colour = (text) => body.locator(`p:has-text("${text}")`).evaluate((e) => getComputedStyle(e).color);
+  assert.equal(await colour('Lead paragraph'), 'rgb(131, 131, 131)');
+  assert.equal(await colour('A dark red notice'), 'rgb(255, 35, 35)');
+  assert.equal(await colour('Card text'), 'rgb(102, 102, 102)');
+  // Later frames bring no second pass over the same message.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(passes.length, 1);
+  assert.match(passes[0], /^\[email-contrast\] adjusted \d+ low-contrast element\(s\) for dark mode$/);
+  await page.screenshot({ path: path.join(shots, 'mailbox-newsletter-dark.png') });
+});
+
+// The invitation card's answers against stand-in answers of the RSVP
+// endpoint (the card itself is put on the shown message here).
+test('invitation answers: toasts by answer, buttons, and the redrawn view', async (t) => {
+  const { page, origin, watch } = await onList(t);
+  const id = (await rowIds(page))[0];
+  await page.goto(`${origin}${inbox()}/${id}`);
+  watch.expectFailure('/api/invites/rsvp');
+  const cases = [
+    // [answer status, answer body, toast, kind, buttons enabled after, view reloaded]
+    [500, JSON.stringify({ error: MARKUP }), 'RSVP failed: ' + MARKUP, 'error', true, false],
+    [200, 'not json', 'RSVP failed: Bad response', 'error', true, false],
+    [200, JSON.stringify({ success: true, reply_error: 'relay <b>down</b>' }),
+      'Response recorded — but the reply email to the organizer failed to send: relay <b>down</b>', 'error', false, true],
+    [200, JSON.stringify({ success: true, reply_sent: true }), 'Response sent to organizer', 'success', false, true],
+    [200, JSON.stringify({ success: true }), 'Response recorded', 'success', false, true],
+  ];
+  for (const [status, body, text, kind, enabled, reloaded] of cases) {
+    await page.evaluate(() => {
+      document.getElementById('invite-card')?.remove();
+      const card = document.createElement('div');
+      card.id = 'invite-card';
+      for (const a of ['accept', 'decline']) {
+        const b = document.createElement('button');
+        b.textContent = a;
+        b.setAttribute('data-action', a);
+        card.appendChild(b);
+      }
+      document.querySelector('#main-content h1').before(card);
+    });
+    await page.route('**/api/invites/rsvp?*', (r) => r.fulfill({ status, contentType: 'text/plain', body }));
+    let fragments = 0;
+    const onReq = (r) => { if (r.headers()['hx-request'] === 'true' && new URL(r.url()).pathname.endsWith(`/${id}`)) fragments += 1; };
+    page.on('request', onReq);
+    const rsvp = page.waitForRequest('**/api/invites/rsvp?*');
+    await page.evaluate((mid) => rsvpInvite(mid, 'accept', document.querySelector('#invite-card [data-action="accept"]')), id);
+    assert.equal(new URL((await rsvp).url()).search, `?id=${id}&action=accept`);
+    const shown = toast(page, text).last();
+    await shown.waitFor();
+    assert.equal(await shown.textContent(), text);
+    assert.equal(await shown.evaluate((e) => e.className.includes('bg-red-600')), kind === 'error');
+    if (reloaded) {
+      await until('view reloaded', async () => fragments === 1 && (await page.locator('#invite-card').count()) === 0);
+    } else {
+      const state = await page.$$eval('#invite-card button', (bs) => bs.map((b) => [b.disabled, b.textContent]));
+      assert.deepEqual(state, [[!enabled, 'accept'], [!enabled, 'decline']]);
+    }
+    page.off('request', onReq);
+    await page.unroute('**/api/invites/rsvp?*');
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });

@@ -13,7 +13,7 @@
 
   var DARK_BACKDROP = { r: 17, g: 24, b: 39, a: 1 };
   var LIGHT_BACKDROP = { r: 255, g: 255, b: 255, a: 1 };
-  var SKIP_TAGS = { SCRIPT: 1, STYLE: 1, META: 1, LINK: 1, TITLE: 1 };
+  var SKIP_TAGS = { SCRIPT: 1, STYLE: 1, META: 1, LINK: 1, TITLE: 1, script: 1, style: 1, meta: 1, link: 1, title: 1 };
   var TEXT_FILL = '-webkit-text-fill-color';
 
   function isDark() {
@@ -239,13 +239,12 @@
     }
     var fg = parseColor(colorText);
     if (!fg || fg.a === 0) return null;
-    var fillText = cs.getPropertyValue(TEXT_FILL);
     var bg = effectiveBackground(el, block, ctx.backdrop, ctx.memo, cs);
     var seen = fg.a < 1 ? composite(fg, bg.c) : fg;
     var bgLum = luminance(bg.c);
     if (contrast(luminance(seen), bgLum) >= ctx.threshold) return null;
     if (!bg.chrome) return null;
-    var fill = parseColor(fillText);
+    var fill = parseColor(cs.getPropertyValue(TEXT_FILL));
     return {
       el: el,
       rep: cssColor(readable(seen, bgLum, ctx.threshold + 0.15)),
@@ -287,7 +286,7 @@
       replaced: new Map(),
     };
     var changed = 0;
-    var todo = block.getElementsByTagName('*');
+    var todo = block.querySelectorAll('*');
     while (todo.length) {
       var waiting = [];
       var held = new Set();
@@ -299,7 +298,7 @@
           waiting.push(el);
           continue;
         }
-        if (SKIP_TAGS[el.tagName.toUpperCase()]) continue;
+        if (SKIP_TAGS[el.tagName] === 1) continue;
         var change = decide(el, block, ctx);
         if (!change) continue;
         changes.push(change);
