@@ -131,7 +131,7 @@ test('selection: the select-all offer, its mode and leaving it; none in a search
   assert.equal(await hint(page).textContent(), 'Select all 120 messages');
   assert.equal(await hint(page).isVisible(), true);
   assert.equal(await page.textContent('#selected-count'), '50 selected');
-  await page.locator('#bulk-toolbar').screenshot({ path: path.join(shots, 'mailbox-bulk-toolbar.png') });
+  await page.locator('#bulk-toolbar').locator('..').screenshot({ path: path.join(shots, 'mailbox-bulk-toolbar.png') });
 
   await hint(page).click();
   await until('select-all mode', async () => (await hint(page).textContent()) === 'All 120 messages selected. Clear selection');
