@@ -174,13 +174,16 @@ test('blocks added later are processed in one pass on the next frame, once', asy
   assert.equal(debug.length, 4);
 });
 
-// The pass decides in rounds (an element waits while its parent changes) and
-// writes each round at once. The plain form decides and writes element by
-// element in document order; both must leave the same styles.
+// The pass decides in rounds (an element waits while its parent changes),
+// writes each round at once and passes over everything inside the message's
+// own opaque backgrounds. The plain form decides and writes element by
+// element in document order, each one looked at; both must leave the same
+// styles.
 test('deciding in rounds gives what element-by-element writing gives', async (t) => {
   const src = readFileSync(script, 'utf8');
   const swaps = [
     ['if (held.has(el.parentElement)) {', 'if (false) {'],
+    ['if (ctx.ownBackground.has(el.parentElement)) {', 'if (false) {'],
     ['        changes.push(change);', '        apply(change);\n        changes.push(change);'],
     ['      changes.forEach(apply);', ''],
   ];

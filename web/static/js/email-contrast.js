@@ -229,8 +229,17 @@
 
   // The decision for one element, from its computed style as it is now (its
   // ancestors' changes already applied). Returns the change to make, or null.
+  // Every skip below leaves the element as it is, so their order does not
+  // change the outcome; the background comes first because text on the
+  // message's own opaque background is never changed: such an element, and
+  // everything inside it, needs no further look.
   function decide(el, block, ctx) {
     var cs = getComputedStyle(el);
+    var bg = effectiveBackground(el, block, ctx.backdrop, ctx.memo, cs);
+    if (!bg.chrome) {
+      ctx.ownBackground.add(el);
+      return null;
+    }
     var colorText = cs.color;
     var parentRep = ctx.replaced.get(el.parentElement);
     if (parentRep !== undefined && colorText === parentRep) {
@@ -239,11 +248,9 @@
     }
     var fg = parseColor(colorText);
     if (!fg || fg.a === 0) return null;
-    var bg = effectiveBackground(el, block, ctx.backdrop, ctx.memo, cs);
     var seen = fg.a < 1 ? composite(fg, bg.c) : fg;
     var bgLum = luminance(bg.c);
     if (contrast(luminance(seen), bgLum) >= ctx.threshold) return null;
-    if (!bg.chrome) return null;
     var fill = parseColor(cs.getPropertyValue(TEXT_FILL));
     return {
       el: el,
@@ -284,6 +291,9 @@
       textFillInSheets: textFillInSheets,
       memo: new Map(),
       replaced: new Map(),
+      // Elements on the message's own opaque background (inherited by all
+      // their descendants).
+      ownBackground: new Set(),
     };
     var changed = 0;
     var todo = block.querySelectorAll('*');
@@ -296,6 +306,10 @@
         if (held.has(el.parentElement)) {
           held.add(el);
           waiting.push(el);
+          continue;
+        }
+        if (ctx.ownBackground.has(el.parentElement)) {
+          ctx.ownBackground.add(el);
           continue;
         }
         if (SKIP_TAGS[el.tagName] === 1) continue;
