@@ -264,7 +264,7 @@ test('swipes: snap-back, archive, the locked direction, mouse drags and a refuse
 });
 
 test('bulk actions on a selection', async (t) => {
-  const { page } = await onList(t);
+  const { page, watch } = await onList(t);
   const pick = async (n) => {
     const ids = (await rowIds(page)).slice(0, n);
     for (const id of ids) await page.check(`.swipe-content[data-message-id="${id}"] .msg-checkbox`);
@@ -283,6 +283,18 @@ test('bulk actions on a selection', async (t) => {
     await toolbar('Mark as unread');
     await until('unread in the database', () => ids.every((id) => flag('is_read', id) === 0));
     await until('unseen on Dovecot', async () => (await dovecot('INBOX')).unseen === before.unseen);
+    await page.click('#bulk-toolbar button:text-is("Clear selection")');
+  });
+
+  await t.test('a refused bulk request is told with its answer, as text', async () => {
+    watch.expectFailure('/api/messages/bulk/read');
+    await page.route('**/api/messages/bulk/read', (r) => r.fulfill({
+      status: 500, contentType: 'text/plain', body: JSON.stringify({ error: 'Failed to update: ' + MARKUP }),
+    }));
+    await pick(1);
+    await toolbar('Mark as read');
+    await toast(page, 'Failed to update: ' + MARKUP).waitFor();
+    await page.unroute('**/api/messages/bulk/read');
     await page.click('#bulk-toolbar button:text-is("Clear selection")');
   });
 
@@ -319,6 +331,8 @@ test('bulk actions on a selection', async (t) => {
     await add.locator(`button[data-label-id="${made.plain}"]`).click();
     const inPlain = () => Number(sql(`SELECT count(*) FROM message_labels WHERE label_id = ${made.plain} AND message_id IN (${ids})`));
     await until('labelled', () => inPlain() === 2);
+    // The refreshed list shows the label on the rows.
+    await page.locator(`.swipe-content[data-message-id="${ids[0]}"] .label-chip`, { hasText: 'Projects' }).waitFor();
     await page.click('#bulk-toolbar button:text-is("Add label")');
     await page.locator(`#label-dropdown-remove-list button[data-label-id="${made.plain}"]`).click();
     await until('unlabelled', () => inPlain() === 0);

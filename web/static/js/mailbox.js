@@ -179,7 +179,8 @@ function zqmbBulk(path, extra, opts) {
     // The moved rows leave the view: nothing of them stays selected.
     if (opts && opts.clear) clearSelection();
   }).catch(function (e) {
-    console.error('[mailbox] ' + path + ':', e && e.message);
+    // The answer's own message ("Failed to archive: ...").
+    zqmbToast(e && e.message ? e.message : 'Request failed', 'error');
   }).then(zqmbRefresh);
 }
 
