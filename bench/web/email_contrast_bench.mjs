@@ -20,13 +20,13 @@ const reps = Number(process.argv[2] || 15);
 // A newsletter as senders write them: nested layout tables, a white content
 // card, dark text on the page itself (to be rewritten), grey footers, links,
 // buttons with their own backgrounds and a hidden preheader.
-function newsletter(targetBytes) {
+function newsletter(targetBytes, cards = true) {
   const parts = ['<div style="display:none;color:rgba(0,0,0,0)">Preheader text</div>',
     '<table width="100%" cellpadding="0" cellspacing="0"><tr><td align="center">'];
   let i = 0;
   while (parts.join('').length < targetBytes) {
     i += 1;
-    const card = i % 2 === 0;
+    const card = cards && i % 2 === 0;
     parts.push(`<table width="600" cellpadding="0" cellspacing="0" style="${card ? 'background-color:#ffffff;' : ''}margin:0 auto">
 <tr><td style="padding:16px 24px;font-family:Arial,sans-serif">
 <h2 style="color:#222222;margin:0 0 8px">Section ${i}: what is new this week</h2>
@@ -42,11 +42,8 @@ function newsletter(targetBytes) {
   return parts.join('\n');
 }
 
-const body = newsletter(200 * 1024);
-const page0 = `<!DOCTYPE html><html class="dark"><head></head>
-<body style="background: rgb(17, 24, 39); color: rgb(243, 244, 246)"><div class="email-body">${body}</div></body></html>`;
-
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,
@@ -55,44 +52,52 @@ const browser = await chromium.launch({
 const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
 const page = await context.newPage();
 
-const pass = [];
-const reads = [];
-let elements = 0;
-let changed = 0;
-for (let r = 0; r < reps; r++) {
-  await page.setContent(page0);
-  const read = await page.evaluate(() => {
-    void document.body.offsetHeight;
-    const els = document.querySelector('.email-body').getElementsByTagName('*');
-    const t0 = performance.now();
-    let n = 0;
-    for (let i = 0; i < els.length; i++) {
-      const cs = getComputedStyle(els[i]);
-      n += cs.color.length + cs.backgroundColor.length;
-    }
-    return { ms: performance.now() - t0, n, count: els.length };
-  });
-  reads.push(read.ms);
-  elements = read.count;
+// `cards`: half the sections sit on the sender's white card (as usual);
+// without, every text lies on the page's own backdrop (the worst case).
+async function measure(label, cards) {
+  const body = newsletter(200 * 1024, cards);
+  const html = `<!DOCTYPE html><html class="dark"><head></head>
+<body style="background: rgb(17, 24, 39); color: rgb(243, 244, 246)"><div class="email-body">${body}</div></body></html>`;
+  const pass = [];
+  const reads = [];
+  let elements = 0;
+  let changed = 0;
+  for (let r = 0; r < reps; r++) {
+    await page.setContent(html);
+    const read = await page.evaluate(() => {
+      void document.body.offsetHeight;
+      const els = document.querySelector('.email-body').getElementsByTagName('*');
+      const t0 = performance.now();
+      let n = 0;
+      for (let i = 0; i < els.length; i++) {
+        const cs = getComputedStyle(els[i]);
+        n += cs.color.length + cs.backgroundColor.length;
+      }
+      return { ms: performance.now() - t0, n, count: els.length };
+    });
+    reads.push(read.ms);
+    elements = read.count;
 
-  await page.setContent(page0);
-  const run = await page.evaluate((src) => {
-    // The same window serves every repetition: let the script install again.
-    delete window.__zqEmailContrastInstalled;
-    void document.body.offsetHeight;
-    const t0 = performance.now();
-    const s = document.createElement('script');
-    s.textContent = src;
-    document.body.appendChild(s);
-    const ms = performance.now() - t0;
-    return { ms, changed: document.querySelectorAll('[data-zq-contrast-orig]').length };
-  }, script);
-  pass.push(run.ms);
-  changed = run.changed;
+    await page.setContent(html);
+    const run = await page.evaluate((src) => {
+      // The same window serves every repetition: let the script install again.
+      delete window.__zqEmailContrastInstalled;
+      void document.body.offsetHeight;
+      const t0 = performance.now();
+      const s = document.createElement('script');
+      s.textContent = src;
+      document.body.appendChild(s);
+      const ms = performance.now() - t0;
+      return { ms, changed: document.querySelectorAll('[data-zq-contrast-orig]').length };
+    }, script);
+    pass.push(run.ms);
+    changed = run.changed;
+  }
+  console.log(`${label}: ${(body.length / 1024).toFixed(0)} KB, ${elements} elements, ${changed} rewritten, ${reps} repetitions`);
+  console.log(`  first dark pass:          ${fmt(pass)}  (target < 50 ms)`);
+  console.log(`  computed-style read only: ${fmt(reads)}`);
 }
-await browser.close();
 
-const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
-console.log(`newsletter: ${(body.length / 1024).toFixed(0)} KB, ${elements} elements, ${changed} rewritten, ${reps} repetitions`);
-console.log(`first dark pass:          ${fmt(pass)}  (target < 50 ms)`);
-console.log(`computed-style read only: ${fmt(reads)}`);
+await measure('newsletter', true);
+await measure('newsletter without cards', false);
+await browser.close();
