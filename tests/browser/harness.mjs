@@ -116,20 +116,12 @@ export function watchPage(page) {
   // Requests the page still had in flight when it navigated away (or closed)
   // are cut off by the browser: that is no failure.
   let navigations = 0;
-  // A request the old document issues while a navigation is already on its
-  // way is cut off when the new document commits.
-  let commits = 0;
   const issuedAt = new WeakMap();
   const state = { closing: false };
   page.on('request', (req) => {
     if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
-    issuedAt.set(req, [navigations, commits]);
+    issuedAt.set(req, navigations);
   });
-  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) commits += 1; });
-  const overtaken = (req) => {
-    const at = issuedAt.get(req);
-    return !!at && (navigations > at[0] || commits > at[1]);
-  };
   const allowed = (text) => expected.some((p) => (typeof p === 'string' ? text.includes(p) : p.test(text)));
   page.on('console', (msg) => {
     if (msg.type() === 'error') {
@@ -145,7 +137,7 @@ export function watchPage(page) {
   page.on('requestfailed', (req) => {
     const failure = req.failure();
     const text = `request failed: ${req.method()} ${req.url()} ${failure ? failure.errorText : ''}`;
-    if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || overtaken(req))) return;
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && (state.closing || navigations > issuedAt.get(req))) return;
     // The browser's own favicon fetch is cut off whenever a navigation
     // overtakes it, also after the navigation's request was counted.
     if (failure && failure.errorText === 'net::ERR_ABORTED' && /favicon\.svg$/.test(new URL(req.url()).pathname)) return;

@@ -92,6 +92,17 @@ async function until(what, fn, timeout = 20000) {
 
 const inbox = () => `/mailbox/${swiper().email}/inbox`;
 
+// Answers requests matching `pattern` with `answer` ({ status, body }) until
+// the returned function is called; later requests pass. The route stays in
+// place: taking it away cuts off requests it holds at that moment.
+async function refuse(page, pattern, answer) {
+  let on = true;
+  await page.route(pattern, (r) => (on
+    ? r.fulfill({ status: answer.status || 500, contentType: 'text/plain', body: answer.body })
+    : r.fallback()));
+  return () => { on = false; };
+}
+
 // A signed-in page on a list view (the inbox unless `view` names another).
 async function onList(t, { view = inbox(), query = '', initScripts = [] } = {}) {
   const ctx = await fx.page(t, { account: swiper(), initScripts });
@@ -234,7 +245,7 @@ test('swipes: snap-back, archive, the locked direction, mouse drags and a refuse
 
   await t.test('a refused archive restores the row with an error toast', async () => {
     watch.expectFailure('/api/messages/bulk/archive');
-    await page.route('**/api/messages/bulk/archive', (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: '{"error":"refused"}' }));
+    const stop = await refuse(page, '**/api/messages/bulk/archive', { body: '{"error":"refused"}' });
     await gesture(page, first, [[10, 0], [40, 1], [80, 2]]);
     await toast(page, 'Archive failed').waitFor();
     const row = page.locator(`.swipe-row:has(.swipe-content[data-message-id="${first}"])`);
@@ -242,7 +253,7 @@ test('swipes: snap-back, archive, the locked direction, mouse drags and a refuse
     assert.equal(await transformOf(page, first), '');
     assert.equal(await toast(page, 'Archive failed').evaluate((e) => e.className.includes('bg-red-600')), true);
     assert.equal(flag('is_archived', first), 0);
-    await page.unroute('**/api/messages/bulk/archive');
+    stop();
   });
 
   await t.test('80 px to the right archives, in the database and on Dovecot', async () => {
@@ -288,13 +299,11 @@ test('bulk actions on a selection', async (t) => {
 
   await t.test('a refused bulk request is told with its answer, as text', async () => {
     watch.expectFailure('/api/messages/bulk/read');
-    await page.route('**/api/messages/bulk/read', (r) => r.fulfill({
-      status: 500, contentType: 'text/plain', body: JSON.stringify({ error: 'Failed to update: ' + MARKUP }),
-    }));
+    const stop = await refuse(page, '**/api/messages/bulk/read', { body: JSON.stringify({ error: 'Failed to update: ' + MARKUP }) });
     await pick(1);
     await toolbar('Mark as read');
     await toast(page, 'Failed to update: ' + MARKUP).waitFor();
-    await page.unroute('**/api/messages/bulk/read');
+    stop();
     await page.click('#bulk-toolbar button:text-is("Clear selection")');
   });
 
@@ -431,13 +440,11 @@ test('the message view', async (t) => {
 
   await t.test('an error answer with markup and spam reasons with markup show as text', async () => {
     watch.expectFailure('/api/messages/headers');
-    await page.route('**/api/messages/headers?*', (r) => r.fulfill({
-      status: 500, contentType: 'text/plain', body: JSON.stringify({ error: MARKUP }),
-    }));
+    const stop = await refuse(page, '**/api/messages/headers?*', { body: JSON.stringify({ error: MARKUP }) });
     await page.locator(`div[data-message-id="${target}"]`).waitFor();
     await page.click('a:text-is("View headers")');
     await until('error', async () => (await page.textContent('#msg-headers-pre')) === 'Error: ' + MARKUP);
-    await page.unroute('**/api/messages/headers?*');
+    stop();
 
     sql(`INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (${owner()}, ${target}, 9, 1, '${JSON.stringify([MARKUP, 'plain reason'])}')
       ON CONFLICT (email, message_id) DO UPDATE SET score = 9, is_spam = 1, reasons = excluded.reasons`);
@@ -478,7 +485,7 @@ test('Not Spam in the spam view reports a failed request and keeps the rows', as
   const { page, watch } = await onList(t, { view: `/mailbox/${swiper().email}/spam` });
   const seen = dialogs(page);
   watch.expectFailure('/api/messages/bulk/not-spam');
-  await page.route('**/api/messages/bulk/not-spam', (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: '{"error":"down"}' }));
+  await refuse(page, '**/api/messages/bulk/not-spam', { body: '{"error":"down"}' });
   const before = await rowIds(page);
   assert.ok(before.length >= 1);
   const row = rows(page).first();
@@ -542,10 +549,10 @@ test('saved searches and Shift+A', async (t) => {
     await page.goto(origin + inbox());
     await rows(page).first().waitFor();
     watch.expectFailure('/api/mailbox/mark-all-read');
-    await page.route('**/api/mailbox/mark-all-read?*', (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: '{"error":"no"}' }));
+    const stop = await refuse(page, '**/api/mailbox/mark-all-read?*', { body: '{"error":"no"}' });
     await page.keyboard.press('Shift+A');
     await toast(page, 'Failed to mark all as read').waitFor();
-    await page.unroute('**/api/mailbox/mark-all-read?*');
+    stop();
 
     const unread = () => Number(sql(`SELECT count(*) FROM message_flags f JOIN message_labels ml ON ml.message_id = f.message_id
       JOIN labels l ON l.id = ml.label_id WHERE l.email = ${owner()} AND l.slug = 'inbox' AND f.is_read = 0`));
@@ -633,9 +640,7 @@ test('sidebar context menus', async (t) => {
 
   await t.test('mark all as read, and a failure with markup as an alert', async () => {
     watch.expectFailure('/api/mailbox/mark-all-read');
-    await page.route('**/api/mailbox/mark-all-read?*', (r) => r.fulfill({
-      status: 500, contentType: 'text/plain', body: JSON.stringify({ error: MARKUP }),
-    }));
+    await refuse(page, '**/api/mailbox/mark-all-read?*', { body: JSON.stringify({ error: MARKUP }) });
     await openOn('inbox');
     await page.click('#mailbox-context-menu button:text-is("Mark all as read")');
     await until('alert', () => seen.length === 1);
@@ -736,7 +741,7 @@ test('invitation answers: toasts by answer, buttons, and the redrawn view', asyn
       }
       document.querySelector('#main-content h1').before(card);
     });
-    await page.route('**/api/invites/rsvp?*', (r) => r.fulfill({ status, contentType: 'text/plain', body }));
+    const stop = await refuse(page, '**/api/invites/rsvp?*', { status, body });
     let fragments = 0;
     const onReq = (r) => { if (r.headers()['hx-request'] === 'true' && new URL(r.url()).pathname.endsWith(`/${id}`)) fragments += 1; };
     page.on('request', onReq);
@@ -754,7 +759,7 @@ test('invitation answers: toasts by answer, buttons, and the redrawn view', asyn
       assert.deepEqual(state, [[!enabled, 'accept'], [!enabled, 'decline']]);
     }
     page.off('request', onReq);
-    await page.unroute('**/api/invites/rsvp?*');
+    stop();
   }
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
