@@ -141,6 +141,7 @@ start() {
     echo "filterer:{PLAIN}filterer-Secret15"
     echo "composer:{PLAIN}composer-Secret15"
     echo "drafter:{PLAIN}drafter-Secret16"
+    echo "swiper:{PLAIN}swiper-Secret17"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -278,6 +279,8 @@ export MQ_TEST_IMAP_COMPOSE_USER='composer@example.test'
 export MQ_TEST_IMAP_COMPOSE_PASS='composer-Secret15'
 export MQ_TEST_IMAP_DRAFT_USER='drafter@example.test'
 export MQ_TEST_IMAP_DRAFT_PASS='drafter-Secret16'
+export MQ_TEST_IMAP_SWIPE_USER='swiper@example.test'
+export MQ_TEST_IMAP_SWIPE_PASS='swiper-Secret17'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'

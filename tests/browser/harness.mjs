@@ -295,3 +295,31 @@ export async function emptyInbox(account) {
   await cmd('LOGOUT').catch(() => {});
   sock.end();
 }
+
+// Runs IMAP `commands` (without tags) as `account` on the test Dovecot and
+// resolves to the untagged answer lines of each, in order. Every command
+// must succeed.
+export async function imapCommands(account, commands) {
+  const sock = net.connect(Number(need('MQ_TEST_IMAP_PORT')), '127.0.0.1');
+  const reply = lineReader(sock, (line, w) => line.startsWith(w.tag + ' '));
+  let untagged = [];
+  sock.on('data', (d) => { untagged.push(String(d)); });
+  const quote = (s) => '"' + s.replace(/["\\]/g, (c) => '\\' + c) + '"';
+  let n = 0;
+  const cmd = async (text) => {
+    const tag = 'c' + (++n);
+    untagged = [];
+    const r = reply(tag);
+    sock.write(`${tag} ${text}\r\n`);
+    const line = await r;
+    assert.match(line, new RegExp(`^${tag} OK`), `${text.split(' ')[0]} -> ${line}`);
+    return untagged.join('').split('\r\n').filter((l) => l.startsWith('* '));
+  };
+  await connected(sock);
+  await cmd(`LOGIN ${quote(account.email)} ${quote(account.password)}`);
+  const out = [];
+  for (const c of commands) out.push(await cmd(c));
+  await cmd('LOGOUT').catch(() => {});
+  sock.end();
+  return out;
+}
