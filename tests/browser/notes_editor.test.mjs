@@ -122,13 +122,15 @@ test('the title: Enter commits without trailing line feeds, Escape discards, lea
   await page.keyboard.press('Escape');
   assert.equal(await page.textContent('#notes-title-view'), 'Old & title');
   await page.click('#notes-title-view');
+  // Waited for from before the save goes out: its answer may come at once.
+  const titleSaved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
   await page.keyboard.type(' *new*');
   await page.keyboard.press('Shift+Enter');
   await page.keyboard.press('Enter');
   assert.equal(await page.innerHTML('#notes-title-view'), 'Old &amp; title <em>new</em>');
   await until(() => sent.length === 1, 'the title save');
   assert.equal(sent[0].title, 'Old & title *new*');
-  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
+  await titleSaved;
   assert.equal(sql(`SELECT title FROM notes WHERE id = ${id}`), 'Old &amp; title *new*');
 
   // A change still waiting for its 800 ms goes out when the page is left.
@@ -263,8 +265,9 @@ test('readers: a read-only share opens nothing and sends nothing; an editable sh
   await until(async () => (await page.textContent('#notes-banner')).includes('can edit'), 'the editor banner');
   assert.equal(sent.length, 0);
   await page.locator('#notes-editor .zq-note-block', { hasText: 'edit me' }).click();
+  const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
   await page.keyboard.type(' too');
-  const res = await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
+  const res = await saved;
   assert.equal(res.status(), 200);
   assert.equal(sent.length, 1);
   assert.equal(sql(`SELECT body FROM notes WHERE id = ${rw}`), 'edit me too');
@@ -404,10 +407,11 @@ test('sheets: the grid editor saves CSV', async (t) => {
   const id = await createNote(page, 'name,qty\npears,3\n', { kind: 'sheet', title: 'Stock' });
   const sent = captureUpdates(page);
   await openPage(page, origin, id);
+  const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
   await page.fill('#notes-grid [data-cell="1:1"]', '4, more');
   await until(() => sent.length === 1, 'the sheet save');
   assert.equal(sent[0].body, 'name,qty\npears,"4, more"\n');
-  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');
+  await saved;
   assert.equal(sql(`SELECT body FROM notes WHERE id = ${id}`), 'name,qty\npears,&#34;4, more&#34;\n');
 });
 
