@@ -204,7 +204,7 @@ TEST_F(RoutesTest, EveryRouteWithItsWrapper) {
       {"/api/admin/export-status", "Auth"},
       {"/api/admin/seed-account", "Auth"},
       {"/api/admin/export-download", "Auth"},
-      {"/api/admin/seed-upload", "Auth"},
+      {"/api/admin/seed-upload", "Auth+admin"},
       {"/api/admin/seed-status", "Auth"},
       {"/api/admin/db-config", "Auth"},
       {"/api/admin/db-config/switch", "Auth"},
