@@ -378,11 +378,16 @@ TEST_P(SeedHTTP, FailedImportEndsTheJobWithItsError) {
 }
 
 // A real mailbox export is far larger than the other upload routes take: a
-// 300 MiB file streams to disk, is stored and seeds.
+// 300 MiB file streams to disk, is stored whole and seeds. The bulk of the
+// file is a table the import does not read, so the test measures the upload
+// path rather than the import (whose batches other tests cover).
 TEST_P(SeedHTTP, LargeExportUploadsAndSeeds) {
   if (!is_sqlite()) GTEST_SKIP() << "the size is the server's concern, not the engine's";
   constexpr int kMessages = 300;
-  auto file = generated("large.sqlite", kMessages, 1 << 20);
+  auto file = generated("large.sqlite", kMessages, 4096);
+  test::file_exec(file, "CREATE TABLE padding (b BLOB);"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+                        "INSERT INTO padding SELECT zeroblob(1048576) FROM c;");
   ASSERT_GT(std::filesystem::file_size(file), uint64_t{300} << 20);
   auto r = upload(file, "large.sqlite");
   ASSERT_EQ(r.status, 200) << r.body;
