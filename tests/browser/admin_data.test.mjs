@@ -56,12 +56,12 @@ test('seeding an account from an uploaded export and from the export list', asyn
   await fx.page(t, { who: 1 });  // the target signs in once
 
   // An export of the administrator's own mailbox: the file to upload.
-  const file = await page.evaluate(async (email) => {
+  const { file, count } = await page.evaluate(async (email) => {
     await fetch('/api/admin/export-mailbox?email=' + encodeURIComponent(email), { method: 'POST' });
     for (;;) {
       const s = await (await fetch('/api/admin/export-status?email=' + encodeURIComponent(email))).json();
       const x = (s.exports || [])[0];
-      if (x && x.status === 'completed') return x.file_path;
+      if (x && x.status === 'completed') return { file: x.file_path, count: x.message_count };
       if (x && x.status === 'failed') throw new Error(x.error);
       await new Promise((r) => setTimeout(r, 200));
     }
@@ -76,19 +76,22 @@ test('seeding an account from an uploaded export and from the export list', asyn
   await page.waitForFunction(() => /^(Done|Seed failed)/.test(document.getElementById('seed-status').textContent),
     null, { timeout: 60000 });
   const first = await page.textContent('#seed-status');
-  assert.match(first, new RegExp(`^Done: ${MESSAGES} messages inserted, 0 skipped, \\d+ labels\\.$`));
+  // The account may hold mail of other tests in other folders: the export
+  // says how many messages it carries.
+  assert.ok(count >= MESSAGES);
+  assert.match(first, new RegExp(`^Done: ${count} messages inserted, 0 skipped, \\d+ labels\\.$`));
   await shot(page, 'admin-seed-done');
 
   // The same mail again, from the export list: nothing new.
   const option = await page.locator('#seed-export option').nth(1);
-  assert.match(await option.textContent(), new RegExp(`^${admin.email} — .+ — ${MESSAGES} messages$`));
+  assert.match(await option.textContent(), new RegExp(`^${admin.email} — .+ — ${count} messages$`));
   await page.check('#seed-src-export');
   await page.selectOption('#seed-export', await option.getAttribute('value'));
   await page.click('#seed-start');
   await page.waitForFunction(() => /^Done: 0 /.test(document.getElementById('seed-status').textContent),
     null, { timeout: 60000 });
   assert.match(await page.textContent('#seed-status'),
-    new RegExp(`^Done: 0 messages inserted, ${MESSAGES} skipped, \\d+ labels\\.$`));
+    new RegExp(`^Done: 0 messages inserted, ${count} skipped, \\d+ labels\\.$`));
   await shot(page, 'admin-seed-again');
 });
 
