@@ -301,7 +301,10 @@ Result<Config> TryLoad() {
     }
   }
 
-  auto over = LoadDBOverride();
+  auto over = LoadDBOverride(&c);
+  // A password that no longer decrypts would silently fall back to another
+  // database: start-up stops instead.
+  if (!over && over.error().kind() == ErrorKind::Auth) return fail(over.error());
   if (!over) {
     std::fprintf(stderr, "[config] %s — using environment DB settings\n",
                  over.error().message().c_str());
@@ -432,7 +435,7 @@ Result<std::optional<SetupFile>> LoadSetupFile() {
   return std::optional<SetupFile>(std::move(s));
 }
 
-Result<std::optional<DBConfig>> LoadDBOverride() {
+Result<std::optional<DBConfig>> LoadDBOverride(const Config* keys) {
   std::string path = DBConfigPath();
   auto bytes = read_optional(path);
   if (!bytes) return fail(bytes.error());
@@ -448,22 +451,35 @@ Result<std::optional<DBConfig>> LoadDBOverride() {
   r.text("name", d.name);
   r.text("user", d.user);
   r.text("pass", d.pass);
+  r.text("pass_enc", d.pass_enc);
   if (!err.empty()) return fail(fmt::format("parse {}: {}", path, err));
   if (d.host.empty() || d.name.empty() || d.user.empty()) {
     return fail(fmt::format("{}: host, name and user are required", path));
+  }
+  if (keys != nullptr && !d.pass_enc.empty()) {
+    auto plain = keys->DecryptPassword(d.pass_enc);
+    if (!plain) {
+      return fail(fmt::format("{}: stored database password does not decrypt: {}", path, plain.error().message()),
+                  ErrorKind::Auth);
+    }
+    d.pass = std::move(*plain);
   }
   d.port = (port <= 0 || port > 65535) ? kDefaultDBPort : static_cast<int>(port);
   return std::optional<DBConfig>(std::move(d));
 }
 
-Status SaveDBOverride(const std::string& host, int port, const std::string& name,
+Status SaveDBOverride(const Config& keys, const std::string& host, int port, const std::string& name,
                       const std::string& user, const std::string& pass) {
   json::Value v = json::Value::object();
   v["host"] = host;
   v["port"] = port;
   v["name"] = name;
   v["user"] = user;
-  if (!pass.empty()) v["pass"] = pass;
+  if (!pass.empty()) {
+    auto sealed = keys.EncryptPassword(pass);
+    if (!sealed) return wrap(sealed.error(), "encrypt database password");
+    v["pass_enc"] = *sealed;
+  }
   return files::write_private_atomic(DBConfigPath(), json::dump(v, 2));
 }
 

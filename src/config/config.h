@@ -168,6 +168,9 @@ struct DBConfig {
   std::string host;
   int port = 0;
   std::string name, user, pass;
+  // The password as stored by SaveDBOverride (EncryptPassword's form); pass
+  // is filled from it only when LoadDBOverride is given the key holder.
+  std::string pass_enc;
 };
 
 std::string SetupPath();     // SETUP_PATH or "setup.json"
@@ -175,8 +178,14 @@ std::string DBConfigPath();  // DBCONFIG_PATH or "dbconfig.json"
 
 // nullopt when the file does not exist.
 Result<std::optional<SetupFile>> LoadSetupFile();
-Result<std::optional<DBConfig>> LoadDBOverride();
-Status SaveDBOverride(const std::string& host, int port, const std::string& name,
+// The database override file. The password is stored encrypted with the
+// stored-password key under "pass_enc"; a plain "pass" of older files is
+// still read. With `keys`, an encrypted password is decrypted into pass, and
+// one that does not decrypt is an error naming the file ("<path>: stored
+// database password does not decrypt: ..."); without, pass stays as the file
+// has it in plain (presence checks).
+Result<std::optional<DBConfig>> LoadDBOverride(const Config* keys = nullptr);
+Status SaveDBOverride(const Config& keys, const std::string& host, int port, const std::string& name,
                       const std::string& user, const std::string& pass);
 bool HasDBOverride();
 bool DBConfigured();

@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "http/http.h"
@@ -129,5 +132,55 @@ class RunningExports {
   std::set<std::string> emails_;
 };
 RunningExports& runningExports();
+
+// ---- account seeding ----
+
+// One seed of an account from a portable mailbox file. Serialised as
+// {"targetEmail","source","state","done","total","error" (left out when
+// empty),"stats" (left out until the import finished)}; the start time is
+// not serialised.
+struct SeedJob {
+  std::string targetEmail;
+  std::string source;        // "backup #<id>" or "uploaded file"
+  std::string state;         // "running", "done" or "error"
+  int64_t done = 0;          // file messages processed so far
+  int64_t total = 0;         // messages in the file
+  std::string error;
+  std::optional<json::Value> stats;  // the import's counts once done
+  Time startedAt;
+};
+json::Value ToJSON(const SeedJob& j);
+
+// The seed jobs of this process, one per target address, under one mutex.
+// A finished job stays until the next seed of the same target replaces it.
+class SeedJobs {
+ public:
+  // Puts a new running job for `target` in place of a finished one; false
+  // (nothing changed) while the target's job is running.
+  bool start(const std::string& target, const std::string& source, Time now);
+  void progress(const std::string& target, int64_t done, int64_t total);
+  void finish(const std::string& target, const Result<json::Value>& stats);
+  std::optional<SeedJob> get(const std::string& target) const;
+  // Called with a copy of the job after each progress write, outside the
+  // mutex, on the import's thread (tests hold an import there; nullptr
+  // removes it).
+  void observe(std::function<void(const SeedJob&)> fn);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SeedJob> jobs_;
+  std::function<void(const SeedJob&)> observer_;
+};
+SeedJobs& seedJobs();
+
+// Whether `path` names an entry below the folder `dir`: both made absolute
+// and cleaned ("." and ".." resolved by text), then compared component by
+// component ("exports-old/x" and "exports/../x" are not below "exports").
+// The folder itself is not below itself. Links are not followed.
+bool pathInside(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+// The extension of an uploaded file's name, lower-cased, from its last "."
+// ("" when there is none, or when a slash or backslash follows it).
+std::string uploadExtension(std::string_view name);
 
 }  // namespace mq::server

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "assets/assets.h"
+#include "auth/auth.h"
 #include "auth/handlers.h"
 #include "chat/conversations.h"
 #include "cluster/cluster.h"
@@ -125,7 +126,8 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   auto route = [&](std::string_view pattern, Wrap wrap, http::Handler handler, size_t body_limit, bool linkable) {
     switch (wrap) {
       case Wrap::None: break;
-      case Wrap::Auth: handler = svc.Auth(std::move(handler), cfg_); break;
+      case Wrap::Auth:
+      case Wrap::AuthAdmin: handler = svc.Auth(std::move(handler), cfg_); break;
       case Wrap::AuthPost: handler = svc.Auth(postOnly(std::move(handler)), cfg_); break;
       case Wrap::APIKey: handler = svc.APIKeyAuth(std::move(handler)); break;
     }
@@ -348,7 +350,8 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   add("/api/admin/export-status", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::ExportStatus));
   add("/api/admin/seed-account", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::SeedAccount));
   add("/api/admin/export-download", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::AdminDownload));
-  add("/api/admin/seed-upload", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::UploadSeedFile), up);
+  add("/api/admin/seed-upload", Wrap::AuthAdmin, bind(h.adminAPI, &AdminAPIHandler::UploadSeedFile),
+      kSeedUploadBodyLimit);
   add("/api/admin/seed-status", Wrap::Auth, bind(h.adminAPI, &AdminAPIHandler::SeedStatus));
   add("/api/admin/db-config", Wrap::Auth,
       byMethod({{"GET", bind(h.adminAPI, &AdminAPIHandler::DBConfigInfo)},
@@ -442,6 +445,10 @@ bool App::Stop() {
 namespace {
 constexpr const char* kEarlyPassKey = "mq.server.early_pass";
 void markEarlyPass(http::Request& req, http::Response&) { req.set_value<bool>(kEarlyPassKey, true); }
+void markAdminPass(http::Request& req, http::Response& res) {
+  if (!auth::GetIsAdmin(req)) return http::writeError(res, 403, "Admin access required");
+  markEarlyPass(req, res);
+}
 }  // namespace
 
 size_t App::body_limit(std::string_view method, std::string_view path) const {
@@ -451,7 +458,8 @@ size_t App::body_limit(std::string_view method, std::string_view path) const {
   size_t limit = route->options.body_limit;
   if (limit == 0) {
     const std::string& tag = route->options.tag;
-    bool session = tag == wrap_name(Wrap::Auth) || tag == wrap_name(Wrap::AuthPost);
+    bool session = tag == wrap_name(Wrap::Auth) || tag == wrap_name(Wrap::AuthPost) ||
+                   tag == wrap_name(Wrap::AuthAdmin);
     limit = session ? kSessionBodyLimit : kOpenBodyLimit;
   }
   if (method == "GET" || method == "OPTIONS") limit = std::min(limit, kNoBodyLimit);
@@ -515,11 +523,13 @@ Result<std::unique_ptr<App>> NewDesktop(config::Config& cfg, const std::filesyst
   // credential check before the body is read.
   app->authProbe_ = services->Auth(markEarlyPass, cfg);
   app->keyProbe_ = services->APIKeyAuth(markEarlyPass);
+  app->adminProbe_ = services->Auth(markAdminPass, cfg);
   app->early_ = chain([a = app.get()](http::Request& req, http::Response& res) {
     const http::Route* route = a->router_->match(req.method(), req.path());
     const std::string tag = route ? route->options.tag : std::string();
     if (tag == wrap_name(Wrap::Auth) || tag == wrap_name(Wrap::AuthPost)) return a->authProbe_(req, res);
     if (tag == wrap_name(Wrap::APIKey)) return a->keyProbe_(req, res);
+    if (tag == wrap_name(Wrap::AuthAdmin)) return a->adminProbe_(req, res);
     markEarlyPass(req, res);
   });
   app->Handler = chain(app->router_->handler());

@@ -94,6 +94,7 @@ class App {
   http::Handler early_;      // the chain in front of the early checks
   http::Handler authProbe_;  // the session middleware around a marker
   http::Handler keyProbe_;   // the API-key middleware around a marker
+  http::Handler adminProbe_; // the session middleware around the administrator check
   std::unique_ptr<TaskRunner> ctx_;        // the background context's tasks
   std::stop_source ctx_token_;             // cancelled by Stop
   std::unique_ptr<QueueWorker> outboxWorker_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,22 @@ using Sender = smtp::Sender;
 
 using ZudirazavHandler = files::ZudirazavHandler;
 
+// A database target of the administrator's test and switch: a JSON body
+// {host, port (0 when absent), name, user, pass}, host, name and user
+// trimmed, and the transfer flag (header X-Transfer-Data "true" in any
+// letter case, trimmed).
+struct DBTarget {
+  std::string host;
+  int port = 0;
+  std::string name, user, pass;
+  bool transfer = false;
+};
+// Error "invalid request body" when the body is not such an object.
+Result<DBTarget> parseDBConfig(const http::Request& req);
+
+// One database switch: its progress and whether its task still runs.
+struct DBSwitchJob;
+
 // The administrator endpoints. Every one of them checks the administrator
 // flag itself (requireAdmin) except DownloadFile, whose token is the
 // capability. Exports and resyncs run as tasks of `tasks` (the sign-in's
@@ -72,6 +89,11 @@ struct AdminAPIHandler {
   // The user's plain IMAP password. Errors "user not found: <email>",
   // "decrypt password: <cause>".
   Result<std::string> credentialsFor(const std::string& email) const;
+  // The switch task: maintenance on, IDLE loops stopped, target tested,
+  // schema applied, tables copied (with the transfer flag), cutover, the
+  // override file written; whatever happens, its own pool closed,
+  // maintenance off, the IDLE loops restarted and the job ended.
+  void runDBSwitch(const DBTarget& t, std::shared_ptr<DBSwitchJob> job);
 
   void DownloadFile(http::Request& req, http::Response& res);
   void SyncProgress(http::Request& req, http::Response& res);

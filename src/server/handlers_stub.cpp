@@ -5,13 +5,6 @@ namespace mq::server {
 
 void notImplemented(http::Response& res) { http::writeError(res, 501, "not implemented"); }
 
-void AdminAPIHandler::SeedAccount(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::UploadSeedFile(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::SeedStatus(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
-void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
 void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }

@@ -11,6 +11,7 @@ std::string_view wrap_name(Wrap w) {
     case Wrap::Auth: return "Auth";
     case Wrap::AuthPost: return "Auth+POST";
     case Wrap::APIKey: return "APIKey";
+    case Wrap::AuthAdmin: return "Auth+admin";
   }
   return "";
 }

@@ -21,9 +21,12 @@
 
 namespace mq::server {
 
-// What stands in front of a route's handler.
-enum class Wrap { None, Auth, AuthPost, APIKey };
-// "none", "Auth", "Auth+POST", "APIKey" (also the route's tag).
+// What stands in front of a route's handler. AuthAdmin is the session
+// middleware as Auth, and a request head with a body is refused (403) before
+// its body is read unless its user is an administrator: routes that take
+// large bodies only administrators may send.
+enum class Wrap { None, Auth, AuthPost, APIKey, AuthAdmin };
+// "none", "Auth", "Auth+POST", "APIKey", "Auth+admin" (also the route's tag).
 std::string_view wrap_name(Wrap w);
 
 // Only "POST" reaches `next`; anything else gets 405 with Allow: POST.
@@ -116,6 +119,8 @@ struct Handlers {
 
 // Body limit of the upload routes.
 inline constexpr size_t kUploadBodyLimit = 64u << 20;
+// Body limit of the seed upload (a whole mailbox file, streamed to disk).
+inline constexpr size_t kSeedUploadBodyLimit = size_t{4} << 30;
 // Body limits of the routes behind the session middleware that name none,
 // of the routes open to strangers or API keys that name none (sign-in, JSON
 // requests), and of routes and methods that take no body at all.

@@ -9,7 +9,7 @@
 // services' MQ_TEST_* values (scripts/test-services.sh).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -38,10 +38,14 @@ export function users() {
   ];
 }
 
-// Starts the server; resolves to { origin, port, dir, stop() }.
-export async function startServer({ env = {} } = {}) {
+// Starts the server; resolves to { origin, port, dir, dataDir, stop() }.
+// `desktop` gives it a data folder (dataDir) as the desktop program does,
+// which holds the desktop mail-server settings.
+export async function startServer({ env = {}, desktop = false } = {}) {
   const bin = need('MQ_SERVER_BIN');
   const dir = mkdtempSync(path.join(tmpdir(), 'mq-browser-'));
+  const dataDir = desktop ? path.join(dir, 'data') : '';
+  if (dataDir) mkdirSync(dataDir);
   const childEnv = {
     PATH: process.env.PATH,
     TZ: process.env.TZ || 'UTC',
@@ -60,7 +64,8 @@ export async function startServer({ env = {} } = {}) {
   for (const keep of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[keep]) childEnv[keep] = process.env[keep];
   }
-  const child = spawn(bin, ['--port', '0'], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['--port', '0', ...(dataDir ? ['--data-dir', dataDir] : [])];
+  const child = spawn(bin, args, { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const syncLines = (email, what) => stderr.split('\n').filter((l) => l.includes(`[sync] ${email}: ${what}`)).length;
@@ -79,6 +84,7 @@ export async function startServer({ env = {} } = {}) {
     port,
     origin: `http://127.0.0.1:${port}`,
     dir,
+    dataDir,
     // The server's log so far.
     log: () => stderr,
     // How many full synchronisations of `email` have ended so far.
@@ -112,7 +118,12 @@ export async function launchBrowser() {
 // Watches a page for console errors, page errors and failed requests.
 export function watchPage(page) {
   const problems = [];
-  const expected = [];
+  // The sign-in page asks for the desktop mail-server settings, which a
+  // server without a data folder answers with 404: no failure.
+  const expected = [
+    /^request failed: GET \S+\/api\/desktop\/mail-config status 404$/,
+    /^console error: Failed to load resource: .*status of 404.*\/api\/desktop\/mail-config\)$/,
+  ];
   // Requests the page still had in flight when it navigated away (or closed)
   // are cut off by the browser: that is no failure.
   let navigations = 0;
@@ -177,12 +188,12 @@ export async function signIn(page, origin, user) {
 // signed-in page per test. Use as
 //   const fx = fixture();  before(fx.setUp); after(fx.tearDown);
 //   test('...', async (t) => { const { page, watch } = await fx.page(t); ... });
-export function fixture({ env = {}, user = 0 } = {}) {
+export function fixture({ env = {}, user = 0, desktop = false } = {}) {
   const fx = {
     server: null,
     browser: null,
     async setUp() {
-      fx.server = await startServer({ env });
+      fx.server = await startServer({ env, desktop });
       fx.browser = await launchBrowser();
     },
     async tearDown() {

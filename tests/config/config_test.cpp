@@ -283,17 +283,45 @@ TEST_F(ConfigTest, OverrideFileLayer) {
 }
 
 TEST_F(ConfigTest, SaveDBOverrideWritesPrivateIndentedFile) {
-  ASSERT_TRUE(SaveDBOverride("db", 3307, "mq", "user", ""));
+  Config keys = load();
+  ASSERT_TRUE(SaveDBOverride(keys, "db", 3307, "mq", "user", ""));
   std::string path = (dir / "dbconfig.json").string();
   EXPECT_EQ(test::read_file(path),
             "{\n  \"host\": \"db\",\n  \"port\": 3307,\n  \"name\": \"mq\",\n  \"user\": \"user\"\n}");
   EXPECT_EQ(files::mode_of(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  ASSERT_TRUE(SaveDBOverride("db", 3307, "mq", "user", "p\"w"));
-  auto o = LoadDBOverride();
-  ASSERT_TRUE(o && o->has_value());
-  EXPECT_EQ((*o)->pass, "p\"w");
   EXPECT_TRUE(HasDBOverride());
+}
+
+// The password never lies in the file in clear; the next start decrypts it,
+// still reads the plain "pass" of older files, and refuses to start on one
+// that does not decrypt rather than fall back to another database.
+TEST_F(ConfigTest, DBOverridePasswordIsStoredEncrypted) {
+  Config keys = load();
+  ASSERT_TRUE(SaveDBOverride(keys, "db", 3307, "mq", "user", "p\"w s3cret"));
+  std::string path = (dir / "dbconfig.json").string();
+  std::string stored = test::read_file(path);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("\"pass\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"pass_enc\""), std::string::npos) << stored;
+  auto bare = LoadDBOverride();
+  ASSERT_TRUE(bare && bare->has_value());
+  EXPECT_EQ((*bare)->pass, "");
+  auto o = LoadDBOverride(&keys);
+  ASSERT_TRUE(o && o->has_value());
+  EXPECT_EQ((*o)->pass, "p\"w s3cret");
+  EXPECT_EQ(load().DBPass, "p\"w s3cret");
+
+  write("dbconfig.json", R"({"host":"db","port":3307,"name":"mq","user":"user","pass":"old plain"})");
+  EXPECT_EQ(load().DBPass, "old plain");
+
+  // Another signing secret derives another key.
+  ASSERT_TRUE(SaveDBOverride(keys, "db", 3307, "mq", "user", "pw"));
+  ::setenv("JWT_SECRET", "another-signing-secret-of-enough-length-0123", 1);
+  auto refused = TryLoad();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(path + ": stored database password does not decrypt: "))
+      << refused.error().message();
 }
 
 TEST_F(ConfigTest, DBConfiguredSources) {

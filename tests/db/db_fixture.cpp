@@ -109,6 +109,10 @@ void DbTest::SetUp() {
   ASSERT_TRUE(conn->exec("SET FOREIGN_KEY_CHECKS = 1"));
 }
 
+std::filesystem::path DbTest::sqlite_file() const {
+  return dir_ ? dir_->path() / "test.db" : std::filesystem::path();
+}
+
 void DbTest::TearDown() {
   db::install(previous_);
   db::set_engine(previous_engine_);

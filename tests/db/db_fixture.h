@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <optional>
@@ -51,6 +52,8 @@ class DbTest : public ::testing::TestWithParam<Engine> {
   // The pool under test (also installed as db::current()).
   db::Pool& pool() { return *pool_; }
   std::shared_ptr<db::Pool> pool_ptr() { return pool_; }
+  // The SQLite database file (SQLite only; empty on MariaDB).
+  std::filesystem::path sqlite_file() const;
 
   // Inserts a users row (the parent of most foreign keys).
   Status add_user(const std::string& email, bool admin = false);

@@ -301,7 +301,9 @@ TEST_F(MoveFromSqlite, SyncedMailboxMovesToANewMariaDbAndSurvivesARestart) {
   ASSERT_TRUE(info) << info.error().message();
   std::string override_path = (dir_ / "dbconfig.json").string();
   ::setenv("DBCONFIG_PATH", override_path.c_str(), 1);
-  ASSERT_TRUE(config::SaveDBOverride("localhost", s.port, target_, s.user, s.password));
+  auto keys = config::TryLoad();  // the key the restart below derives
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(config::SaveDBOverride(*keys, "localhost", s.port, target_, s.user, s.password));
   db::SetMaintenance(false);
   stop = true;
   reader.join();

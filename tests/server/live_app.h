@@ -58,9 +58,11 @@ class LiveApp : public mq::test::DbTest {
       }
       app->Handler(req, res);
     };
-    // The route table's body limits, as the real server has them.
+    // The route table's body limits and its answers from the request head,
+    // as the real server has them.
     http::ServerOptions opt;
     opt.body_limit = [this](std::string_view m, std::string_view p) { return app->body_limit(m, p); };
+    opt.early_answer = [this](const http::Request& q, http::Response& s) { return app->early_answer(q, s); };
     server = std::make_unique<http::Server>(outer, opt);
     auto p = server->start();
     ASSERT_TRUE(p) << p.error().message();

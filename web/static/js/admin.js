@@ -1,6 +1,7 @@
 // Site administration page: tabs, the cluster overview, the user list with
-// message counts, a user's sync progress and folder tree, resync and the
-// mailbox exports. Every server text goes into the page as text.
+// message counts, a user's sync progress and folder tree, resync, the
+// mailbox exports, the database settings and switch, and account seeding.
+// Every server text goes into the page as text.
 (function () {
   'use strict';
   var root = document.getElementById('admin-root');
@@ -329,4 +330,214 @@
   });
 
   if (self && users.some(function (u) { return u.email === self; })) selectUser(self);
+
+  function postJSON(url, body, headers) {
+    return getJSON(url, {
+      method: 'POST',
+      headers: Object.assign({ 'Content-Type': 'application/json' }, headers || {}),
+      body: JSON.stringify(body)
+    });
+  }
+
+  // ---- database ----
+
+  var dbMessage = document.getElementById('db-message');
+  var dbProgress = document.getElementById('db-progress');
+  var dbTimer = null;
+
+  function setText(node, text, tone) {
+    node.textContent = text;
+    node.classList.toggle('text-red-700', tone === 'error');
+    node.classList.toggle('text-green-700', tone === 'ok');
+  }
+
+  function loadDBConfig() {
+    getJSON('/api/admin/db-config').then(function (c) {
+      document.getElementById('db-current').textContent = c.host + ':' + c.port + '/' + c.name;
+      // An SQLite store has no server to fill in: the fields are for a
+      // MariaDB/MySQL target.
+      if (c.host === 'sqlite') return;
+      [['db-host', c.host], ['db-port', c.port], ['db-name', c.name], ['db-user', c.user]].forEach(function (f) {
+        var input = document.getElementById(f[0]);
+        if (!input.value && f[1] !== undefined && f[1] !== null && f[1] !== '') input.value = f[1];
+      });
+    }).catch(function () {});
+  }
+
+  // The form as the server takes it; null (and a message) when incomplete.
+  function dbForm() {
+    var port = parseInt(document.getElementById('db-port').value, 10);
+    var f = {
+      host: document.getElementById('db-host').value.trim(),
+      port: isNaN(port) ? 3306 : port,
+      name: document.getElementById('db-name').value.trim(),
+      user: document.getElementById('db-user').value.trim(),
+      pass: document.getElementById('db-pass').value
+    };
+    if (!f.host || !f.name || !f.user) {
+      setText(dbMessage, 'Host, database and user are required.', 'error');
+      return null;
+    }
+    return f;
+  }
+
+  document.getElementById('db-test').addEventListener('click', function () {
+    var f = dbForm();
+    if (!f) return;
+    setText(dbMessage, 'Testing\u2026');
+    postJSON('/api/admin/db-config', f).then(function (r) {
+      if (r && r.ok) setText(dbMessage, 'Connection succeeded.', 'ok');
+      else setText(dbMessage, (r && r.error) || 'connection failed', 'error');
+    }).catch(function (e) { setText(dbMessage, e.message || 'connection failed', 'error'); });
+  });
+
+  var dialog = document.getElementById('db-switch-dialog');
+  var pendingSwitch = null;
+  document.getElementById('db-switch').addEventListener('click', function () {
+    pendingSwitch = dbForm();
+    if (!pendingSwitch) return;
+    document.getElementById('db-transfer').checked = true;
+    dialog.showModal();
+  });
+  dialog.addEventListener('close', function () {
+    var f = pendingSwitch;
+    pendingSwitch = null;
+    if (!f || dialog.returnValue !== 'switch') return;
+    var transfer = document.getElementById('db-transfer').checked;
+    setText(dbMessage, '');
+    setText(dbProgress, 'Starting the switch\u2026');
+    postJSON('/api/admin/db-config/switch', f, { 'X-Transfer-Data': transfer ? 'true' : 'false' })
+      .then(function () { pollMigration(transfer); })
+      .catch(function (e) { setText(dbProgress, 'Switch failed to start: ' + e.message, 'error'); });
+  });
+
+  function migrationText(s, transfer) {
+    var p = s.progress || {};
+    if (s.state === 'running') {
+      var total = p.tablesTotal || 0;
+      var done = p.tablesDone || 0;
+      var pct = total > 0 ? Math.round(done / total * 100) : 0;
+      var text = 'Switching\u2026 ' + pct + '%';
+      if (total > 0) {
+        text += ' \u2014 table ' + Math.min(done + 1, total) + ' of ' + total + ': ' + (p.currentTable || '') +
+          ' \u2014 ' + (p.rowsCopied || 0) + ' rows copied';
+        if (p.tableTotal > 0) text += ' (' + (p.tableRows || 0) + ' of ' + p.tableTotal + ' in this table)';
+      }
+      return { text: text };
+    }
+    if (s.state === 'error') {
+      return {
+        tone: 'error',
+        text: 'Switch failed: ' + (p.error || 'see the server logs for the cause') +
+          '. The application still uses the previous database.'
+      };
+    }
+    var doneText = 'Switched to ' + s.targetHost + '/' + s.targetName + '.';
+    if (transfer) doneText += ' Copied ' + (p.rowsCopied || 0) + ' rows in ' + Math.round(p.durationSec || 0) + 's.';
+    return { tone: 'ok', text: doneText + ' Reload any other open tabs.' };
+  }
+
+  function pollMigration(transfer) {
+    clearTimeout(dbTimer);
+    getJSON('/api/admin/db-config/migration-status').then(function (s) {
+      if (!s || s.state === 'none' || s.state === 'running') {
+        if (s && s.state === 'running') setText(dbProgress, migrationText(s, transfer).text);
+        dbTimer = setTimeout(function () { pollMigration(transfer); }, 1000);
+        return;
+      }
+      var m = migrationText(s, transfer);
+      setText(dbProgress, m.text, m.tone);
+      if (s.state === 'done') loadDBConfig();
+    }).catch(function () {
+      dbTimer = setTimeout(function () { pollMigration(transfer); }, 1000);
+    });
+  }
+
+  loadDBConfig();
+
+  // ---- account seeding ----
+
+  var seedStatus = document.getElementById('seed-status');
+  var seedExport = document.getElementById('seed-export');
+  var seedFile = document.getElementById('seed-file');
+  var seedTimer = null;
+
+  function seedSource() {
+    return document.getElementById('seed-src-file').checked ? 'file' : 'export';
+  }
+  Array.prototype.forEach.call(document.querySelectorAll('input[name="seed-source"]'), function (r) {
+    r.addEventListener('change', function () {
+      seedFile.disabled = seedSource() !== 'file';
+      seedExport.disabled = seedSource() !== 'export';
+    });
+  });
+
+  function loadSeedSources() {
+    getJSON('/api/admin/export-status').then(function (data) {
+      seedExport.textContent = '';
+      var rows = (data.exports || []).filter(function (x) { return x.status === 'completed'; });
+      var first = el('option', '', rows.length ? 'Choose an export' : 'No completed exports');
+      first.value = '';
+      seedExport.appendChild(first);
+      rows.forEach(function (x) {
+        var o = el('option', '', x.email + ' \u2014 ' + new Date(x.created_at).toLocaleString() + ' \u2014 ' +
+          (x.message_count || 0) + ' messages');
+        o.value = String(x.id);
+        seedExport.appendChild(o);
+      });
+    }).catch(function () {});
+  }
+
+  function pollSeed(target) {
+    clearTimeout(seedTimer);
+    getJSON('/api/admin/seed-status?email=' + encodeURIComponent(target)).then(function (s) {
+      var job = s && s.job;
+      if (!job || job.state === 'running') {
+        if (job) {
+          var pct = job.total > 0 ? Math.round(job.done / job.total * 100) : 0;
+          setText(seedStatus, 'Seeding\u2026 ' + job.done + ' / ' + job.total + ' (' + pct + '%)');
+        }
+        seedTimer = setTimeout(function () { pollSeed(target); }, 1000);
+        return;
+      }
+      if (job.state === 'error') {
+        setText(seedStatus, 'Seed failed: ' + (job.error || ''), 'error');
+        return;
+      }
+      var st = job.stats || {};
+      setText(seedStatus, 'Done: ' + (st.Messages || 0) + ' messages inserted, ' + (st.Skipped || 0) +
+        ' skipped, ' + (st.Labels || 0) + ' labels.', 'ok');
+    }).catch(function () {
+      seedTimer = setTimeout(function () { pollSeed(target); }, 1000);
+    });
+  }
+
+  document.getElementById('seed-start').addEventListener('click', function () {
+    var target = document.getElementById('seed-target').value.trim().toLowerCase();
+    if (!target) return setText(seedStatus, 'Enter the address of the account to seed.', 'error');
+    var started;
+    if (seedSource() === 'file') {
+      var file = seedFile.files && seedFile.files[0];
+      if (!file) return setText(seedStatus, 'Choose an export file to upload.', 'error');
+      var form = new FormData();
+      form.append('file', file);
+      setText(seedStatus, 'Uploading\u2026');
+      started = getJSON('/api/admin/seed-upload', { method: 'POST', body: form }).then(function (up) {
+        return postJSON('/api/admin/seed-account', { sourceFilePath: up.filePath, targetEmail: target });
+      });
+    } else {
+      if (!seedExport.value) return setText(seedStatus, 'Choose an export.', 'error');
+      started = postJSON('/api/admin/seed-account', { sourceBackupId: Number(seedExport.value), targetEmail: target });
+    }
+    var button = this;
+    button.disabled = true;
+    started.then(function () {
+      setText(seedStatus, 'Seeding\u2026');
+      pollSeed(target);
+    }).catch(function (e) {
+      setText(seedStatus, e.message, 'error');
+    }).then(function () { button.disabled = false; });
+  });
+
+  loadSeedSources();
 })();

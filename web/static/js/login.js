@@ -1,5 +1,7 @@
 // Sign-in page: posts the address and password as JSON and goes on to the
 // requested page, the start route a suite window injected, or the inbox.
+// On a desktop install whose mail servers are not set yet it shows the
+// mail-server form in place of the sign-in card first.
 (function () {
   'use strict';
   var form = document.getElementById('login-form');
@@ -61,6 +63,69 @@
     }).catch(function () {
       showError('Could not reach the server');
       submit.disabled = false;
+    });
+  });
+
+  // ---- desktop mail-server settings ----
+
+  var setup = document.getElementById('mail-setup-form');
+  if (!setup) return;
+  var setupError = document.getElementById('mail-setup-error');
+  var setupSubmit = document.getElementById('mail-setup-submit');
+
+  function showCard(which) {
+    form.hidden = which !== 'login';
+    setup.hidden = which !== 'setup';
+  }
+
+  function showSetupError(text) {
+    setupError.textContent = text;
+    setupError.classList.remove('hidden');
+  }
+
+  function portValue(id) {
+    var n = parseInt(document.getElementById(id).value, 10);
+    return isNaN(n) ? 0 : n;
+  }
+
+  // A server without a desktop data folder answers 404: nothing changes.
+  fetch('/api/desktop/mail-config', { credentials: 'same-origin' }).then(function (res) {
+    if (!res.ok) return null;
+    return res.json();
+  }).then(function (data) {
+    if (data && data.configured === false) showCard('setup');
+  }).catch(function () {});
+
+  setup.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    setupError.classList.add('hidden');
+    var body = {
+      imapHost: document.getElementById('setup-imap-host').value.trim(),
+      imapPort: portValue('setup-imap-port'),
+      imapTls: document.getElementById('setup-imap-tls').checked,
+      smtpHost: document.getElementById('setup-smtp-host').value.trim(),
+      smtpPort: portValue('setup-smtp-port'),
+      smtpTls: document.getElementById('setup-smtp-tls').checked
+    };
+    setupSubmit.disabled = true;
+    fetch('/api/desktop/mail-config', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      credentials: 'same-origin',
+      body: JSON.stringify(body)
+    }).then(function (res) {
+      return res.json().catch(function () { return {}; }).then(function (data) {
+        setupSubmit.disabled = false;
+        if (res.ok && data && data.success) {
+          showCard('login');
+          document.getElementById('email').focus();
+          return;
+        }
+        showSetupError((data && data.error) || 'Could not save the server settings');
+      });
+    }).catch(function () {
+      setupSubmit.disabled = false;
+      showSetupError('Could not reach the server');
     });
   });
 })();
