@@ -141,6 +141,7 @@ start() {
     echo "filterer:{PLAIN}filterer-Secret15"
     echo "composer:{PLAIN}composer-Secret15"
     echo "drafter:{PLAIN}drafter-Secret16"
+    echo "scheduler:{PLAIN}scheduler-Secret17"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -168,7 +169,7 @@ start() {
   local smtp_pass=smtp-Secret9
   "$PY" -u "$here/test-services/smtp_recorder.py" --spool "$dir/smtp-spool" \
     --user sender@example.test --password "$smtp_pass" \
-    --users "$dir/users" ${smtps_host:+--implicit-host "$smtps_host"} \
+    --users "$dir/users" --hold-file "$dir/smtp-spool/holddata.hold" ${smtps_host:+--implicit-host "$smtps_host"} \
     --cert "$dir/tls/server.pem" --key "$dir/tls/server.key" --lmtp-port "$lmtp" \
     > "$dir/smtp.out" 2> "$dir/smtp.log" &
   echo $! > "$dir/pids/smtp"
@@ -278,11 +279,14 @@ export MQ_TEST_IMAP_COMPOSE_USER='composer@example.test'
 export MQ_TEST_IMAP_COMPOSE_PASS='composer-Secret15'
 export MQ_TEST_IMAP_DRAFT_USER='drafter@example.test'
 export MQ_TEST_IMAP_DRAFT_PASS='drafter-Secret16'
+export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
+export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
 export MQ_TEST_SMTP_PASS='$smtp_pass'
 export MQ_TEST_SMTP_SPOOL='$dir/smtp-spool'
+export MQ_TEST_SMTP_HOLD_FILE='$dir/smtp-spool/holddata.hold'
 $(sed -n 's/^mode \([a-z0-9]*\) \([0-9]*\)$/export MQ_TEST_SMTP_PORT_\U\1\E=\2/p' "$dir/smtp.out")
 export MQ_TEST_SMTPS_HOST='$smtps_host'
 export MQ_TEST_MYSQL_HOST=127.0.0.1
