@@ -12,11 +12,6 @@ void AdminAPIHandler::DBSwitch(http::Request&, http::Response& res) { notImpleme
 void AdminAPIHandler::DBMigrationStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBConfigInfo(http::Request&, http::Response& res) { notImplemented(res); }
 void AdminAPIHandler::DBTest(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::OutboxPage(http::Request& req, http::Response& res) { shellPage(req, res, "outbox"); }
-void ComposeHandler::OutboxFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "contacts"); }
 void ContactsHandler::Autocomplete(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }
