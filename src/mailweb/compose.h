@@ -5,6 +5,10 @@
 //                            or forward the page script loads the message
 //   /api/compose             send now through the SMTP sender
 //   /api/compose/schedule    store as a pending scheduled e-mail
+//   /api/compose/scheduled[/cancel|/reschedule], /mailbox/<any>/outbox
+//                            the outbox: the mailbox's scheduled e-mails
+//                            that have not gone out (sent later by the
+//                            scheduled-send worker, scheduler/scheduler.h)
 //
 // Every route acts on the request's effective mailbox (auth::GetEmail): a
 // delegate writes as the delegator, whose stored password is used. Send and
