@@ -136,12 +136,12 @@ start() {
     echo "lister:{PLAIN}lister-Secret13"
     echo "idler:{PLAIN}idler-Secret13"
     echo "bulker:{PLAIN}bulker-Secret14"
+    echo "scheduler:{PLAIN}scheduler-Secret17"
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "spammer:{PLAIN}spammer-Secret15"
     echo "filterer:{PLAIN}filterer-Secret15"
     echo "composer:{PLAIN}composer-Secret15"
     echo "drafter:{PLAIN}drafter-Secret16"
-    echo "scheduler:{PLAIN}scheduler-Secret17"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -269,6 +269,8 @@ export MQ_TEST_IMAP_IDLE_USER='idler@example.test'
 export MQ_TEST_IMAP_IDLE_PASS='idler-Secret13'
 export MQ_TEST_IMAP_BULK_USER='bulker@example.test'
 export MQ_TEST_IMAP_BULK_PASS='bulker-Secret14'
+export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
+export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'
@@ -279,8 +281,6 @@ export MQ_TEST_IMAP_COMPOSE_USER='composer@example.test'
 export MQ_TEST_IMAP_COMPOSE_PASS='composer-Secret15'
 export MQ_TEST_IMAP_DRAFT_USER='drafter@example.test'
 export MQ_TEST_IMAP_DRAFT_PASS='drafter-Secret16'
-export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
-export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
 export MQ_TEST_SMTP_HOST=127.0.0.1
 export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
