@@ -136,6 +136,7 @@ start() {
     echo "lister:{PLAIN}lister-Secret13"
     echo "idler:{PLAIN}idler-Secret13"
     echo "bulker:{PLAIN}bulker-Secret14"
+    echo "scheduler:{PLAIN}scheduler-Secret17"
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "spammer:{PLAIN}spammer-Secret15"
     echo "filterer:{PLAIN}filterer-Secret15"
@@ -169,7 +170,7 @@ start() {
   local smtp_pass=smtp-Secret9
   "$PY" -u "$here/test-services/smtp_recorder.py" --spool "$dir/smtp-spool" \
     --user sender@example.test --password "$smtp_pass" \
-    --users "$dir/users" ${smtps_host:+--implicit-host "$smtps_host"} \
+    --users "$dir/users" --hold-file "$dir/smtp-spool/holddata.hold" ${smtps_host:+--implicit-host "$smtps_host"} \
     --cert "$dir/tls/server.pem" --key "$dir/tls/server.key" --lmtp-port "$lmtp" \
     > "$dir/smtp.out" 2> "$dir/smtp.log" &
   echo $! > "$dir/pids/smtp"
@@ -269,6 +270,8 @@ export MQ_TEST_IMAP_IDLE_USER='idler@example.test'
 export MQ_TEST_IMAP_IDLE_PASS='idler-Secret13'
 export MQ_TEST_IMAP_BULK_USER='bulker@example.test'
 export MQ_TEST_IMAP_BULK_PASS='bulker-Secret14'
+export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
+export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'
@@ -286,6 +289,7 @@ export MQ_TEST_SMTP_PORT=$smtp_port
 export MQ_TEST_SMTP_USER='sender@example.test'
 export MQ_TEST_SMTP_PASS='$smtp_pass'
 export MQ_TEST_SMTP_SPOOL='$dir/smtp-spool'
+export MQ_TEST_SMTP_HOLD_FILE='$dir/smtp-spool/holddata.hold'
 $(sed -n 's/^mode \([a-z0-9]*\) \([0-9]*\)$/export MQ_TEST_SMTP_PORT_\U\1\E=\2/p' "$dir/smtp.out")
 export MQ_TEST_SMTPS_HOST='$smtps_host'
 export MQ_TEST_MYSQL_HOST=127.0.0.1

@@ -17,6 +17,10 @@ deliberate difference and a spool folder of its own (<spool>/<mode>):
   noauth      AUTH not required
   nolmtp      no LMTP forwarding
   rejectdata  the data refused with 554
+  holddata    the answer to the data held while the --hold-file exists (a
+              test creates it to catch a client in the middle of a send);
+              each held message first leaves held/<n>.json (its envelope),
+              and is recorded only once the file is gone
   smtps       implicit TLS on port 465 of --implicit-host (needs root)
 
 Prints "port <n>" for the main listener, then "mode <name> <port>" per mode,
@@ -34,7 +38,8 @@ import sys
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 MAX_MESSAGE = 200 * 1024 * 1024
-MODES = ["nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"]
+MODES = ["nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata", "holddata"]
+HOLD_POLL = 0.01
 
 
 def write_json(path, value):
@@ -44,8 +49,10 @@ def write_json(path, value):
 
 
 class Recorder:
-    def __init__(self, spool, lmtp_port, mode):
+    def __init__(self, spool, lmtp_port, mode, hold_file=""):
         self.spool = spool
+        self.hold_file = hold_file
+        self.held = itertools.count(1)
         self.lmtp_port = lmtp_port
         self.mode = mode
         self.count = 0
@@ -68,6 +75,12 @@ class Recorder:
     async def handle_DATA(self, server, session, envelope):
         if self.mode == "rejectdata":
             return "554 5.7.1 Message refused by policy"
+        if self.mode == "holddata" and self.hold_file and os.path.exists(self.hold_file):
+            os.makedirs(os.path.join(self.spool, "held"), exist_ok=True)
+            write_json(os.path.join(self.spool, "held", f"{next(self.held)}.json"),
+                       {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos})
+            while os.path.exists(self.hold_file):
+                await asyncio.sleep(HOLD_POLL)
         self.count += 1
         n = self.count
         data = envelope.original_content or envelope.content
@@ -173,6 +186,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--lmtp-port", type=int, default=0)
+    ap.add_argument("--hold-file", default="", help="while this file exists the holddata listener holds DATA")
     ap.add_argument("--implicit-host", default="", help="loopback address for implicit TLS on port 465")
     args = ap.parse_args()
     accounts = load_accounts(args)
@@ -214,7 +228,9 @@ def main():
     for mode in MODES:
         spool = os.path.join(args.spool, mode)
         lmtp = 0 if mode == "nolmtp" else args.lmtp_port
-        make = factory(Recorder(spool, lmtp, mode), auth_required=mode not in ("noauth", "ehlo502"),
+        if mode == "holddata":
+            lmtp = 0
+        make = factory(Recorder(spool, lmtp, mode, args.hold_file), auth_required=mode not in ("noauth", "ehlo502"),
                        starttls=mode != "nostarttls")
         lines.append(f"mode {mode} {listen(make)}")
     if args.implicit_host:

@@ -149,6 +149,11 @@ Result<std::vector<ScheduledEmail>> GetScheduledEmails(const std::string& email)
 }
 
 Result<std::vector<ScheduledEmail>> ClaimDueScheduledEmails() {
+  return ClaimDueScheduledEmails(system_clock()->now());
+}
+
+Result<std::vector<ScheduledEmail>> ClaimDueScheduledEmails(Time claimedAt) {
+  const Time stamp = claimedAt.in_utc().whole_seconds();
   auto p = detail::pool();
   if (!p) return fail(p.error());
   auto tx = (*p)->begin();
@@ -171,13 +176,32 @@ Result<std::vector<ScheduledEmail>> ClaimDueScheduledEmails() {
     if (auto s = tx->rollback(); !s) return fail(s.error());
     return out;
   }
-  auto stmt = tx->prepare("UPDATE scheduled_emails SET status = 'sending', claimed_at = NOW() WHERE id = ?");
+  auto stmt = tx->prepare("UPDATE scheduled_emails SET status = 'sending', claimed_at = ? WHERE id = ?");
   if (!stmt) return fail(stmt.error());
   for (const auto& e : out) {
-    if (auto r = stmt->exec({e.ID}); !r) return fail(r.error());
+    if (auto r = stmt->exec({stamp, e.ID}); !r) return fail(r.error());
   }
   if (auto s = tx->commit(); !s) return fail(s.error());
   return out;
+}
+
+Result<bool> RenewScheduledClaim(int64_t id, Time stamp, Time now) {
+  const Time from = stamp.in_utc().whole_seconds();
+  const Time to = now.in_utc().whole_seconds();
+  auto n = affected(
+      "UPDATE scheduled_emails SET claimed_at = ? WHERE id = ? AND status = 'sending' AND claimed_at = ?",
+      {to, id, from});
+  if (!n) return fail(n.error());
+  if (*n > 0) return true;
+  if (to != from) return false;
+  // MariaDB/MySQL count changed rows only: a renewal within the claim's own
+  // second matched but changed nothing.
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  auto same = (*p)->query_row(
+      "SELECT COUNT(*) FROM scheduled_emails WHERE id = ? AND status = 'sending' AND claimed_at = ?", {id, from});
+  if (!same) return fail(same.error());
+  return same->int64(0) > 0;
 }
 
 Status MarkScheduledSent(int64_t id) {

@@ -86,11 +86,21 @@ Result<int64_t> CreateScheduledEmail(const std::string& email, const std::vector
 Result<std::vector<ScheduledEmail>> GetScheduledEmails(const std::string& email);
 
 // Claims every due row of every owner ("pending", scheduled_at not after
-// now), earliest first, in one write transaction: each becomes "sending"
-// with claimed_at now. The records carry id, owner, recipients, subject,
-// bodies, attachments and send time (no status, error, creation or sent
-// time). Any error rolls the whole claim back.
+// the database's now), earliest first, in one write transaction: each
+// becomes "sending" with claimed_at = `claimedAt` floored to the second
+// (the claim's stamp, see RenewScheduledClaim). The records carry id,
+// owner, recipients, subject, bodies, attachments and send time (no status,
+// error, creation or sent time). Any error rolls the whole claim back.
+Result<std::vector<ScheduledEmail>> ClaimDueScheduledEmails(Time claimedAt);
+// The same, stamped with the system clock.
 Result<std::vector<ScheduledEmail>> ClaimDueScheduledEmails();
+
+// Renews the claim of a row before it is sent: when the row is still
+// "sending" with claimed_at equal to `stamp` (the claim's, floored to the
+// second), claimed_at becomes `now` floored to the second and the answer is
+// true. False when another worker has taken the row over in between (put
+// back as abandoned, claimed again, sent): the caller must leave it alone.
+Result<bool> RenewScheduledClaim(int64_t id, Time stamp, Time now);
 
 // "sent", sent_at now, error NULL. A missing id is no error.
 Status MarkScheduledSent(int64_t id);

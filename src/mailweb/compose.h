@@ -5,6 +5,10 @@
 //                            or forward the page script loads the message
 //   /api/compose             send now through the SMTP sender
 //   /api/compose/schedule    store as a pending scheduled e-mail
+//   /api/compose/scheduled[/cancel|/reschedule], /mailbox/<any>/outbox
+//                            the outbox: the mailbox's scheduled e-mails
+//                            that have not gone out (sent later by the
+//                            scheduled-send worker, scheduler/scheduler.h)
 //
 // Every route acts on the request's effective mailbox (auth::GetEmail): a
 // delegate writes as the delegator, whose stored password is used. Send and
@@ -34,6 +38,9 @@
 // fields are set before the first request and must outlive the handler.
 #pragma once
 
+#include <cstring>  // ctemplate uses strlen without including it
+#include <ctemplate/template_dictionary.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +54,10 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "http/http.h"
+#include "mail/scheduled.h"
 #include "mailweb/reembed.h"
 #include "smtp/sender.h"
+#include "web/funcs.h"
 
 namespace mq::mailweb {
 
@@ -136,7 +145,40 @@ struct ComposeHandler {
   // 8601." (RFC 3339 with an offset required), "Schedule time must be in
   // the future", "No recipients"; 500 "Failed to schedule: <cause>".
   void Schedule(http::Request& req, http::Response& res);
+
+  // ---- the outbox: the mailbox's pending and failed scheduled e-mails ----
+  // GET /api/compose/scheduled: a JSON array of the rows by send time (see
+  // mail::to_json), null when there are none. 500 "Failed to list scheduled
+  // emails". No delegation permission needed.
+  void ListScheduled(http::Request& req, http::Response& res);
+  // POST /api/compose/scheduled/cancel?id=N: the "send" guard first; 400
+  // "Invalid ID", "scheduled email not found or cannot be cancelled" (also
+  // for failed rows: only pending ones can be cancelled), or a database
+  // error's text; {"success":true}.
+  void CancelScheduled(http::Request& req, http::Response& res);
+  // POST /api/compose/scheduled/reschedule {"id":N,"schedule_at":"RFC 3339"}:
+  // the "send" guard first; 400 "Invalid request", "Invalid schedule time
+  // format", "Schedule time must be in the future", "scheduled email not
+  // found" (no pending or failed row of the mailbox), or a database error's
+  // text. The row becomes pending at the new time with no error;
+  // {"scheduled_at":"<to the second, in the request's offset>","success":true}.
+  void RescheduleScheduled(http::Request& req, http::Response& res);
+  // /mailbox/<any>/outbox: the shell with "outbox_content".
+  void OutboxPage(http::Request& req, http::Response& res);
+  // The same content alone (htmx): 500 "Template error" as plain text when
+  // it cannot be rendered.
+  void OutboxFragment(http::Request& req, http::Response& res);
 };
+
+// The outbox content ("outbox_content" of partials/outbox.html) for the
+// rows of `email`: cards in list order (To addresses joined by ", ", send
+// time through formatDate, error with its tooltip, two-line text preview;
+// a failed card has no Delete button, since only pending rows can be
+// cancelled), the count, the empty state and the reschedule dialog.
+void fillOutboxContent(ctemplate::TemplateDictionary& dict, const std::string& email,
+                       const std::vector<mail::ScheduledEmail>& rows, const web::TemplateFuncs& funcs);
+// Renders "outbox_content" alone (the "outbox_frag" set).
+Result<std::string> renderOutboxFragment(const ctemplate::TemplateDictionary& dict);
 
 // The page title: "Forward" with a forward id, else "Reply All" / "Reply"
 // with a reply id, else "New Message".

@@ -129,15 +129,7 @@ struct PushHandler {
   void SetScope(http::Request& req, http::Response& res);
 };
 
-// The compose window, send and schedule come from the mail web module; the
-// scheduled-mail list and the outbox page are stand-ins until built.
-struct ComposeHandler : mailweb::ComposeHandler {
-  void ListScheduled(http::Request& req, http::Response& res);
-  void CancelScheduled(http::Request& req, http::Response& res);
-  void RescheduleScheduled(http::Request& req, http::Response& res);
-  void OutboxPage(http::Request& req, http::Response& res);
-  void OutboxFragment(http::Request& req, http::Response& res);
-};
+using ComposeHandler = mailweb::ComposeHandler;
 
 using MailtoHelperHandler = mailweb::MailtoHelperHandler;
 

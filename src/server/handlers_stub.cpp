@@ -5,11 +5,6 @@ namespace mq::server {
 
 void notImplemented(http::Response& res) { http::writeError(res, 501, "not implemented"); }
 
-void ComposeHandler::ListScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::CancelScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::RescheduleScheduled(http::Request&, http::Response& res) { notImplemented(res); }
-void ComposeHandler::OutboxPage(http::Request& req, http::Response& res) { shellPage(req, res, "outbox"); }
-void ComposeHandler::OutboxFragment(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "contacts"); }
 void ContactsHandler::Autocomplete(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::Create(http::Request&, http::Response& res) { notImplemented(res); }

@@ -192,6 +192,12 @@ int ModuleServices::StopAllIdleLoops(std::chrono::milliseconds timeout) {
 
 Result<int64_t> ModuleServices::RequeueStaleScheduled() { return mail::RequeueStaleScheduled(); }
 
+void ModuleServices::SchedulerRound(std::stop_token stop) {
+  // Rounds of one worker never overlap, so the lazy build needs no lock.
+  if (!scheduler_) scheduler_.reset(new scheduler::Worker{cfg_, smtp::NewSender(cfg_)});
+  scheduler_->processDue(stop);
+}
+
 Result<int64_t> ModuleServices::CleanupOldOutboxJobs(int days) { return mail::CleanupOldOutboxJobs(days); }
 
 Result<int64_t> ModuleServices::CleanupOldScheduledEmails(int days) { return mail::CleanupOldScheduledEmails(days); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "scheduler/scheduler.h"
 #include "server/services.h"
 #include "sse/session.h"
 
@@ -52,6 +53,8 @@ class ModuleServices : public Services {
   void StartIdleLoopsForAllUsers(const config::Config& cfg) override;
   int StopAllIdleLoops(std::chrono::milliseconds timeout) override;
   Result<int64_t> RequeueStaleScheduled() override;
+  // One pass of the scheduled-send worker (scheduler::Worker::processDue).
+  void SchedulerRound(std::stop_token stop) override;
   Result<int64_t> CleanupOldOutboxJobs(int days) override;
   Result<int64_t> CleanupOldScheduledEmails(int days) override;
   void CleanExpiredChallenges() override;
@@ -60,6 +63,7 @@ class ModuleServices : public Services {
   const config::Config& cfg_;
   std::stop_token stop_;
   std::shared_ptr<Sleeper> sleeper_;
+  std::unique_ptr<scheduler::Worker> scheduler_;  // built at the first pass
 };
 
 // What the event stream needs of the session: the middleware's context, the

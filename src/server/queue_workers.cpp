@@ -38,7 +38,8 @@ void QueueWorker::Start(std::stop_token parent, TaskRunner& runner) {
   bool spawned = runner.spawn(spec_.tag + " worker", [shared, spec, sleeper](std::stop_token runner_stop) {
     std::stop_callback also(runner_stop, [shared] { shared->source.request_stop(); });
     auto own = shared->source.get_token();
-    while (!own.stop_requested()) {
+    bool waited = spec.first_delay.count() <= 0 || sleeper->sleep_for(spec.first_delay, own);
+    while (waited && !own.stop_requested()) {
       if (spec.round) spec.round(own);
       // A fixed wait after each round: ticks never pile up behind a long
       // round, so rounds run one after another, at most one per tick.
@@ -92,6 +93,8 @@ std::unique_ptr<QueueWorker> NewSchedulerWorker(Services& services, std::shared_
   s.requeued_format = "[scheduler] requeued {} stale scheduled emails";
   s.requeue_failed_format = "[scheduler] failed to requeue stale jobs: {}";
   s.requeue = [&services] { return services.RequeueStaleScheduled(); };
+  s.interval = std::chrono::seconds(10);
+  s.first_delay = std::chrono::seconds(10);
   s.round = [&services](std::stop_token st) {
     if (db::InMaintenance()) return;
     services.SchedulerRound(st);

@@ -28,6 +28,7 @@ class QueueWorker {
     std::function<Result<int64_t>()> requeue;
     std::function<void(std::stop_token)> round;
     std::chrono::milliseconds interval{5000};  // wait between rounds (the outbox: 500 ms)
+    std::chrono::milliseconds first_delay{0};  // wait before the first round (0: at once)
   };
 
   QueueWorker(Spec spec, std::shared_ptr<Sleeper> sleeper);
@@ -35,7 +36,8 @@ class QueueWorker {
 
   // Derives the worker's context from `parent` (a stop there stops the
   // worker), requeues leftovers and starts the loop on `runner`. The loop
-  // runs a round, waits `interval` through the sleeper, and so on; when its
+  // waits `first_delay` (when set), runs a round, waits `interval` through
+  // the sleeper, and so on; when its
   // context ends it logs "[<tag>] worker shutting down" and signals Stop.
   void Start(std::stop_token parent, TaskRunner& runner);
   // Cancels the worker's context and waits for the loop to end or `limit`;
@@ -57,7 +59,8 @@ class QueueWorker {
   std::unique_ptr<std::stop_callback<std::function<void()>>> link_;
 };
 
-// The IMAP job worker and the scheduled-send worker over `services`.
+// The IMAP job worker and the scheduled-send worker over `services`. The
+// scheduled-send worker runs a round every 10 s, the first 10 s after Start.
 std::unique_ptr<QueueWorker> NewOutboxWorker(Services& services, std::shared_ptr<Sleeper> sleeper);
 std::unique_ptr<QueueWorker> NewSchedulerWorker(Services& services, std::shared_ptr<Sleeper> sleeper);
 

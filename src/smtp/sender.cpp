@@ -235,7 +235,7 @@ void quit(Connection& c) {
 
 }  // namespace
 
-Sender NewSender(config::Config& cfg) { return Sender{cfg}; }
+Sender NewSender(const config::Config& cfg) { return Sender{cfg}; }
 
 Result<std::string> Sender::SendGetRaw(OutgoingMessage& msg, std::optional<std::chrono::milliseconds> limit) const {
   const config::MailServers servers = cfg.GetMailServers();

@@ -43,7 +43,7 @@ namespace mq::smtp {
 struct Sender {
   // Read at every send (GetMailServers), so changed SMTP settings apply
   // from the next send on.
-  config::Config& cfg;
+  const config::Config& cfg;
   Sources sources = system_sources();
 
   // Sends `msg` (built in place, see OutgoingMessage) and returns the raw
@@ -54,6 +54,6 @@ struct Sender {
                                  std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 };
 
-Sender NewSender(config::Config& cfg);
+Sender NewSender(const config::Config& cfg);
 
 }  // namespace mq::smtp

@@ -133,9 +133,10 @@ TEST(QueueWorkerTest, StopsWithItsParentContext) {
 TEST(QueueWorkerTest, BothQueuesWaitWhileADatabaseMoveRuns) {
   for (bool moving : {true, false}) {
     db::SetMaintenance(moving);
-    // One round each, then every worker waits.
+    // One round each, then every worker waits; the scheduler's first round
+    // comes after its first delay.
     auto outbox_sleeper = std::make_shared<StepSleeper>(0);
-    auto scheduler_sleeper = std::make_shared<StepSleeper>(0);
+    auto scheduler_sleeper = std::make_shared<StepSleeper>(1);
     LoopServices svc;
     TaskRunner runner;
     log::Capture quiet;
@@ -160,6 +161,7 @@ TEST(QueueWorkerTest, BothQueuesWaitWhileADatabaseMoveRuns) {
     EXPECT_TRUE(quiet.contains("[outbox] worker shutting down"));
     EXPECT_TRUE(quiet.contains("[scheduler] worker shutting down"));
     EXPECT_EQ(outbox_sleeper->delays(), std::vector<std::chrono::milliseconds>{500ms});
+    EXPECT_EQ(scheduler_sleeper->delays(), (std::vector<std::chrono::milliseconds>{10s, 10s}));
   }
   db::SetMaintenance(false);
 }

@@ -81,7 +81,7 @@ std::optional<SmtpService> smtp() {
     s.smtps_host = h;
     s.mode_ports["smtps"] = 465;
   }
-  for (const char* mode : {"nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"}) {
+  for (const char* mode : {"nostarttls", "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata", "holddata"}) {
     std::string var = "MQ_TEST_SMTP_PORT_";
     for (const char* c = mode; *c != 0; ++c) var += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
     auto p = required_port(var.c_str());

@@ -39,7 +39,8 @@ struct SmtpService {
   // connection (commands in order, tls, auth_user, quit).
   std::filesystem::path spool;
   // The listeners with one deliberate difference each ("nostarttls",
-  // "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata"), each with the
+  // "no8bitmime", "ehlo502", "noauth", "nolmtp", "rejectdata", "holddata":
+  // the answer to the data held while MQ_TEST_SMTP_HOLD_FILE exists), each with the
   // spool folder spool/<mode>; "smtps" is implicit TLS on port 465 of
   // smtps_host, an address the test certificate names (both left empty when
   // the services could not bind port 465, which needs root).
