@@ -13,15 +13,15 @@ after(fx.tearDown);
 
 const status = (page) => page.textContent('#zr-test-status');
 
-test('the placeholder bundle reports its failure to the page', async (t) => {
+test('the bundle reports ready to the page', async (t) => {
   const { page, origin } = await fx.page(t);
   const res = await page.goto(origin + '/zudirazav-test');
   assert.equal(res.status(), 200);
   assert.equal(await page.title(), 'ZudiRazav embed smoke test');
   const src = await page.getAttribute('#zr-test-frame', 'src');
   assert.match(src, /^\/zudirazav\/index\.html\?host=parent&author=[^&]+%40/);
-  await page.waitForFunction(() => document.getElementById('zr-test-status').textContent.startsWith('zudirazav:failed'));
-  assert.equal(await status(page), 'zudirazav:failed — spreadsheet component not installed');
+  await page.waitForFunction(() => document.getElementById('zr-test-status').textContent.startsWith('zudirazav:ready'));
+  assert.match(await status(page), /^zudirazav:ready — version \d+\.\d+\.\d+$/);
   assert.equal(await page.textContent('#zr-test-dirty'), '');
 });
 
@@ -34,6 +34,8 @@ test('a bundle that stays silent times out after 30 seconds of the page clock', 
 
   const { page, origin } = await fx.page(t);
   await page.clock.install();
+  // Paused, the page clock moves only by runFor, whatever the machine's load.
+  await page.clock.pauseAt(Date.now() + 2000);
   await page.goto(origin + '/zudirazav-test');
   await page.frameLocator('#zr-test-frame').locator('text=silent').waitFor();
   assert.equal(await status(page), 'waiting for zudirazav:ready');
