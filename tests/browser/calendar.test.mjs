@@ -181,12 +181,13 @@ test('month view: the first window, cell limits, colours and navigation', async 
   await page.waitForFunction((d) => !document.querySelector(`.cal-cell[data-date="${d}"] .cal-event`), s.trailing);
   assert.deepEqual(await cellEvents(page, s.d10), ['Four 1', 'Four 2', 'Four 3']);
 
+  await page.screenshot({ path: path.join(shots, 'calendar-month.png') });
   // Hide Home in this page.
   await page.click(`.cal-sidebar-row[data-cal-id="${s.home}"] .cal-name`);
   assert.deepEqual(await cellEvents(page, s.d11), ['Busy 1', 'Busy 2', 'Busy 3', 'Busy timed 1']);
   assert.equal(await page.$(`.cal-cell[data-date="${s.d11}"] .cal-more`), null);
   assert.match(await page.$eval(`.cal-sidebar-row[data-cal-id="${s.home}"] .cal-name`, (e) => e.className), /line-through/);
-  await page.screenshot({ path: path.join(shots, 'calendar-month.png') });
+  await page.screenshot({ path: path.join(shots, 'calendar-month-hidden.png') });
 
   // Hidden calendars come back after a reload.
   await openCalendar(page);
@@ -228,6 +229,8 @@ test('week and day views: titles, fetches, heights and the time line', async (t)
   const [, moved] = await line();
   assert.ok(Math.abs(moved - top - 4 / 60) < 1e-3, `${top} -> ${moved}`);
   await page.screenshot({ path: path.join(shots, 'calendar-week.png') });
+  await page.$eval('.cal-event[title="Night shift"]', (e) => e.scrollIntoView({ block: 'center' }));
+  await page.screenshot({ path: path.join(shots, 'calendar-week-evening.png') });
 
   // Next week asks with the week's local bounds in UTC.
   let asked = page.waitForResponse((r) => r.url().includes('/calendar/events?'));
@@ -391,6 +394,11 @@ test('calendars: sidebar, create, share, settings and delete', async (t) => {
   await page.click('#cal-calendar-create');
   await listed;
   await page.waitForSelector('#cal-sidebar-list >> text=<img src=x onerror=alert(1)>');
+  assert.equal(await page.$('#cal-sidebar-list img'), null);
+  // Embedded in the page by the server, a closing script tag stays text.
+  await createCalendar(page, '</script><script>alert(2)</script>', '#03a9f4');
+  await openCalendar(page);
+  await page.waitForSelector('#cal-sidebar-list >> text=</script><script>alert(2)</script>');
   assert.equal(await page.$('#cal-sidebar-list img'), null);
 
   // Share dialog on Work.
