@@ -47,8 +47,10 @@ try {
     const iso = (s) => new Date(s * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
     rows.push(`(${cal}, 'Meeting ${n}', 'Agenda', 'Room 4', '${iso(start)}', '${iso(start + 3600)}', ${n % 50 === 0 ? 1 : 0}, '', '${me.email}')`);
   }
-  execFileSync('sqlite3', ['-cmd', '.timeout 20000', path.join(server.dir, 'mailquill.db'),
-    'INSERT INTO calendar_events (calendar_id, title, description, location, start_at, end_at, is_all_day, recurrence_rule, created_by) VALUES ' + rows.join(',')]);
+  execFileSync('sqlite3', ['-cmd', '.timeout 20000', path.join(server.dir, 'mailquill.db')], {
+    input: 'INSERT INTO calendar_events (calendar_id, title, description, location, start_at, end_at, is_all_day, ' +
+      'recurrence_rule, created_by) VALUES ' + rows.join(',') + ';',
+  });
 
   await page.goto(server.origin + '/calendar');
   await page.waitForSelector('#cal-grid .cal-cell, #cal-grid .cal-day-col');
