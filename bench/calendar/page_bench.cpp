@@ -20,7 +20,11 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "calendar/data.h"
+#include "calendar/handlers.h"
+#include "core/zone.h"
 #include "server/handlers.h"
+#include "web/funcs.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace {
@@ -142,7 +146,52 @@ void BM_CalendarPage(benchmark::State& state) {
   state.counters["page_bytes"] = double(bytes);
 }
 
+// The shell alone around empty content (its own reads included).
+void BM_ShellAlone(benchmark::State& state) {
+  PageSite& s = pageSite();
+  http::Handler shell = auth::Auth([](http::Request& req, http::Response& res) { server::shellPage(req, res, "calendar"); }, s.cfg);
+  for (auto _ : state) {
+    http::Request req;
+    req.set_method("GET");
+    req.set_target("/calendar");
+    req.set_header("Host", "127.0.0.1:5174");
+    req.set_header("Cookie", s.cookie);
+    http::Response res;
+    shell(req, res);
+  }
+}
+
+// The parts of the page: the events read of the window, and their JSON.
+void BM_PageWindowEvents(benchmark::State& state) {
+  pageSite();
+  const calendar::Window w = calendar::pageWindow(system_clock()->now(), machine_zone());
+  size_t n = 0;
+  for (auto _ : state) {
+    auto evs = calendar::GetCalendarEvents(kUser, *w.start, *w.end);
+    n = evs ? evs->size() : 0;
+  }
+  state.counters["events"] = double(n);
+}
+
+void BM_PageEventsJSON(benchmark::State& state) {
+  pageSite();
+  const calendar::Window w = calendar::pageWindow(system_clock()->now(), machine_zone());
+  auto evs = calendar::GetCalendarEvents(kUser, *w.start, *w.end);
+  for (auto _ : state) {
+    json::Value a = json::Value::array();
+    for (const auto& e : *evs) {
+      json::Value j;
+      calendar::to_json(j, e);
+      a.push_back(std::move(j));
+    }
+    benchmark::DoNotOptimize(web::TemplateFuncs::jsonEncode(a));
+  }
+}
+
 BENCHMARK(BM_CalendarPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ShellAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PageWindowEvents)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PageEventsJSON)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
