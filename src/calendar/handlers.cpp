@@ -242,6 +242,17 @@ Window chooseWindow(const text::Query& q, Time now) {
   return monthWindow(int(today.year()), unsigned(today.month()));
 }
 
+Window pageWindow(Time now, const date::time_zone* zone) {
+  Time local = in_zone(now, zone);
+  auto local_secs = std::chrono::floor<std::chrono::seconds>(local.utc) + std::chrono::seconds(local.offset_seconds);
+  date::year_month_day today{date::floor<date::days>(local_secs)};
+  Window w = monthWindow(int(today.year()), unsigned(today.month()));
+  constexpr auto kWeek = std::chrono::days(7);
+  if (w.start) w.start = Time{w.start->utc - kWeek};
+  if (w.end) w.end = Time{w.end->utc + kWeek};
+  return w;
+}
+
 std::optional<Time> parseEventTime(std::string_view s, const date::time_zone* zone) {
   std::optional<Civil> c = civil_date_time(s, 'T', false);
   if (!c && s.size() == 10) {

@@ -70,6 +70,10 @@ Window monthWindow(int64_t year, int64_t month);
 // The window a query asks for (see above); `now` gives the current month in
 // the machine's zone.
 Window chooseWindow(const text::Query& q, Time now);
+// The window the calendar page embeds: the calendar month that holds `now`
+// in `zone` (its first day 00:00:00 to its last second, UTC) widened by 7
+// days on each side, so the grid's leading and trailing days have events.
+Window pageWindow(Time now, const date::time_zone* zone);
 
 // An event time typed in a form, read in `zone`: "YYYY-MM-DDThh:mm",
 // "YYYY-MM-DD" (midnight) or "YYYY-MM-DD hh:mm:ss"; nullopt when empty or in

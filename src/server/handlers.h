@@ -168,8 +168,8 @@ using NotesHandler = notes::NotesHandler;
 
 using FilesHandler = files::FilesHandler;
 
-// The calendar endpoints come from the calendar module; the page is the
-// shell's until the calendar page is built.
+// The calendar endpoints come from the calendar module; the page
+// (calendar_page.cpp) renders the shell around the calendar's own content.
 struct CalendarHandler : calendar::CalendarHandler {
   void Page(http::Request& req, http::Response& res);
 };

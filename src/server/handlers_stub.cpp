@@ -14,6 +14,5 @@ void ContactsHandler::CreateLabel(http::Request&, http::Response& res) { notImpl
 void ContactsHandler::DeleteLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::AddLabel(http::Request&, http::Response& res) { notImplemented(res); }
 void ContactsHandler::RemoveLabel(http::Request&, http::Response& res) { notImplemented(res); }
-void CalendarHandler::Page(http::Request& req, http::Response& res) { shellPage(req, res, "calendar"); }
 
 }  // namespace mq::server

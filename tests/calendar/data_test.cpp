@@ -390,6 +390,33 @@ TEST(CalendarWindow, MonthsRollOverAndBoundsParseStrictly) {
   EXPECT_FALSE(chooseWindow(q, at("2030-05-05T00:00:00Z")).start);
 }
 
+// The page's window: the month of the given zone's date, a week wider on
+// each side; the zone decides the month near its turn.
+TEST(CalendarWindow, PageWindowIsTheLocalMonthWidenedByAWeek) {
+  const date::time_zone* ny = date::locate_zone("America/New_York");
+  const date::time_zone* utc = date::locate_zone("UTC");
+  struct Case {
+    const char* now;
+    const date::time_zone* zone;
+    const char* start;
+    const char* end;
+  } cases[] = {
+      {"2025-03-14T12:00:00Z", utc, "2025-02-22T00:00:00Z", "2025-04-07T23:59:59Z"},
+      {"2024-02-10T12:00:00Z", utc, "2024-01-25T00:00:00Z", "2024-03-07T23:59:59Z"},
+      // 03:00 UTC on 1 April is still 31 March in New York.
+      {"2025-04-01T03:00:00Z", ny, "2025-02-22T00:00:00Z", "2025-04-07T23:59:59Z"},
+      {"2025-04-01T03:00:00Z", utc, "2025-03-25T00:00:00Z", "2025-05-07T23:59:59Z"},
+      {"2025-12-31T23:59:59Z", utc, "2025-11-24T00:00:00Z", "2026-01-07T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    Window w = pageWindow(at(c.now), c.zone);
+    ASSERT_TRUE(w.start && w.end);
+    EXPECT_EQ(rfc3339(*w.start), c.start);
+    EXPECT_EQ(rfc3339(*w.end), c.end);
+  }
+}
+
 TEST(CalendarWindow, EventTimesReadInTheDisplayZone) {
   const date::time_zone* ny = date::locate_zone("America/New_York");
   EXPECT_EQ(rfc3339(*parseEventTime("2025-03-14T09:30", ny)), "2025-03-14T13:30:00Z");

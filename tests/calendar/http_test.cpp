@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "apikeys/apikeys.h"
+#include "calendar/data.h"
+#include "calendar/handlers.h"
 #include "calendar_fixture.h"
+#include "core/zone.h"
 #include "core/log.h"
 #include "http/client.h"
 #include "server/live_app.h"
@@ -111,6 +114,49 @@ TEST_P(CalendarHttp, DeletesFromOtherSitesAreRefusedAndUnknownPathsAre404) {
   auto list = as(ta, "GET", "/calendar/list");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.header("Content-Type"), "application/json");
+}
+
+// The page embeds the viewer's own and shared calendars and the events of
+// its window (the month a week wider each side), and no event just outside;
+// texts that close the script element stay inside their JSON strings.
+TEST_P(CalendarHttp, PageEmbedsTheWindowAndKeepsTextsInsideTheScript) {
+  int64_t own = id_of(as(ta, "POST", "/calendar/create", R"({"name":"</script><b>own"})"));
+  int64_t shared = id_of(as(tb, "POST", "/calendar/create", R"({"name":"Team"})"));
+  json::Value share = {{"calendar_id", shared}, {"shared_with", a}, {"can_read", true}};
+  ASSERT_EQ(as(tb, "POST", "/calendar/share", json::dump(share)).status, 200);
+  const Window w = pageWindow(system_clock()->now(), machine_zone());
+  ASSERT_TRUE(w.start && w.end);
+  const auto hour = std::chrono::hours(1);
+  struct Ev {
+    int64_t cal;
+    const char* title;
+    Time start;
+  } evs[] = {
+      {own, "first-inside", Time{w.start->utc + hour}},
+      {shared, "last-inside", Time{w.end->utc - 2 * hour}},
+      {own, "before-window", Time{w.start->utc - 2 * hour}},
+      {shared, "after-window", Time{w.end->utc + hour}},
+  };
+  for (const auto& e : evs) {
+    ASSERT_TRUE(CreateCalendarEvent(e.cal, e.title, "", "", false, e.start, Time{e.start.utc + hour}, a));
+  }
+  auto page = as(ta, "GET", "/calendar");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("window.__calEmail = \"" + a + "\";"), std::string::npos);
+  EXPECT_NE(page.body.find("\\u003c/script\\u003e\\u003cb\\u003eown"), std::string::npos);
+  EXPECT_EQ(page.body.find("</script><b>own"), std::string::npos);
+  EXPECT_NE(page.body.find("\"name\":\"Team\""), std::string::npos);
+  EXPECT_NE(page.body.find("first-inside"), std::string::npos);
+  EXPECT_NE(page.body.find("last-inside"), std::string::npos);
+  EXPECT_EQ(page.body.find("before-window"), std::string::npos);
+  EXPECT_EQ(page.body.find("after-window"), std::string::npos);
+  EXPECT_NE(page.body.find("/static/js/calendar.js?v=10"), std::string::npos);
+
+  // A user without calendars gets null lists.
+  auto empty = as(tc, "GET", "/calendar");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("window.__calCalendars = null;"), std::string::npos);
+  EXPECT_NE(empty.body.find("window.__calEvents = null;"), std::string::npos);
 }
 
 TEST_P(CalendarHttp, PublicAPIReadsTheKeyOwnersWindow) {
