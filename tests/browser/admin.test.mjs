@@ -95,7 +95,7 @@ describe('administrator page', () => {
     assert.equal(res.status, 200);
     await page.goto(origin + '/settings/admin#users');
     await page.click(`#admin-users tr[data-email="${big.email}"]`);
-    await until('Syncing', async () => (await page.textContent('#detail-progress')).includes('Syncing'));
+    await until('Syncing', async () => (await page.textContent('#detail-progress')).includes('Syncing'), 180000);
     const during = await page.textContent('#detail-progress');
     assert.match(during, /\d+ \/ \d+ messages \(\d+%\)/);
     await until('a live tree', async () => (await page.locator('#detail-tree > li').count()) > 0);

@@ -155,6 +155,8 @@ export function watchPage(page) {
     // The shell's in-place navigation cuts its liveness probe off once the
     // navigation has settled.
     if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/api/auth/check') return;
+    // The asset check a page makes 3 s after its load is cut off the same way.
+    if (failure && failure.errorText === 'net::ERR_ABORTED' && new URL(req.url()).pathname === '/api/asset-version') return;
     if (!allowed(text)) problems.push(text);
   });
   page.on('response', (res) => {
