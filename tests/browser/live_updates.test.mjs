@@ -361,6 +361,13 @@ describe('polls', () => {
     assert.match(shell, /id="idle-indicator"[^>]*title="Real-time sync: Checking\.\.\."/);
     assert.equal(await page.getAttribute('#idle-indicator', 'title'), 'Real-time sync: Connected');
 
+    // A counts refresh swaps the label tree in without a second create button.
+    await page.evaluate(() => document.querySelector('#label-tree-nav > *').setAttribute('data-stale', ''));
+    await page.evaluate(() => refreshLabelCounts());
+    await page.waitForFunction(() => !document.querySelector('#label-tree-nav [data-stale]') &&
+      !!document.querySelector('#label-tree-nav [data-slug="inbox"]'));
+    assert.equal(await page.locator('button', { hasText: '+ Create label' }).count(), 1);
+
     const since = [];
     await page.route('**/api/messages/since*', (route) => {
       since.push(new URL(route.request().url()).searchParams);
@@ -476,5 +483,27 @@ describe('chat sound', () => {
     });
     assert.deepEqual(after, [2, '3']);
     assert.equal(await page.evaluate(() => zqRequestNotificationPermission()), true);
+    assert.equal(await page.evaluate(() => {
+      window.zqBridgeTest.answers.zqDesktopRequestNotifications = false;
+      return zqRequestNotificationPermission();
+    }), false);
+
+    // The heartbeat: off the chat page it clears the viewing record, on it
+    // it stores the open conversation; a hidden document changes nothing.
+    const beat = await page.evaluate(() => {
+      const out = [];
+      localStorage.setItem('zqChatViewing', JSON.stringify({ c: 5, t: 1 }));
+      zqChatBeat();
+      out.push(localStorage.getItem('zqChatViewing'));
+      const home = location.pathname;
+      history.replaceState({}, '', '/chat');
+      window.currentConversationId = 12;
+      zqChatBeat();
+      const rec = JSON.parse(localStorage.getItem('zqChatViewing'));
+      out.push(rec.c, Math.abs(Date.now() - rec.t) < 5000);
+      history.replaceState({}, '', home);
+      return out;
+    });
+    assert.deepEqual(beat, [null, 12, true]);
   });
 });

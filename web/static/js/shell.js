@@ -1011,7 +1011,7 @@ function refreshLabelCounts() {
   var treeUrl = '/api/sidebar/tree?current=' + encodeURIComponent(current);
   treeUrl += accountParam(treeUrl);
   fetch(treeUrl).then(function (r) { return r.ok ? r.text() : null; })
-    .then(function (html) { if (html !== null) tree.innerHTML = html; }, function () {});
+    .then(function (html) { if (html !== null) zqSwapLabelTree(tree, html); }, function () {});
   zqFetchJSON('/api/labels' + accountParam('/api/labels')).then(function (j) {
     if (j && Array.isArray(j.labels)) window.__mailquillLabels = j.labels;
   });
@@ -1025,6 +1025,18 @@ function refreshLabelCounts() {
       chip.classList.toggle('hidden', n < 1);
     });
   });
+}
+
+// The tree fragment ends with the "+ Create label" button that the shell
+// already shows after the tree block: that copy is left out.
+function zqSwapLabelTree(tree, html) {
+  var tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  var extra = tpl.content.lastElementChild;
+  var own = tree.nextElementSibling;
+  if (extra && own && extra.tagName === 'BUTTON' && own.tagName === 'BUTTON' &&
+      extra.getAttribute('onclick') === own.getAttribute('onclick')) extra.remove();
+  tree.replaceChildren(tpl.content);
 }
 
 var ZQ_SWITCH_PREFIX = { mail: '/mailbox/', chat: '/chat', cal: '/calendar' };
