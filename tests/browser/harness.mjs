@@ -131,12 +131,23 @@ export function watchPage(page) {
   ];
   // Requests the page still had in flight when it navigated away (or closed)
   // are cut off by the browser: that is no failure.
+  // A request the old document issues while a navigation is on its way
+  // (a background refresh, say) belongs to the old document too.
   let navigations = 0;
+  let navPending = false;
   const issuedAt = new WeakMap();
   const state = { closing: false };
   page.on('request', (req) => {
-    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
-    issuedAt.set(req, navigations);
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) {
+      navigations += 1;
+      navPending = true;
+      issuedAt.set(req, navigations);
+      return;
+    }
+    issuedAt.set(req, navPending ? navigations - 1 : navigations);
+  });
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navPending = false;
   });
   const allowed = (text) => expected.some((p) => (typeof p === 'string' ? text.includes(p) : p.test(text)));
   page.on('console', (msg) => {
