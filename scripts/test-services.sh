@@ -143,6 +143,7 @@ start() {
     echo "composer:{PLAIN}composer-Secret15"
     echo "drafter:{PLAIN}drafter-Secret16"
     echo "swiper:{PLAIN}swiper-Secret17"
+    echo "livewire:{PLAIN}livewire-Secret18"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -272,6 +273,8 @@ export MQ_TEST_IMAP_BULK_USER='bulker@example.test'
 export MQ_TEST_IMAP_BULK_PASS='bulker-Secret14'
 export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
 export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
+export MQ_TEST_IMAP_LIVE_USER='livewire@example.test'
+export MQ_TEST_IMAP_LIVE_PASS='livewire-Secret18'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'

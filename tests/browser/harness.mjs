@@ -9,12 +9,17 @@
 // services' MQ_TEST_* values (scripts/test-services.sh).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+// The test stand-in of the desktop bridge script (see standin/).
+const BRIDGE_STANDIN = readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), 'standin', 'desktop-bridge.js'), 'utf8');
 
 export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -126,12 +131,23 @@ export function watchPage(page) {
   ];
   // Requests the page still had in flight when it navigated away (or closed)
   // are cut off by the browser: that is no failure.
+  // A request the old document issues while a navigation is on its way
+  // (a background refresh, say) belongs to the old document too.
   let navigations = 0;
+  let navPending = false;
   const issuedAt = new WeakMap();
   const state = { closing: false };
   page.on('request', (req) => {
-    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
-    issuedAt.set(req, navigations);
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) {
+      navigations += 1;
+      navPending = true;
+      issuedAt.set(req, navigations);
+      return;
+    }
+    issuedAt.set(req, navPending ? navigations - 1 : navigations);
+  });
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navPending = false;
   });
   const allowed = (text) => expected.some((p) => (typeof p === 'string' ? text.includes(p) : p.test(text)));
   page.on('console', (msg) => {
@@ -206,8 +222,13 @@ export function fixture({ env = {}, user = 0, desktop = false } = {}) {
     // Problems seen on the page fail the test when it ends.
     // `account` ({ email, password }) signs in a Dovecot user other than
     // the three of users().
-    async page(t, { who = user, account, viewport, signedIn = true, initScripts = [] } = {}) {
+    async page(t, { who = user, account, viewport, signedIn = true, initScripts = [], bridge = '' } = {}) {
       const context = await fx.browser.newContext(viewport ? { viewport } : {});
+      if (bridge) {
+        const body = `window.__zqBridgeMode = ${JSON.stringify(bridge)};\n${BRIDGE_STANDIN}`;
+        await context.route(/\/static\/js\/desktop-bridge\.js(\?.*)?$/, (route) =>
+          route.fulfill({ status: 200, contentType: 'application/javascript', body }));
+      }
       for (const s of initScripts) await context.addInitScript(s);
       const page = await context.newPage();
       const watch = watchPage(page);

@@ -751,3 +751,562 @@ document.addEventListener('keydown', function (e) {
     openShortcutsModal();
   }
 });
+
+// ---------------------------------------------------------------------------
+// Live updates: the dispatcher of live events and the client that wires it
+// to the desktop bridge, list rows added and removed, label counts, the app
+// badges, the polls that back the events up (new messages, live-sync state,
+// badges, outbox count), the chat-viewing heartbeat and the chat sound.
+
+var lastRenderedMessageId = 0;
+window.__zqSSEBridge = window.__zqSSEBridge || false;
+window.__zqChatHbTimer = window.__zqChatHbTimer || null;
+window.__zqLabelsFallbackTimer = null;
+window.__zqCalTimer = null;
+var __zqSoundCache = {};
+var ZQ_ROW_CAP = 50;
+var ZQ_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+function zqGoTo(url) {
+  window.location.href = url;
+}
+
+function zqMailboxPathParts() {
+  var m = /^\/mailbox\/([^/]*)\/?([^/]*)/.exec(window.location.pathname);
+  return m ? { email: m[1], slug: m[2] } : null;
+}
+
+function zqDecode(s) {
+  try { return decodeURIComponent(s); } catch (e) { return s; }
+}
+
+function getCurrentAccountEmail() {
+  var p = zqMailboxPathParts();
+  if (p && p.email) return zqDecode(p.email);
+  return typeof window.__mailquillEmail === 'string' ? window.__mailquillEmail : '';
+}
+
+function getCurrentMailbox() {
+  var p = zqMailboxPathParts();
+  return p && p.slug ? zqDecode(p.slug) : 'inbox';
+}
+
+function accountParam(url) {
+  var email = getCurrentAccountEmail();
+  if (!email) return '';
+  return (String(url || '').indexOf('?') >= 0 ? '&' : '?') + 'email=' + encodeURIComponent(email);
+}
+
+function authExpiredRedirect(res) {
+  if (res && res.status === 401) {
+    zqGoTo('/login');
+    return true;
+  }
+  return false;
+}
+
+// JSON of a poll's answer: null for a failure; a 401 leaves for /login.
+function zqFetchJSON(url, init) {
+  return fetch(url, init).then(function (r) {
+    if (authExpiredRedirect(r) || !r.ok) return null;
+    return r.json();
+  }).catch(function () { return null; });
+}
+
+function zqComputeLastRendered() {
+  var max = 0;
+  var rows = document.querySelectorAll('[data-message-id]');
+  for (var i = 0; i < rows.length; i++) {
+    var n = parseInt(rows[i].getAttribute('data-message-id'), 10);
+    if (n > max) max = n;
+  }
+  lastRenderedMessageId = max;
+  return max;
+}
+
+// --- Rows ------------------------------------------------------------------
+
+function zqHasLabel(msg, slug) {
+  var labels = msg && Array.isArray(msg.labels) ? msg.labels : [];
+  for (var i = 0; i < labels.length; i++) if (labels[i] && labels[i].slug === slug) return true;
+  return false;
+}
+
+function zqIsSpamMessage(msg) {
+  return !!(msg && msg.isSpam) || zqHasLabel(msg, 'spam');
+}
+
+// Whether a new message belongs to the list of the view `slug`.
+function zqMessageBelongs(msg, slug) {
+  if (slug === 'spam') return zqHasLabel(msg, 'spam');
+  if (slug === 'starred') return !!msg.isStarred;
+  if (slug === 'all-mail') return true;
+  if (slug === 'trash') return zqHasLabel(msg, 'trash');
+  return zqHasLabel(msg, slug) && !zqIsSpamMessage(msg) && !msg.isArchived;
+}
+
+function zqRowDate(text) {
+  if (!text) return '';
+  var d = new Date(text);
+  if (isNaN(d.getTime())) return '';
+  var now = new Date();
+  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
+    var h = d.getHours();
+    var m = d.getMinutes();
+    return (h % 12 || 12) + ':' + (m < 10 ? '0' : '') + m + ' ' + (h < 12 ? 'AM' : 'PM');
+  }
+  return ZQ_MONTHS[d.getMonth()] + ' ' + d.getDate();
+}
+
+function zqEl(tag, className, text) {
+  var el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// The markup of an unread row of the list template; server texts go in as
+// text, colours as style properties.
+function zqBuildMessageRow(msg) {
+  var id = String(Math.floor(Number(msg.id)));
+  var sender = msg.fromName || msg.from || msg.fromAddress || '';
+  sender = String(sender);
+  var wrap = zqEl('div', 'swipe-row relative overflow-hidden');
+  wrap.style.touchAction = 'pan-y';
+  var panels = [
+    ['swipe-action swipe-action-left absolute inset-y-0 left-0 flex items-center pl-4 text-white', '#22c55e', 'archive', 'Archive'],
+    ['swipe-action swipe-action-right absolute inset-y-0 right-0 flex items-center justify-end pr-4 text-white', '#ef4444', 'delete', 'Delete'],
+  ];
+  panels.forEach(function (p) {
+    var panel = zqEl('div', p[0]);
+    panel.style.width = '40%';
+    panel.style.background = p[1];
+    panel.style.visibility = 'hidden';
+    var hint = zqEl('span', 'swipe-hint-label', p[3]);
+    hint.setAttribute('data-hint', p[2]);
+    panel.appendChild(hint);
+    wrap.appendChild(panel);
+  });
+  var row = zqEl('div', 'swipe-content group relative flex items-center gap-3 px-4 py-2 bg-white dark:bg-gray-900 hover:bg-gray-50 dark:hover:bg-gray-800 cursor-pointer font-semibold');
+  row.setAttribute('data-message-id', id);
+  row.setAttribute('data-is-read', 'false');
+  var box = zqEl('input', 'msg-checkbox rounded');
+  box.type = 'checkbox';
+  box.value = id;
+  box.setAttribute('onclick', 'event.stopPropagation()');
+  box.setAttribute('onchange', 'onCheckboxChange()');
+  row.appendChild(box);
+  var star = zqEl('button', 'star-btn text-lg leading-none', '☆');
+  star.type = 'button';
+  star.setAttribute('onclick', 'event.stopPropagation(); toggleStar(' + id + ', this)');
+  row.appendChild(star);
+  row.appendChild(zqEl('div', 'flex-shrink-0 w-8 h-8 rounded-full bg-blue-500 text-white text-xs flex items-center justify-center',
+    sender.slice(0, 2).toUpperCase()));
+  var body = zqEl('div', 'min-w-0 flex-1');
+  var top = zqEl('div', 'flex items-center gap-2');
+  var who = zqEl('span', 'truncate text-sm');
+  if (zqIsSpamMessage(msg)) {
+    var sign = zqEl('span', 'text-red-600', '⚠');
+    sign.title = 'Spam';
+    who.appendChild(sign);
+    who.appendChild(document.createTextNode(' '));
+  }
+  who.appendChild(document.createTextNode(sender));
+  top.appendChild(who);
+  top.appendChild(zqEl('span', 'ml-auto flex-shrink-0 text-xs text-gray-500', zqRowDate(msg.internalDate)));
+  body.appendChild(top);
+  var bottom = zqEl('div', 'flex items-center gap-2');
+  bottom.appendChild(zqEl('span', 'truncate text-sm', msg.subject ? String(msg.subject) : '(no subject)'));
+  (Array.isArray(msg.labels) ? msg.labels : []).forEach(function (l) {
+    if (!l) return;
+    var color = l.color ? String(l.color) : '#6b7280';
+    var chip = zqEl('span', 'label-chip text-xs px-1.5 rounded', l.name === undefined || l.name === null ? '' : String(l.name));
+    chip.style.color = color;
+    chip.style.backgroundColor = color + '20';
+    bottom.appendChild(chip);
+  });
+  body.appendChild(bottom);
+  row.appendChild(body);
+  wrap.appendChild(row);
+  return wrap;
+}
+
+// The list's message rows (their swipe blocks), in document order.
+function zqListRows(list) {
+  var out = [];
+  for (var c = list.firstElementChild; c; c = c.nextElementSibling) {
+    if (c.classList.contains('swipe-row') || c.hasAttribute('data-message-id')) out.push(c);
+  }
+  return out;
+}
+
+function zqRemoveEmptyStates() {
+  var empties = document.querySelectorAll('[data-empty-state]');
+  for (var i = 0; i < empties.length; i++) empties[i].remove();
+}
+
+function prependMessageRow(msg) {
+  var list = document.getElementById('message-list');
+  if (!list || !msg) return;
+  var id = Math.floor(Number(msg.id));
+  if (!(id > 0) || list.querySelector('[data-message-id="' + id + '"]')) return;
+  zqRemoveEmptyStates();
+  var wrap = zqBuildMessageRow(msg);
+  var newestFirst = currentListSort() === 'desc';
+  var sentinel = document.getElementById('infinite-scroll-sentinel');
+  if (newestFirst) list.insertBefore(wrap, list.firstChild);
+  else if (sentinel && sentinel.parentNode === list) list.insertBefore(wrap, sentinel);
+  else list.appendChild(wrap);
+  // Only message rows count: the sentinel and the empty state stay.
+  var rows = zqListRows(list);
+  while (rows.length > ZQ_ROW_CAP) {
+    (newestFirst ? rows.pop() : rows.shift()).remove();
+  }
+  if (id > lastRenderedMessageId) lastRenderedMessageId = id;
+}
+
+function zqEmptyState(inbox) {
+  var box = zqEl('div', 'flex flex-col items-center justify-center py-16 text-center text-gray-500 dark:text-gray-400');
+  box.setAttribute('data-empty-state', '');
+  var ring = zqEl('div', 'w-12 h-12 mb-3 rounded-full bg-green-100 text-green-600 flex items-center justify-center');
+  ring.innerHTML = '<svg class="w-6 h-6" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M5 13l4 4L19 7"/></svg>';
+  box.appendChild(ring);
+  box.appendChild(zqEl('div', 'text-lg font-medium', inbox ? 'Inbox Zero — great job!' : 'Nothing here yet'));
+  box.appendChild(zqEl('div', 'text-sm mt-1', inbox ? "You're all caught up. Enjoy the peace and quiet." : 'This folder is empty. Nice and tidy.'));
+  return box;
+}
+
+// Rows leave the inbox on every removing action and the starred view on
+// archive and spam; other views keep theirs.
+function zqRemoveRows(action, ids) {
+  var view = getCurrentMailbox();
+  if (!(view === 'inbox' || (view === 'starred' && (action === 'archive' || action === 'spam')))) return;
+  var list = document.getElementById('message-list');
+  if (!list) return;
+  ids.forEach(function (raw) {
+    var id = Math.floor(Number(raw));
+    if (!(id > 0)) return;
+    var row = list.querySelector('[data-message-id="' + id + '"]');
+    if (row) (row.closest('.swipe-row') || row).remove();
+  });
+  var left = list.querySelectorAll('[data-message-id]').length;
+  if (!left && !document.querySelector('[data-empty-state]')) {
+    list.parentNode.insertBefore(zqEmptyState(view === 'inbox'), list.nextSibling);
+  }
+  var label = document.getElementById('message-count-label');
+  if (label) label.textContent = left + (left === 1 ? ' message' : ' messages');
+}
+
+// --- Label counts and badges ---------------------------------------------
+
+function refreshLabelCounts() {
+  var contacts = document.getElementById('contacts-sidebar-wrap');
+  if (contacts) {
+    fetch('/api/contacts/sidebar').then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (html) { if (html !== null) contacts.innerHTML = html; }, function () {});
+  }
+  var tree = document.getElementById('label-tree-nav');
+  if (!tree) return;
+  var current = zqMailboxPathParts() ? getCurrentMailbox() : '';
+  var treeUrl = '/api/sidebar/tree?current=' + encodeURIComponent(current);
+  treeUrl += accountParam(treeUrl);
+  fetch(treeUrl).then(function (r) { return r.ok ? r.text() : null; })
+    .then(function (html) { if (html !== null) zqSwapLabelTree(tree, html); }, function () {});
+  zqFetchJSON('/api/labels' + accountParam('/api/labels')).then(function (j) {
+    if (j && Array.isArray(j.labels)) window.__mailquillLabels = j.labels;
+  });
+  zqFetchJSON('/api/labels/counts' + accountParam('/api/labels/counts')).then(function (j) {
+    if (!j) return;
+    [['shortcut-unread-count', j.total_unread], ['shortcut-read-count', j.total_read]].forEach(function (p) {
+      var chip = document.getElementById(p[0]);
+      if (!chip) return;
+      var n = Number(p[1]) || 0;
+      chip.textContent = String(n);
+      chip.classList.toggle('hidden', n < 1);
+    });
+  });
+}
+
+// The tree fragment ends with the "+ Create label" button that the shell
+// already shows after the tree block: that copy is left out.
+function zqSwapLabelTree(tree, html) {
+  var tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  var extra = tpl.content.lastElementChild;
+  var own = tree.nextElementSibling;
+  if (extra && own && extra.tagName === 'BUTTON' && own.tagName === 'BUTTON' &&
+      extra.getAttribute('onclick') === own.getAttribute('onclick')) extra.remove();
+  tree.replaceChildren(tpl.content);
+}
+
+var ZQ_SWITCH_PREFIX = { mail: '/mailbox/', chat: '/chat', cal: '/calendar' };
+
+function zqBadgeText(n) {
+  if (typeof n !== 'number' || isNaN(n) || n < 1) return '';
+  return n > 99 ? '99+' : String(Math.floor(n));
+}
+
+function zqSetTabBadge(kind, n) {
+  var text = zqBadgeText(n);
+  var tabs = document.querySelectorAll('[data-tab-badge="' + kind + '"]');
+  for (var i = 0; i < tabs.length; i++) {
+    tabs[i].textContent = text;
+    tabs[i].classList.toggle('hidden', !text);
+  }
+  var sw = document.querySelector('[data-switch-badge="' + kind + '"]');
+  if (!text) {
+    if (sw) sw.remove();
+    return;
+  }
+  if (sw) {
+    sw.textContent = text;
+    return;
+  }
+  var prefix = ZQ_SWITCH_PREFIX[kind];
+  if (!prefix) return;
+  var entries = document.querySelectorAll('#nav-switcher-menu a');
+  for (var k = 0; k < entries.length; k++) {
+    if ((entries[k].getAttribute('href') || '').indexOf(prefix) !== 0) continue;
+    var badge = zqEl('span', 'zq-switch-badge' + (kind === 'cal' ? ' cal' : ''), text);
+    badge.setAttribute('data-switch-badge', kind);
+    entries[k].appendChild(badge);
+    return;
+  }
+}
+
+function zqRefreshTabBadges() {
+  var own = zqFetchJSON('/api/counts' + accountParam('/api/counts')).then(function (j) {
+    if (!j) return;
+    zqSetTabBadge('mail', j.mail_unread);
+    zqSetTabBadge('cal', j.cal_today);
+  });
+  // Chat belongs to the signed-in user, never to a delegated mailbox.
+  var chat = zqFetchJSON('/api/counts').then(function (j) {
+    if (j) zqSetTabBadge('chat', j.chat_unread);
+  });
+  return Promise.all([own, chat]);
+}
+
+function zqBumpTabBadge(kind, delta) {
+  var tab = document.querySelector('[data-tab-badge="' + kind + '"]');
+  var cur = 0;
+  if (tab && !tab.classList.contains('hidden')) cur = parseInt(tab.textContent, 10) || 0;
+  zqSetTabBadge(kind, cur + (Number(delta) || 0));
+}
+
+// --- Polls and the live-sync indicator ------------------------------------
+
+function zqSetSyncIndicator(connected) {
+  var dot = document.getElementById('idle-indicator');
+  if (!dot) return;
+  dot.classList.toggle('bg-green-500', connected);
+  dot.classList.toggle('bg-gray-400', !connected);
+  dot.title = connected ? 'Real-time sync: Connected' : 'Real-time sync: Disconnected';
+}
+
+function zqPollNewMessages() {
+  if (!document.getElementById('message-list') || zqParam('q')) return Promise.resolve();
+  zqComputeLastRendered();
+  var url = '/api/messages/since?mailbox=' + encodeURIComponent(getCurrentMailbox()) + '&afterId=' + lastRenderedMessageId;
+  url += accountParam(url);
+  return zqFetchJSON(url).then(function (j) {
+    var msgs = j && Array.isArray(j.messages) ? j.messages : [];
+    var view = getCurrentMailbox();
+    var added = 0;
+    msgs.forEach(function (m) {
+      if (!m || document.querySelector('[data-message-id="' + Math.floor(Number(m.id)) + '"]')) return;
+      if (!zqMessageBelongs(m, view)) return;
+      prependMessageRow(m);
+      added += 1;
+    });
+    if (added) refreshLabelCounts();
+  });
+}
+
+function zqPollSyncStatus() {
+  return zqFetchJSON('/api/sync/status' + accountParam('/api/sync/status')).then(function (j) {
+    if (!j) return;
+    zqSetSyncIndicator(j.idleRunning === true || !!(j.realtimeSync && j.realtimeSync.active === true));
+  });
+}
+
+function loadOutboxCount() {
+  var url = '/api/compose/scheduled' + accountParam('/api/compose/scheduled');
+  return fetch(url).then(function (r) { return r.ok ? r.json() : null; }).then(function (list) {
+    var chip = document.getElementById('outbox-count');
+    if (!chip) return;
+    var n = Array.isArray(list) ? list.length : 0;
+    chip.textContent = n > 0 ? String(n) : '';
+    chip.classList.toggle('hidden', n < 1);
+  }).catch(function () {});
+}
+
+// --- Live-event client and dispatcher ------------------------------------
+
+function zqPostSyncStart() {
+  var url = '/api/sync/start' + accountParam('/api/sync/start');
+  return fetch(url, { method: 'POST' }).catch(function () {});
+}
+
+function zqConnectedStep() {
+  zqSetSyncIndicator(true);
+  zqPostSyncStart();
+  zqComputeLastRendered();
+  zqPollNewMessages();
+}
+
+// The bridge script loads after this one: look for it every 50 ms, 200
+// times at most.
+function zqWireBridge() {
+  var wire = function () {
+    if (window.__zqSSEBridge) return true;
+    if (typeof window.zqDesktopInitSSE !== 'function') return false;
+    window.zqDesktopInitSSE(zqSSEHandle);
+    window.__zqSSEBridge = true;
+    return true;
+  };
+  if (wire()) return;
+  var tries = 0;
+  var timer = setInterval(function () {
+    tries += 1;
+    if (wire()) { clearInterval(timer); return; }
+    if (tries >= 200) {
+      clearInterval(timer);
+      console.warn('[zq-desktop] desktop SSE bridge script never loaded');
+    }
+  }, 50);
+}
+
+function zqStartLiveEvents() {
+  zqComputeLastRendered();
+  zqPostSyncStart();
+  zqWireBridge();
+  zqConnectedStep();
+}
+
+var ZQ_CHAT_TYPES = ['chat_message', 'chat_typing', 'chat_dm_request', 'chat_conversation', 'chat_stream_chunk', 'chat_stream_end', 'chat_read'];
+var ZQ_REMOVING_ACTIONS = ['archive', 'delete', 'external_move', 'spam'];
+
+function zqSSEHandle(type, data) {
+  var d = data && typeof data === 'object' ? data : {};
+  if (type === 'connected') {
+    zqConnectedStep();
+  } else if (ZQ_CHAT_TYPES.indexOf(type) >= 0) {
+    if (type === 'chat_read' && typeof d.unread === 'number') zqSetTabBadge('chat', d.unread);
+    if (type !== 'chat_typing' && type !== 'chat_read') zqRefreshTabBadges();
+    if (type === 'chat_message') {
+      try { if (zqChatSoundWanted(d)) zqPlayChatSound(); } catch (e) {}
+    }
+    if (typeof window.chatSSE === 'function') {
+      try { window.chatSSE(type, d); } catch (e) { console.error('[chat] sse', e); }
+    }
+  } else if (type === 'labels_changed') {
+    if (ZQ_REMOVING_ACTIONS.indexOf(d.action) >= 0 && Array.isArray(d.messageIds) && d.messageIds.length) {
+      zqRemoveRows(d.action, d.messageIds);
+    }
+    if (!d.action && document.getElementById('message-list')) {
+      clearTimeout(window.__zqLabelsFallbackTimer);
+      window.__zqLabelsFallbackTimer = setTimeout(function () {
+        window.__zqLabelsFallbackTimer = null;
+        htmxRefresh();
+      }, 300);
+    }
+    refreshLabelCounts();
+    zqRefreshTabBadges();
+  } else if (type === 'sync_progress') {
+    refreshLabelCounts();
+  } else if (type === 'auth_expired') {
+    zqGoTo('/login');
+  } else if (type === 'imap_auth_failed') {
+    var session = window.__mailquillSessionEmail || window.__mailquillEmail || '';
+    if (d.email && session && String(d.email).toLowerCase() !== String(session).toLowerCase()) return;
+    zqGoTo('/reauth');
+  } else if (type === 'calendar_event_changed') {
+    zqRefreshTabBadges();
+    if (typeof window.calFetchEvents === 'function') {
+      clearTimeout(window.__zqCalTimer);
+      window.__zqCalTimer = setTimeout(function () {
+        window.__zqCalTimer = null;
+        if (typeof window.calFetchEvents === 'function') window.calFetchEvents();
+      }, 200);
+    }
+  } else if (type === 'new_message') {
+    zqOnNewMessage(d);
+  }
+}
+
+function zqOnNewMessage(msg) {
+  refreshLabelCounts();
+  if (!msg.isRead && !zqIsSpamMessage(msg) && !msg.isArchived && zqHasLabel(msg, 'inbox')) zqBumpTabBadge('mail', 1);
+  // A search view is filtered by the server: a row chosen by labels alone
+  // must not enter it.
+  if (zqParam('q')) return;
+  if (!document.getElementById('message-list') || !zqMessageBelongs(msg, getCurrentMailbox())) return;
+  zqRemoveEmptyStates();
+  prependMessageRow(msg);
+}
+
+// --- Chat heartbeat and sound ---------------------------------------------
+
+function zqChatBeat() {
+  if (document.hidden) return;
+  try {
+    if (window.location.pathname.indexOf('/chat') !== 0) {
+      localStorage.removeItem('zqChatViewing');
+      return;
+    }
+    var c = window.currentConversationId || 0;
+    localStorage.setItem('zqChatViewing', JSON.stringify({ c: c, t: Date.now() }));
+  } catch (e) {}
+}
+
+function zqChatSoundWanted(d) {
+  var me = window.__mailquillEmail || '';
+  if (d.sender_email && me && String(d.sender_email).toLowerCase() === String(me).toLowerCase()) return false;
+  if (window.__mailquillChatNotifyScope === 'dm' && d.kind !== 'dm') return false;
+  var rec = null;
+  try { rec = JSON.parse(localStorage.getItem('zqChatViewing') || 'null'); } catch (e) { rec = null; }
+  if (rec && typeof rec === 'object' && String(rec.c) === String(d.conversation_id) &&
+      Date.now() - Number(rec.t) < 25000) return false;
+  return true;
+}
+
+function zqPlayChatSound() {
+  if (window.__mailquillNotifications === false) return;
+  var name = window.__mailquillChatSound || 'ping';
+  if (name === 'off') return;
+  var audio = __zqSoundCache[name];
+  if (!audio) {
+    audio = new Audio('/static/sounds/' + encodeURIComponent(name) + '.wav');
+    __zqSoundCache[name] = audio;
+  }
+  try { audio.currentTime = 0; } catch (e) {}
+  try {
+    var p = audio.play();
+    if (p && typeof p.catch === 'function') p.catch(function () {});
+  } catch (e) {}
+}
+
+function zqRequestNotificationPermission() {
+  if (typeof window.zqDesktopRequestNotifications === 'function') {
+    return Promise.resolve(window.zqDesktopRequestNotifications());
+  }
+  return Promise.resolve(true);
+}
+
+function zqStartLiveUpdates() {
+  if (window.__zqLiveStarted) return;
+  window.__zqLiveStarted = true;
+  zqRefreshTabBadges();
+  setInterval(zqRefreshTabBadges, 60000);
+  zqStartLiveEvents();
+  zqChatBeat();
+  if (!window.__zqChatHbTimer) window.__zqChatHbTimer = setInterval(zqChatBeat, 10000);
+  document.addEventListener('visibilitychange', zqChatBeat);
+  setInterval(zqPollNewMessages, 30000);
+  setInterval(zqPollSyncStatus, 60000);
+  loadOutboxCount();
+  setInterval(loadOutboxCount, 30000);
+}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', zqStartLiveUpdates);
+else zqStartLiveUpdates();
