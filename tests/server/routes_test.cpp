@@ -97,6 +97,8 @@ TEST_F(RoutesTest, EveryRouteWithItsWrapper) {
       {"/api/events", "Auth"},
       {"/contacts", "Auth"},
       {"/api/contacts/autocomplete", "Auth"},
+      {"/api/contacts/get", "Auth"},
+      {"/api/contacts/sidebar", "Auth"},
       {"/api/contacts/create", "Auth"},
       {"/api/contacts/update", "Auth"},
       {"/api/contacts/delete", "Auth"},
