@@ -125,7 +125,6 @@ void fill_content(ctemplate::TemplateDictionary& dict, const PageData& d) {
   dict.SetValue("TOTAL", std::to_string(d.total));
   dict.SetValue("SEARCH", d.search);
   if (!d.search.empty()) dict.ShowSection("FILTERED");
-  if (!d.label.empty()) dict.SetValueAndShowSection("SLUG", ctemplate::TemplateString(d.label), "LABEL_FILTER");
   if (d.contacts.empty()) {
     dict.ShowSection("EMPTY");
   } else {
