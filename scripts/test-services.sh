@@ -137,6 +137,7 @@ start() {
     echo "idler:{PLAIN}idler-Secret13"
     echo "bulker:{PLAIN}bulker-Secret14"
     echo "scheduler:{PLAIN}scheduler-Secret17"
+    echo "dialoger:{PLAIN}dialoger-Secret18"
     echo "idlebench:{PLAIN}idlebench-Secret14"
     echo "spammer:{PLAIN}spammer-Secret15"
     echo "filterer:{PLAIN}filterer-Secret15"
@@ -275,6 +276,8 @@ export MQ_TEST_IMAP_SCHEDULE_USER='scheduler@example.test'
 export MQ_TEST_IMAP_SCHEDULE_PASS='scheduler-Secret17'
 export MQ_TEST_IMAP_LIVE_USER='livewire@example.test'
 export MQ_TEST_IMAP_LIVE_PASS='livewire-Secret18'
+export MQ_TEST_IMAP_DIALOG_USER='dialoger@example.test'
+export MQ_TEST_IMAP_DIALOG_PASS='dialoger-Secret18'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'

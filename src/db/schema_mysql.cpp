@@ -604,6 +604,7 @@ CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags(email
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages(email, date, id);
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS is_current BOOLEAN DEFAULT TRUE AFTER uid;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes(email, is_current);
+CREATE INDEX IF NOT EXISTS idx_contact_owner_name ON contacts(email, contact_name);
 
 -- Scheduled mail
 CREATE TABLE IF NOT EXISTS scheduled_emails (

@@ -278,6 +278,7 @@ CREATE TABLE IF NOT EXISTS contacts (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_contact_email ON contacts(email);
+CREATE INDEX IF NOT EXISTS idx_contact_owner_name ON contacts(email, contact_name);
 
 CREATE TABLE IF NOT EXISTS contact_labels (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

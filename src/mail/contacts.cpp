@@ -1,6 +1,7 @@
 #include "mail/contacts.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "mail/internal.h"
@@ -104,7 +105,8 @@ void to_json(json::Value& j, const Contact& c) {
   }
 }
 
-Result<ContactPage> GetContacts(const std::string& email, const std::string& search, int page, int pageSize) {
+Result<ContactPage> GetContacts(const std::string& email, const std::string& search, int64_t page, int pageSize,
+                                const std::string& labelSlug) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
   std::string where = "email = ?";
@@ -114,14 +116,25 @@ Result<ContactPage> GetContacts(const std::string& email, const std::string& sea
     std::string pattern = search::ContainsPattern(search);
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
   }
+  if (!labelSlug.empty()) {
+    // Only a slug of one of the owner's labels narrows the list.
+    auto label = (*p)->query("SELECT id FROM contact_labels WHERE email = ? AND slug = ?", {email, labelSlug});
+    if (!label) return fail(label.error());
+    if (!label->rows.empty()) {
+      where += " AND id IN (SELECT contact_id FROM contact_label_map WHERE label_id = ?)";
+      args.emplace_back(label->rows.front().int64(0));
+    }
+  }
   ContactPage out;
   auto total = (*p)->query_row("SELECT COUNT(*) FROM contacts WHERE " + where, args);
   if (!total) return fail(total.error());
   if (auto s = total->scan(out.Total); !s) return fail(s.error());
 
+  if (page < 1) page = 1;
+  if (pageSize < 1 || page - 1 > std::numeric_limits<int64_t>::max() / pageSize) return out;
   db::Args page_args = args;
   page_args.emplace_back(pageSize);
-  page_args.emplace_back(int64_t(pageSize) * (int64_t(page) - 1));
+  page_args.emplace_back(int64_t(pageSize) * (page - 1));
   auto contacts = read_contacts(
       **p, std::string("SELECT ") + kContactColumns + " FROM contacts WHERE " + where +
                " ORDER BY contact_name LIMIT ? OFFSET ?",
@@ -166,6 +179,20 @@ Result<std::vector<ContactLabel>> GetContactLabels(const std::string& email) {
       });
   if (!st) return fail(st.error());
   return out;
+}
+
+Result<std::optional<Contact>> GetContact(const std::string& email, int64_t id) {
+  auto p = detail::pool();
+  if (!p) return fail(p.error());
+  auto found = read_contacts(**p, std::string("SELECT ") + kContactColumns + " FROM contacts WHERE id = ? AND email = ?",
+                             {id, email});
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::optional<Contact>{};
+  Contact c = std::move(found->front());
+  if (auto labels = labels_of(**p, {c.ID})) {
+    if (auto it = labels->find(c.ID); it != labels->end()) c.Labels = std::move(it->second);
+  }
+  return std::optional<Contact>(std::move(c));
 }
 
 Result<int64_t> CreateContact(const std::string& email, const std::string& contactEmail, const std::string& name,

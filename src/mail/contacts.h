@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,21 @@ struct ContactPage {
 // engine's text order (SQLite by character code, MariaDB/MySQL by the
 // table's case-insensitive collation). A non-empty search keeps contacts
 // whose address, name or company contains it. Each contact carries its
-// labels (a failed label read leaves it without labels).
-Result<ContactPage> GetContacts(const std::string& email, const std::string& search, int page, int pageSize);
+// labels (a failed label read leaves it without labels). A non-empty
+// `labelSlug` that names one of the owner's contact labels keeps only the
+// contacts carrying it; a slug of no such label filters nothing. A page
+// whose offset would not fit in 64 bits lists nothing (Total still counts).
+Result<ContactPage> GetContacts(const std::string& email, const std::string& search, int64_t page, int pageSize,
+                                const std::string& labelSlug = {});
 // At most `limit` contacts whose address or name contains `text` (all when
 // it is empty), by name; labels are not read.
 Result<std::vector<Contact>> GetContactAutocomplete(const std::string& email, const std::string& text, int limit);
 // The owner's labels by name, each with its number of contacts.
 Result<std::vector<ContactLabel>> GetContactLabels(const std::string& email);
+
+// The owner's contact with that id, with its labels; nullopt when the owner
+// has none with that id.
+Result<std::optional<Contact>> GetContact(const std::string& email, int64_t id);
 
 // Inserts a contact and returns its id.
 Result<int64_t> CreateContact(const std::string& email, const std::string& contactEmail, const std::string& name,

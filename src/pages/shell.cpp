@@ -161,9 +161,8 @@ void add_label_tree(Dict& dict, const AppShellData& d) {
   fill_tree(*inc, web::buildLabelTree(d.Labels), d.Email, d.CurrentLabelSlug);
 }
 
-void add_contacts_sidebar(Dict& dict, const std::vector<mail::ContactLabel>& labels) {
-  Dict* inc = dict.AddIncludeDictionary("CONTACTS_SIDEBAR_FRAG");
-  inc->SetFilename(std::string(kContactsSidebar));
+void fill_contacts_sidebar(Dict* inc, const std::vector<mail::ContactLabel>& labels, std::string_view current) {
+  if (current.empty()) inc->ShowSection("ALL_CURRENT");
   for (const auto& l : labels) {
     Dict* c = inc->AddSectionDictionary("CLABEL");
     c->SetIntValue("ID", l.ID);
@@ -172,7 +171,14 @@ void add_contacts_sidebar(Dict& dict, const std::vector<mail::ContactLabel>& lab
     c->SetValue("COLOR", l.Color);
     c->SetIntValue("COUNT", l.ContactCount);
     if (l.ContactCount > 0) c->ShowSection("HAS_COUNT");
+    if (!current.empty() && l.Slug == current) c->ShowSection("CURRENT");
   }
+}
+
+void add_contacts_sidebar(Dict& dict, const std::vector<mail::ContactLabel>& labels, std::string_view current) {
+  Dict* inc = dict.AddIncludeDictionary("CONTACTS_SIDEBAR_FRAG");
+  inc->SetFilename(std::string(kContactsSidebar));
+  fill_contacts_sidebar(inc, labels, current);
 }
 
 std::string text_of(std::string_view path, const std::map<std::string, std::string, std::less<>>& overrides,
@@ -232,7 +238,7 @@ PageSpec PageSpecFor(std::string_view page) {
   if (page == "filters") return {"filters_content", "messages", kShellFields | kTotals, ""};
   if (page == "delegates") return {"delegates_content", "messages", kShellFields, ""};
   if (page == "settings") return {"settings_content", "", kShellFields, ""};
-  if (page == "contacts") return {"contacts_content", "contacts", kShellFields, ""};
+  if (page == "contacts") return {"contacts_content", "contacts", kShellFields | kLabelSlug, ""};
   if (page == "calendar") return {"calendar_content", "calendar", 0, ""};
   if (page == "notes") return {"notes_content", "notes", kShellFields | kLabelSlug | kNoteLabels, ""};
   if (page == "chat") return {"chat_content", "chat", kShellFields, ""};
@@ -411,7 +417,7 @@ void AppShell::FillShell(Dict& dict, const AppShellData& d) const {
 
   if (d.HideSidebar || view == "chat") dict.ShowSection("SIDEBAR_HIDDEN");
   if (view == "contacts") {
-    add_contacts_sidebar(*dict.AddSectionDictionary("CONTACTS_SIDEBAR"), d.ContactLabels);
+    add_contacts_sidebar(*dict.AddSectionDictionary("CONTACTS_SIDEBAR"), d.ContactLabels, d.CurrentLabelSlug);
   } else if (view == "calendar") {
     dict.ShowSection("CALENDAR_SIDEBAR");
   } else if (view == "files") {
@@ -492,6 +498,13 @@ Result<std::string> AppShell::ContactsFragment(const PageRecord& record) const {
   Dict dict("contacts");
   if (record.FillContent) record.FillContent(dict);
   return set_->render("contacts_content", dict);
+}
+
+Result<std::string> AppShell::ContactsSidebarFragment(const std::vector<mail::ContactLabel>& labels,
+                                                      std::string_view current) const {
+  Dict dict("contacts_sidebar");
+  fill_contacts_sidebar(&dict, labels, current);
+  return set_->render(kContactsSidebar, dict);
 }
 
 const AppShell& DefaultShell() {

@@ -180,6 +180,10 @@ class AppShell {
   Result<std::string> SidebarTreeFragment(const AppShellData& data) const;
   // "contacts_content" of the contacts fragment set.
   Result<std::string> ContactsFragment(const PageRecord& record) const;
+  // "contacts_sidebar_frag" alone: the contact-label list, the label whose
+  // slug is `current` marked.
+  Result<std::string> ContactsSidebarFragment(const std::vector<mail::ContactLabel>& labels,
+                                              std::string_view current) const;
 
   // The dictionary of the shell (exposed for tests of its values).
   void FillShell(ctemplate::TemplateDictionary& dict, const AppShellData& d) const;

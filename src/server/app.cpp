@@ -233,6 +233,8 @@ void App::buildRouter(const std::filesystem::path& dataDir) {
   // Contacts.
   link("/contacts", Wrap::Auth, bind(h.contacts, &ContactsHandler::Page));
   add("/api/contacts/autocomplete", Wrap::Auth, bind(h.contacts, &ContactsHandler::Autocomplete));
+  add("/api/contacts/get", Wrap::Auth, bind(h.contacts, &ContactsHandler::Get));
+  add("/api/contacts/sidebar", Wrap::Auth, bind(h.contacts, &ContactsHandler::SidebarFragment));
   add("/api/contacts/create", Wrap::Auth, bind(h.contacts, &ContactsHandler::Create));
   add("/api/contacts/update", Wrap::Auth, bind(h.contacts, &ContactsHandler::Update));
   add("/api/contacts/delete", Wrap::Auth, bind(h.contacts, &ContactsHandler::Delete));

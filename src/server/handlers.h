@@ -29,6 +29,7 @@
 #include "invites/handler.h"
 #include "mailweb/bulk.h"
 #include "mailweb/compose.h"
+#include "mailweb/contacts.h"
 #include "mailweb/counts.h"
 #include "mailweb/filters.h"
 #include "mailweb/labels.h"
@@ -150,17 +151,7 @@ struct SyncHandler {
   void StartIdle(http::Request& req, http::Response& res);
 };
 
-struct ContactsHandler {
-  void Page(http::Request& req, http::Response& res);
-  void Autocomplete(http::Request& req, http::Response& res);
-  void Create(http::Request& req, http::Response& res);
-  void Update(http::Request& req, http::Response& res);
-  void Delete(http::Request& req, http::Response& res);
-  void CreateLabel(http::Request& req, http::Response& res);
-  void DeleteLabel(http::Request& req, http::Response& res);
-  void AddLabel(http::Request& req, http::Response& res);
-  void RemoveLabel(http::Request& req, http::Response& res);
-};
+using ContactsHandler = mailweb::ContactsHandler;
 
 using ChatHandler = chat::ChatHandler;
 

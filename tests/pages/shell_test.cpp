@@ -129,7 +129,7 @@ TEST_F(ShellTest, PageNameTablePicksContentViewAndFields) {
       {"outbox", "outbox_content", "messages", "outbox", "/settings", true, true, true, false, false},
       {"filters", "filters_content", "messages", "", "/settings", true, true, true, false, false},
       {"delegates", "delegates_content", "messages", "", "/settings", true, false, true, false, false},
-      {"contacts", "contacts_content", "contacts", "", "/settings/contacts", true, false, true, false, false},
+      {"contacts", "contacts_content", "contacts", "inbox", "/settings/contacts", true, false, true, false, false},
       {"calendar", "calendar_content", "calendar", "", "/settings/calendar", false, false, false, false, false},
       {"notes", "notes_content", "notes", "inbox", "/settings/notes", true, false, true, true, false},
       {"chat", "chat_content", "chat", "", "/settings/chat", true, false, true, false, true},

@@ -97,6 +97,8 @@ TEST_F(RoutesTest, EveryRouteWithItsWrapper) {
       {"/api/events", "Auth"},
       {"/contacts", "Auth"},
       {"/api/contacts/autocomplete", "Auth"},
+      {"/api/contacts/get", "Auth"},
+      {"/api/contacts/sidebar", "Auth"},
       {"/api/contacts/create", "Auth"},
       {"/api/contacts/update", "Auth"},
       {"/api/contacts/delete", "Auth"},
@@ -235,7 +237,7 @@ TEST_F(RoutesTest, EveryRouteWithItsWrapper) {
       {"/api/api-keys/revoke", "Auth"},
       {"/api/v1/calendar/events", "APIKey"},
   };
-  ASSERT_EQ(want.size(), 195u);
+  ASSERT_EQ(want.size(), 197u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& r : app_->router().routes()) got.emplace_back(r.pattern, r.options.tag);
   EXPECT_EQ(got, want);
@@ -416,7 +418,7 @@ TEST(RoutesNoDataFolderTest, MailConfigFallsToTheCatchAll) {
   auto cfg = testing::good_config();
   auto app = NewDesktop(cfg, "", std::make_shared<FakeServices>());
   ASSERT_TRUE(app);
-  EXPECT_EQ((*app)->router().routes().size(), 194u);
+  EXPECT_EQ((*app)->router().routes().size(), 196u);
   auto res = run((*app)->Handler, Call{"GET", "/api/desktop/mail-config"});
   EXPECT_EQ(res.status(), 404);
   EXPECT_EQ(res.body(), "404 page not found\n");

@@ -1310,3 +1310,405 @@ function zqStartLiveUpdates() {
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', zqStartLiveUpdates);
 else zqStartLiveUpdates();
+
+// ---------------------------------------------------------------------------
+// Dialogs and account actions shared by the areas: the compose window, the
+// mail label dialog and label deletion, the contact and contact-label
+// dialogs with the contacts list's label menus, the switch to a delegated
+// mailbox, sign-out and the dark-mode toggle.
+
+var ZQ_LABEL_COLORS = ['#ef4444', '#f97316', '#eab308', '#22c55e', '#06b6d4', '#3b82f6', '#8b5cf6', '#ec4899', '#6b7280'];
+var ZQ_CONTACT_LABEL_COLORS = ['#6366f1', '#ef4444', '#f97316', '#eab308', '#22c55e', '#06b6d4', '#ec4899'];
+
+function zqRerenderView() {
+  htmxNavigate(window.location.pathname + window.location.search);
+}
+
+function zqPostJSON(url, body) {
+  return fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    credentials: 'same-origin',
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+}
+
+// The answer's `error`, or null when the body is not such an object.
+function zqAnswerError(r) {
+  return r.text().then(function (t) {
+    try {
+      var v = JSON.parse(t);
+      return v && typeof v.error === 'string' && v.error ? v.error : null;
+    } catch (e) {
+      return null;
+    }
+  }, function () { return null; });
+}
+
+function zqFocusLater(id) {
+  setTimeout(function () {
+    var el = document.getElementById(id);
+    if (el) el.focus();
+  }, 50);
+}
+
+function zqVal(id) {
+  var el = document.getElementById(id);
+  return el ? String(el.value || '').trim() : '';
+}
+
+// Compose ------------------------------------------------------------------
+
+function openCompose(replyTo, forward, replyAll) {
+  var params = [];
+  if (replyTo !== undefined && replyTo !== null && replyTo !== '') params.push('reply=' + encodeURIComponent(replyTo));
+  if (replyAll) params.push('replyall=1');
+  if (forward !== undefined && forward !== null && forward !== '') params.push('forward=' + encodeURIComponent(forward));
+  var url = '/compose' + (params.length ? '?' + params.join('&') : '');
+  if (typeof window.zqDesktopOpenCompose === 'function') {
+    window.zqDesktopOpenCompose(url);
+    return;
+  }
+  zqFullLoad(url);
+}
+
+function replyToMessage(id) {
+  openCompose(id);
+}
+
+// Mail label dialog --------------------------------------------------------
+
+function zqLabelParentId(label) {
+  var p = label ? label.parent_id : null;
+  if (p && typeof p === 'object') return p.Valid === true && Number(p.Int64) > 0 ? Number(p.Int64) : 0;
+  if (typeof p === 'number' && p > 0) return p;
+  return 0;
+}
+
+function zqPickLabelColor(color) {
+  var input = document.getElementById('label-color');
+  if (input) input.value = color;
+}
+
+function openLabelModal(id, name, color, parentId) {
+  var modal = document.getElementById('label-modal');
+  if (!modal) return;
+  var all = Array.isArray(window.__mailquillLabels) ? window.__mailquillLabels : [];
+  var editing = id !== undefined && id !== null && id !== '' && Number(id) > 0;
+  var numId = editing ? Number(id) : 0;
+  var stored = null;
+  for (var i = 0; editing && i < all.length; i++) if (Number(all[i].id) === numId) stored = all[i];
+  if (editing && !color && stored) color = stored.color;
+  var parent = Number(parentId) > 0 ? Number(parentId) : 0;
+  if (editing && !parent && stored) parent = zqLabelParentId(stored);
+  document.getElementById('label-id').value = editing ? String(numId) : '';
+  document.getElementById('label-name').value = name || '';
+  document.getElementById('label-color').value = color || '#6b7280';
+  document.getElementById('label-modal-title').textContent = editing ? 'Edit Label' : 'New Label';
+  var select = document.getElementById('label-parent');
+  select.innerHTML = '';
+  var none = document.createElement('option');
+  none.value = '';
+  none.textContent = 'None';
+  select.appendChild(none);
+  for (var k = 0; k < all.length; k++) {
+    if (editing && Number(all[k].id) === numId) continue;
+    var opt = document.createElement('option');
+    opt.value = String(all[k].id);
+    opt.textContent = all[k].name;
+    if (Number(all[k].id) === parent) opt.selected = true;
+    select.appendChild(opt);
+  }
+  zqShowDialog(modal);
+  document.getElementById('label-name').focus();
+}
+
+function closeLabelModal() {
+  zqHideDialog(document.getElementById('label-modal'));
+}
+
+function saveLabel(event) {
+  if (event) event.preventDefault();
+  var id = zqVal('label-id');
+  var parent = zqVal('label-parent');
+  var body = {
+    name: zqVal('label-name'),
+    color: document.getElementById('label-color').value,
+    parent_id: parent ? parseInt(parent, 10) : null,
+  };
+  if (id) body.id = parseInt(id, 10);
+  zqPostJSON(id ? '/api/labels/update' : '/api/labels/create', body).then(function (r) {
+    if (!r.ok) { alert('Failed to save label'); return; }
+    closeLabelModal();
+    window.location.reload();
+  }, function () { alert('Failed to save label'); });
+}
+
+function deleteLabel(id, name) {
+  showConfirmModal('Delete label "' + name + '"? Messages will not be deleted.', function () {
+    fetch('/api/labels/delete?id=' + encodeURIComponent(id), { method: 'POST', credentials: 'same-origin' }).then(function (r) {
+      if (r.ok) { window.location.reload(); return; }
+      return zqAnswerError(r).then(function (msg) { alert(msg || 'Failed to delete label'); });
+    }, function (e) {
+      alert('Failed to delete label: ' + (e && e.message ? e.message : String(e)));
+    });
+  });
+}
+
+// Contact dialog -----------------------------------------------------------
+
+var __zqEditingContact = null;  // the id the dialog saves to, null for a new contact
+
+function openAddContact() {
+  zqShowDialog(document.getElementById('contact-modal'));
+  zqFocusLater('contact-email');
+}
+
+function zqResetContactDialog() {
+  __zqEditingContact = null;
+  var title = document.getElementById('contact-modal-title');
+  if (title) title.textContent = 'New Contact';
+}
+
+function closeAddContact() {
+  zqHideDialog(document.getElementById('contact-modal'));
+  var form = document.getElementById('contact-form');
+  if (form) form.reset();
+  zqResetContactDialog();
+}
+
+function zqContactFields() {
+  return {
+    contact_name: zqVal('contact-name'),
+    contact_email: zqVal('contact-email'),
+    company: zqVal('contact-company'),
+    phone: zqVal('contact-phone'),
+    notes: zqVal('contact-notes'),
+  };
+}
+
+function submitAddContact(event) {
+  if (event) event.preventDefault();
+  var body = zqContactFields();
+  if (__zqEditingContact !== null) {
+    body.id = __zqEditingContact;
+    zqPostJSON('/api/contacts/update', body).then(function (r) {
+      if (r.ok) { closeAddContact(); zqRerenderView(); return; }
+      return zqAnswerError(r).then(function (msg) { alert(msg || 'Failed to update contact'); });
+    }, function () { alert('Failed to update contact'); });
+    return;
+  }
+  zqPostJSON('/api/contacts/create', body).then(function (r) {
+    if (r.ok) { closeAddContact(); zqRerenderView(); return; }
+    return zqAnswerError(r).then(function (msg) { showToast(msg || 'Failed to add contact', 'error'); });
+  }, function () { showToast('Failed to add contact', 'error'); });
+}
+
+function editContact(id, name, email, company, phone) {
+  var set = function (fid, v) { var el = document.getElementById(fid); if (el) el.value = v || ''; };
+  set('contact-name', name);
+  set('contact-email', email);
+  set('contact-company', company);
+  set('contact-phone', phone);
+  set('contact-notes', '');
+  __zqEditingContact = Number(id);
+  document.getElementById('contact-modal-title').textContent = 'Edit Contact';
+  fetch('/api/contacts/get?id=' + encodeURIComponent(id), { credentials: 'same-origin' })
+    .then(function (r) { return r.ok ? r.json() : null; })
+    .then(function (c) { if (c && typeof c.notes === 'string') set('contact-notes', c.notes); }, function () {});
+  zqShowDialog(document.getElementById('contact-modal'));
+  zqFocusLater('contact-name');
+}
+
+function deleteContact(id) {
+  showConfirmModal('Delete this contact?', function () {
+    fetch('/api/contacts/delete?id=' + encodeURIComponent(id), { method: 'POST', credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) { alert('Failed to delete contact'); return; }
+      zqRerenderView();
+    }, function () { alert('Failed to delete contact'); });
+  });
+}
+
+// Contact label dialog -----------------------------------------------------
+
+function zqPickContactLabelColor(el) {
+  var color = el && el.dataset ? el.dataset.color : el;
+  var input = document.getElementById('contact-label-color');
+  if (input) input.value = color;
+  var swatches = document.querySelectorAll('.zq-clabel-swatch');
+  for (var i = 0; i < swatches.length; i++) {
+    var on = swatches[i].dataset.color === color;
+    swatches[i].style.borderColor = on ? '#3b82f6' : 'transparent';
+  }
+}
+
+function openContactLabelModal() {
+  zqPickContactLabelColor(ZQ_CONTACT_LABEL_COLORS[0]);
+  zqShowDialog(document.getElementById('contact-label-modal'));
+  zqFocusLater('contact-label-name');
+}
+
+function closeContactLabelModal() {
+  zqHideDialog(document.getElementById('contact-label-modal'));
+  var form = document.getElementById('contact-label-form');
+  if (form) form.reset();
+}
+
+// The contact-label sidebar, re-read after its labels or counts changed.
+function zqRefreshContactsSidebar() {
+  zqRefreshContactsSidebarFor(zqParam('label'));
+}
+
+function zqContactsChanged() {
+  zqRerenderView();
+  zqRefreshContactsSidebar();
+}
+
+function submitContactLabel(event) {
+  if (event) event.preventDefault();
+  var body = { name: zqVal('contact-label-name'), color: zqVal('contact-label-color') || ZQ_CONTACT_LABEL_COLORS[0] };
+  zqPostJSON('/api/contacts/labels/create', body).then(function (r) {
+    if (r.ok) { closeContactLabelModal(); zqContactsChanged(); return; }
+    return zqAnswerError(r).then(function (msg) { showToast(msg || 'Failed to create label', 'error'); });
+  }, function () { showToast('Failed to create label', 'error'); });
+}
+
+// Contact label actions on the contacts list -------------------------------
+
+function toggleContactLabel(contactId, labelId, el) {
+  var row = document.querySelector('tr[data-contact-id="' + Number(contactId) + '"]');
+  var name = el ? (el.getAttribute('data-label-name') || el.textContent.trim()) : '';
+  var has = false;
+  if (row) {
+    var chips = row.querySelectorAll('.contact-label-chip');
+    for (var i = 0; i < chips.length; i++) if (chips[i].textContent.trim() === name) has = true;
+  }
+  zqPostJSON(has ? '/api/contacts/labels/remove' : '/api/contacts/labels/add',
+             { contact_id: parseInt(contactId, 10), label_id: parseInt(labelId, 10) }).then(function (r) {
+    if (!r.ok) { alert('Failed to update label'); return; }
+    zqContactsChanged();
+  }, function () { alert('Failed to update label'); });
+}
+
+function zqContactDropdowns() {
+  return document.querySelectorAll('[id^="contact-label-dropdown-"]');
+}
+
+function toggleContactLabelDropdown(contactId) {
+  var id = 'contact-label-dropdown-' + contactId;
+  var list = zqContactDropdowns();
+  for (var i = 0; i < list.length; i++) if (list[i].id !== id) list[i].classList.add('hidden');
+  var menu = document.getElementById(id);
+  if (menu) menu.classList.toggle('hidden');
+}
+
+document.addEventListener('click', function (evt) {
+  var t = evt.target;
+  if (t && t.closest && (t.closest('[id^="contact-label-dropdown-"]') || t.closest('[onclick*="toggleContactLabelDropdown"]'))) return;
+  var list = zqContactDropdowns();
+  for (var i = 0; i < list.length; i++) list[i].classList.add('hidden');
+});
+
+// The right-click menu of a contact label (sidebar entry or row chip).
+function zqCloseContactLabelMenu() {
+  var menu = document.getElementById('contact-label-context-menu');
+  if (menu) menu.remove();
+}
+
+function zqContactLabelMenuEntry(menu, text, action, danger) {
+  var b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'w-full text-left px-3 py-1.5 text-sm hover:bg-gray-100 dark:hover:bg-gray-700' + (danger ? ' text-red-600' : '');
+  b.textContent = text;
+  b.addEventListener('click', function () { zqCloseContactLabelMenu(); action(); });
+  menu.appendChild(b);
+}
+
+function zqDeleteContactLabel(id, name, slug, count) {
+  var msg = 'Delete label "' + name + '"?';
+  if (count > 0) msg += ' It will be removed from ' + count + ' contact' + (count !== 1 ? 's' : '') + '.';
+  showConfirmModal(msg, function () {
+    fetch('/api/contacts/labels/delete?id=' + encodeURIComponent(id), { method: 'POST', credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) { alert('Failed to delete label'); return; }
+      if (slug && zqParam('label') === slug) {
+        htmxNavigate('/contacts');
+        zqRefreshContactsSidebarFor('');
+      } else {
+        zqContactsChanged();
+      }
+    }, function () { alert('Failed to delete label'); });
+  });
+}
+
+function zqRefreshContactsSidebarFor(label) {
+  var wrap = document.getElementById('contacts-sidebar-wrap');
+  if (!wrap) return;
+  fetch('/api/contacts/sidebar' + (label ? '?label=' + encodeURIComponent(label) : ''), { credentials: 'same-origin' })
+    .then(function (r) { return r.ok ? r.text() : null; })
+    .then(function (html) { if (html !== null) wrap.innerHTML = html; }, function () {});
+}
+
+document.addEventListener('contextmenu', function (evt) {
+  var el = evt.target && evt.target.closest ? evt.target.closest('[data-clabel-id]') : null;
+  if (!el) return;
+  evt.preventDefault();
+  zqCloseContactLabelMenu();
+  var id = parseInt(el.getAttribute('data-clabel-id'), 10);
+  var name = el.getAttribute('data-clabel-name') || '';
+  var slug = el.getAttribute('data-clabel-slug') || '';
+  var contactId = el.getAttribute('data-contact-id');
+  var count = parseInt(el.getAttribute('data-clabel-count') || '', 10);
+  if (!(count >= 0)) {
+    // A row chip carries no count: take it from the sidebar's entry.
+    var side = document.querySelector('#contacts-label-nav [data-clabel-id="' + id + '"]');
+    count = side ? parseInt(side.getAttribute('data-clabel-count') || '0', 10) || 0 : 0;
+  }
+  var menu = document.createElement('div');
+  menu.id = 'contact-label-context-menu';
+  menu.className = 'fixed z-[65] w-56 rounded-lg border border-gray-200 dark:border-gray-700 bg-white dark:bg-gray-800 shadow-lg py-1';
+  if (contactId) {
+    zqContactLabelMenuEntry(menu, 'Remove from this contact', function () {
+      zqPostJSON('/api/contacts/labels/remove', { contact_id: parseInt(contactId, 10), label_id: id }).then(function (r) {
+        if (!r.ok) { alert('Failed to remove label'); return; }
+        zqContactsChanged();
+      }, function () { alert('Failed to remove label'); });
+    });
+  }
+  var text = 'Delete label' + (count > 0 ? ' (' + count + ' contact' + (count !== 1 ? 's' : '') + ')' : '');
+  zqContactLabelMenuEntry(menu, text, function () { zqDeleteContactLabel(id, name, slug, count); }, true);
+  var x = Math.max(0, Math.min(evt.clientX, window.innerWidth - 230));
+  var y = Math.max(0, Math.min(evt.clientY, window.innerHeight - 120));
+  menu.style.left = x + 'px';
+  menu.style.top = y + 'px';
+  document.body.appendChild(menu);
+});
+
+document.addEventListener('click', function (evt) {
+  var menu = document.getElementById('contact-label-context-menu');
+  if (menu && !menu.contains(evt.target)) zqCloseContactLabelMenu();
+});
+window.addEventListener('blur', zqCloseContactLabelMenu);
+
+// Account actions ----------------------------------------------------------
+
+function switchToDelegatedMailbox(email) {
+  var menu = document.getElementById('user-menu');
+  if (menu) menu.classList.add('hidden');
+  zqPostJSON('/api/delegates/switch', { target_email: email }).then(function (r) {
+    if (!r.ok) { alert('Failed to switch to delegated mailbox'); return; }
+    window.open('/mailbox/' + encodeURIComponent(email) + '/inbox', '_blank');
+  }, function () { alert('Failed to switch to delegated mailbox'); });
+}
+
+function handleLogout() {
+  var done = function () { window.location.href = '/login'; };
+  fetch('/api/auth/logout', { method: 'POST', credentials: 'same-origin' }).then(done, done);
+}
+
+function toggleDarkMode() {
+  var on = document.documentElement.classList.toggle('dark');
+  try { localStorage.setItem('mailquill-dark-mode', on ? 'true' : 'false'); } catch (e) {}
+  if (typeof window.__zqEmailContrastUpdate === 'function') window.__zqEmailContrastUpdate();
+  if (typeof window.__zqZudirazavThemeSync === 'function') window.__zqZudirazavThemeSync(on ? 'dark' : 'light');
+  zqPostJSON('/api/settings', { dark_mode: on }).catch(function () {});
+}
