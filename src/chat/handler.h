@@ -82,6 +82,10 @@ void writeChatUsers(http::Response& res, const std::vector<Person>& people) {
   http::writeJSON(res, 200, out);
 }
 
+// A message list as the "messages" value of an answer: each message written
+// by its to_json, or null for none.
+json::Value chatMessagesJSON(const std::vector<ChatMessage>& msgs);
+
 // The first value of query parameter `key` as a signed 64-bit decimal; 0
 // when missing or not a number.
 int64_t queryID(const http::Request& req, std::string_view key);

@@ -132,17 +132,7 @@ void ChatHandler::BotMessages(http::Request& req, http::Response& res) {
     return chatErr(res, 500, "failed");
   }
   json::Value out = json::Value::object();
-  if (msgs->empty()) {
-    out["messages"] = nullptr;
-  } else {
-    json::Value list = json::Value::array();
-    for (const ChatMessage& m : *msgs) {
-      json::Value mj;
-      to_json(mj, m);
-      list.push_back(std::move(mj));
-    }
-    out["messages"] = std::move(list);
-  }
+  out["messages"] = chatMessagesJSON(*msgs);
   http::writeJSON(res, 200, out);
 }
 

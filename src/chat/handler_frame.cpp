@@ -34,6 +34,17 @@ void writeChatOK(http::Response& res) {
   http::writeJSON(res, 200, v);
 }
 
+json::Value chatMessagesJSON(const std::vector<ChatMessage>& msgs) {
+  if (msgs.empty()) return nullptr;
+  json::Value list = json::Value::array();
+  for (const ChatMessage& m : msgs) {
+    json::Value mj;
+    to_json(mj, m);
+    list.push_back(std::move(mj));
+  }
+  return list;
+}
+
 int64_t queryID(const http::Request& req, std::string_view key) {
   return text::parse_int64(req.query().get(key)).value_or(0);
 }
@@ -189,17 +200,7 @@ void ChatHandler::Messages(http::Request& req, http::Response& res) {
   }
 
   json::Value out = json::Value::object();
-  if (msgs->empty()) {
-    out["messages"] = nullptr;
-  } else {
-    json::Value list = json::Value::array();
-    for (const ChatMessage& m : *msgs) {
-      json::Value mj;
-      to_json(mj, m);
-      list.push_back(std::move(mj));
-    }
-    out["messages"] = std::move(list);
-  }
+  out["messages"] = chatMessagesJSON(*msgs);
   if (threadID == 0) {
     auto counts = ChatThreadUnreadCounts(convID, email);
     if (!counts.empty()) {

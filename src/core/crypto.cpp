@@ -15,6 +15,8 @@
 
 namespace mq::crypto {
 
+void release_thread_state() { OPENSSL_thread_stop(); }
+
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {

@@ -13,6 +13,11 @@ namespace mq::crypto {
 
 // Bytes from the cryptographic random source. Aborts the process when the
 // source fails (there is no safe way to go on without randomness).
+// Frees the calling thread's crypto library state (error queue, per-thread
+// caches). A worker thread calls it when its work is done, so nothing of it
+// is left to the thread's exit, which can race the process's own end.
+void release_thread_state();
+
 std::string random_bytes(size_t n);
 // n random bytes as lower-case hex (2n digits).
 std::string random_hex(size_t n);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/log.h"
 
 namespace mq {
@@ -50,6 +51,9 @@ bool TaskRunner::spawn(std::string name, std::function<void(std::stop_token)> fn
       log::printf("[task] {} ended with an unknown exception", name);
     }
     fn = nullptr;  // drop captured state before announcing the end
+    // Whoever waits for the end may end the process before this thread has
+    // finished exiting: its crypto state is freed here, not at its exit.
+    crypto::release_thread_state();
     std::lock_guard lk(st->mu);
     if (--st->running == 0) st->idle.notify_all();
   }).detach();
