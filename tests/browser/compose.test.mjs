@@ -242,6 +242,9 @@ test('autocomplete asks once, 300 ms after the second character, and a match is 
       body: JSON.stringify([{ name: 'Bob <b>Builder</b>', email: 'bob@example.org' }, { email: 'bo@example.org' }]),
     });
   });
+  // The signed-in inbox is left first (for a page without scripts): seeing
+  // its clock jump four years, it would reload itself under the navigation.
+  await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   await page.clock.pauseAt(new Date('2030-01-01T00:00:05Z'));
@@ -304,6 +307,9 @@ test('in the desktop shell the window closes through the bridge 1200 ms after se
   const { page, origin } = await signedIn(t, {
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
+  // The signed-in inbox is left first (for a page without scripts): seeing
+  // its clock jump four years, it would reload itself under the navigation.
+  await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   await page.clock.pauseAt(new Date('2030-01-01T00:00:05Z'));
@@ -324,6 +330,9 @@ test('in the desktop shell a scheduled message closes the window 2000 ms after t
   const { page, origin } = await signedIn(t, {
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
+  // The signed-in inbox is left first (for a page without scripts): seeing
+  // its clock jump four years, it would reload itself under the navigation.
+  await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   await page.clock.pauseAt(new Date('2030-01-01T00:01:00Z'));
