@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { chownSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 const fx = fixture();
 const big = {

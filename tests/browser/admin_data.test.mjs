@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { deliver, emptyInbox, fixture, users } from './harness.mjs';
+import { after, before } from 'node:test';
+import { deliver, emptyInbox, fixture, test, users } from './harness.mjs';
 
 const fx = fixture();
 const admin = { email: process.env.MQ_TEST_IMAP_SYNC_USER, password: process.env.MQ_TEST_IMAP_SYNC_PASS };

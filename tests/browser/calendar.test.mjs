@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { fixture, signIn, users, watchPage } from './harness.mjs';
+import { after, before } from 'node:test';
+import { fixture, signIn, test, users, watchPage } from './harness.mjs';
 
 const ZONE = 'America/New_York';
 const shots = process.env.MQ_SCREENSHOT_DIR || path.join(process.cwd(), '..', '..', 'build', 'screenshots');

@@ -13,8 +13,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { deliver, fixture } from './harness.mjs';
+import { after, before } from 'node:test';
+import { deliver, fixture, test } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -107,6 +107,14 @@ async function idOf(page, origin, subject) {
   await row.waitFor();
   ids[subject] = await row.getAttribute('data-message-id');
   return ids[subject];
+}
+
+// Pauses the page clock just ahead of the page's own time (a fixed instant
+// could already lie behind a slowly loaded page), answering that time.
+async function pauseSoon(page) {
+  const at = (await page.evaluate(() => Date.now())) + 100;
+  await page.clock.pauseAt(at);
+  return at;
 }
 
 // The JSON or form the next POST to `route` sends, while `action` runs.
@@ -247,7 +255,7 @@ test('autocomplete asks once, 300 ms after the second character, and a match is 
   await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
-  await page.clock.pauseAt(new Date('2030-01-01T00:00:05Z'));
+  await pauseSoon(page);
   await page.fill('#compose-to', 'ann@example.org, ');
   await page.locator('#compose-to').press('b');
   await page.clock.runFor(1000);
@@ -312,7 +320,7 @@ test('in the desktop shell the window closes through the bridge 1200 ms after se
   await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
-  await page.clock.pauseAt(new Date('2030-01-01T00:00:05Z'));
+  await pauseSoon(page);
   assert.equal(await page.evaluate(() => window.ZQ_COMPOSE_DESKTOP), true);
   await page.fill('#compose-to', 'ann@example.org');
   await page.fill('#compose-subject', `Desktop ${stamp}`);
@@ -335,11 +343,11 @@ test('in the desktop shell a scheduled message closes the window 2000 ms after t
   await page.goto(`${origin}/api/asset-version`);
   await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
-  await page.clock.pauseAt(new Date('2030-01-01T00:01:00Z'));
+  const paused = await pauseSoon(page);
   await page.fill('#compose-to', 'ann@example.org');
   await page.click('#schedule-btn');
   const sched = await posted(page, '/api/compose/schedule', () => page.click('text=In 3 hours'));
-  assert.equal(JSON.parse(sched.postData()).schedule_at, '2030-01-01T03:01:00.000Z');
+  assert.equal(JSON.parse(sched.postData()).schedule_at, new Date(paused + 3 * 3600 * 1000).toISOString());
   assert.equal((await sched.response()).status(), 200);
   await page.waitForSelector('#success-overlay:not(.hidden)');
   await page.clock.runFor(1999);

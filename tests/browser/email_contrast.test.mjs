@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, watchPage } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { launchBrowser, test, watchPage } from './harness.mjs';
 
 const script = path.join(process.cwd(), '..', '..', 'web', 'static', 'js', 'email-contrast.js');
 

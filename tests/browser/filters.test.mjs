@@ -8,8 +8,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { deliver, emptyInbox, fixture } from './harness.mjs';
+import { after, before } from 'node:test';
+import { deliver, emptyInbox, fixture, test } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];

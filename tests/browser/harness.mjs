@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import readline from 'node:readline';
+import { test as nodeTest } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -22,6 +23,16 @@ const BRIDGE_STANDIN = readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), 'standin', 'desktop-bridge.js'), 'utf8');
 
 export const CHROMIUM = '/usr/bin/chromium';
+
+// node:test's `test`, each test bounded by MQ_BROWSER_TEST_TIMEOUT_MS
+// (default 300 s): waits Playwright cannot bound itself (an evaluate in a
+// stuck page, a clock call) fail with the test's name instead of holding
+// the whole file until CTest's limit.
+const TEST_TIMEOUT_MS = Number(process.env.MQ_BROWSER_TEST_TIMEOUT_MS || 300000);
+export function test(name, opts, fn) {
+  if (typeof opts === 'function') [opts, fn] = [{}, opts];
+  return nodeTest(name, { timeout: TEST_TIMEOUT_MS, ...opts }, fn);
+}
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-crash-reporter',

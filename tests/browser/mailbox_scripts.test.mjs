@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { deliver, fixture, imapCommands } from './harness.mjs';
+import { after, before } from 'node:test';
+import { deliver, fixture, imapCommands, test } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];

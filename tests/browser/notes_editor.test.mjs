@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 const fx = fixture();
 before(fx.setUp);
@@ -153,13 +153,15 @@ test('the title: Enter commits without trailing line feeds, Escape discards, lea
 
 test('the save loop: one update 800 ms after the last key, sessions, retry and switching notes', async (t) => {
   const { page, origin, watch } = await fx.page(t);
-  const t0 = new Date('2026-12-18T10:00:00Z');
+  // The page clock starts at the machine's time (a jump would wake the
+  // page's watchdog) and pauses just ahead of the loaded page's own time.
+  const t0 = new Date();
   const a = await createNote(page, 'first line');
   const b = await createNote(page, 'other note');
   const sent = captureUpdates(page);
   await page.clock.install({ time: t0 });
   await openPage(page, origin, a);
-  await page.clock.pauseAt(new Date(t0.getTime() + 60_000));
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
 
   await page.locator('#notes-editor .zq-note-block', { hasText: 'first line' }).click();
   await page.keyboard.type(' more');

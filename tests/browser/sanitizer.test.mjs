@@ -11,8 +11,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, watchPage } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { launchBrowser, test, watchPage } from './harness.mjs';
 
 // A 1x1 transparent PNG.
 const PNG = Buffer.from(

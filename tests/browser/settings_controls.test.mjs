@@ -9,8 +9,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 const bundles = mkdtempSync(path.join(tmpdir(), 'mq-helper-'));
 const winDir = path.join(bundles, 'windows');

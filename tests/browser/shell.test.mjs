@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before, describe } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 const fx = fixture();
 before(fx.setUp);

@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];

@@ -2,8 +2,8 @@
 // Dovecot: a refused password, the first account, where the page goes next
 // (and where it must not), and the body mirror of the page's fetch calls.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { fixture, users } from './harness.mjs';
+import { after, before } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
 
 const fx = fixture();
 before(fx.setUp);

@@ -8,9 +8,9 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { createRequire } from 'node:module';
-import { fixture, users } from './harness.mjs';
+import { fixture, test, users } from './harness.mjs';
 
 const Z = createRequire(import.meta.url)('../../web/static/vendor/zudirazav/zudirazav.js');
 
