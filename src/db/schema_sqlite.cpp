@@ -395,6 +395,7 @@ CREATE TABLE IF NOT EXISTS calendar_events (
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_start ON calendar_events(calendar_id, start_at);
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end ON calendar_events(calendar_id, end_at);
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_inverted ON calendar_events(calendar_id, start_at) WHERE end_at < start_at;
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_long ON calendar_events(calendar_id, start_at) WHERE coalesce(end_at > strftime('%Y-%m-%dT%H:%M:%SZ', start_at, '+1 day'), 1);
 CREATE INDEX IF NOT EXISTS idx_ce_created_by ON calendar_events(created_by);
 
 CREATE TABLE IF NOT EXISTS calendar_event_attendees (

@@ -242,12 +242,48 @@ namespace sync_state_detail {
 Result<int64_t> count_events_between(const std::string& email, const Time& now, const Time& end_of_day) {
   auto p = detail::pool();
   if (!p) return fail(p.error());
-  auto row = (*p)->query_row(
-      "SELECT COUNT(*) FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id "
-      "LEFT JOIN calendar_display_settings ds ON ds.calendar_id = c.id AND ds.user_email = ? "
-      "WHERE (c.email = ? OR c.id IN (SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ?)) "
-      "AND (ds.is_enabled IS NULL OR ds.is_enabled <> 0) AND e.start_at <= ? AND e.end_at >= ?",
-      {email, email, email, end_of_day, now.whole_seconds()});
+  // The calendars the user sees first: their ids as a list let both engines
+  // take short index ranges per calendar.
+  auto readable = (*p)->query(
+      "SELECT id FROM calendars WHERE email = ? UNION SELECT calendar_id FROM calendar_shares WHERE shared_with_email = ?",
+      {email, email});
+  if (!readable) return fail(readable.error());
+  if (readable->size() == 0) return int64_t{0};
+  std::string ids;
+  db::Args idArgs;
+  for (const db::Row& row : readable->rows) {
+    ids += ids.empty() ? "?" : ", ?";
+    idArgs.emplace_back(row.int64(0));
+  }
+  // An event counts when it starts by the day's end and has not ended. Read
+  // as two branches split on the start a day before now: events starting
+  // since then (a short range of starts), and events starting earlier but
+  // not yet ended, which therefore last more than a day; those are found
+  // through their own partial index (on MariaDB, which has none, a generated
+  // column holding only their start). One bound per column would walk every
+  // past or every future event.
+  const Time from = now.whole_seconds();
+  const Time day_before = from.add(-std::chrono::hours(24));
+  const std::string base =
+      "SELECT COUNT(*) FROM calendar_events e "
+      "LEFT JOIN calendar_display_settings ds ON ds.calendar_id = e.calendar_id AND ds.user_email = ? "
+      "WHERE e.calendar_id IN (" + ids + ") AND (ds.is_enabled IS NULL OR ds.is_enabled <> 0) "
+      "AND e.start_at <= ? AND e.end_at >= ? ";
+  const std::string longer = db::is_sqlite()
+                                 ? "AND coalesce(e.end_at > strftime('%Y-%m-%dT%H:%M:%SZ', e.start_at, '+1 day'), 1) "
+                                   "AND e.start_at < ?"
+                                 : "AND e.long_start < ?";
+  const std::string sql = "SELECT (" + base + "AND e.start_at >= ?) + (" + base + longer + ")";
+  db::Args args;
+  args.reserve(2 * idArgs.size() + 8);
+  for (int branch = 0; branch < 2; ++branch) {
+    args.emplace_back(email);
+    args.insert(args.end(), idArgs.begin(), idArgs.end());
+    args.emplace_back(end_of_day);
+    args.emplace_back(from);
+    args.emplace_back(day_before);
+  }
+  auto row = (*p)->query_row(sql, args);
   if (!row) return fail(row.error());
   int64_t n = 0;
   if (auto s = row->scan(n); !s) return fail(s.error());

@@ -269,6 +269,46 @@ TEST_P(TodaysEvents, CountsWhatIsLeftOfTheLocalDay) {
   EXPECT_EQ(*utc, 5);
 }
 
+// The count reads two index ranges; the single scan it replaced is the
+// reference, over starts around the day and lengths on both sides of a day.
+TEST_P(TodaysEvents, TwoRangeCountMatchesTheWholeScan) {
+  auto r = pool().exec("INSERT INTO calendars (email, name) VALUES (?, 'Work')", {kMe});
+  ASSERT_TRUE(r) << r.error().message();
+  const int64_t cal = r->last_insert_id;
+  const int64_t base = 1714521600;  // 2024-05-01 00:00 UTC
+  const int64_t lengths[] = {-7200, 0, 1, 3600, 86399, 86400, 86401, 3 * 86400, 40 * 86400};
+  std::vector<int64_t> starts;
+  for (int64_t off = -45 * 86400; off <= 2 * 86400; off += 86400) starts.push_back(base + off);
+  for (int64_t off = -2 * 86400; off <= 2 * 86400; off += 5400 + 17) starts.push_back(base + off);
+  const int64_t nows[] = {base + 15 * 3600, base + 23 * 3600 + 59 * 60 + 59, base};
+  for (int64_t now : nows) starts.push_back(now - 86400);  // exactly a day before a "now"
+  db::Args rows;
+  std::string values;
+  for (int64_t st : starts)
+    for (int64_t len : lengths) {
+      values += values.empty() ? "(?, 'e', ?, ?, ?)" : ", (?, 'e', ?, ?, ?)";
+      rows.insert(rows.end(), {cal, Time::from_unix(st), Time::from_unix(st + len), kMe});
+    }
+  ASSERT_TRUE(pool().exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) VALUES " + values,
+                          rows));
+  for (int64_t at : nows)
+    for (int east : {0, 10 * 3600, -5 * 3600}) {
+      const Time now = Time::from_unix(at, east);
+      auto n = CountTodaysUpcomingEvents(kMe, now);
+      ASSERT_TRUE(n) << n.error().message();
+      const int64_t local_day = (at + east) / 86400 * 86400;
+      const Time end = Time::from_unix(local_day + 86399 - east, east);
+      auto want = pool().query_row(
+          "SELECT COUNT(*) FROM calendar_events WHERE calendar_id = ? AND start_at <= ? AND end_at >= ?",
+          {cal, end, now.whole_seconds()});
+      ASSERT_TRUE(want) << want.error().message();
+      int64_t expected = 0;
+      ASSERT_TRUE(want->scan(expected));
+      EXPECT_GT(expected, 0);
+      EXPECT_EQ(*n, expected) << "now " << at << " offset " << east;
+    }
+}
+
 MQ_DB_ENGINES(SyncCursor);
 MQ_DB_ENGINES(InboxReconcile);
 MQ_DB_ENGINES(SmallStores);
