@@ -21,6 +21,10 @@ const lister = () => ({ email: need('MQ_TEST_IMAP_LIST_USER'), password: need('M
 const shots = process.env.MQ_SCREENSHOT_DIR || path.join(process.cwd(), '..', '..', 'build', 'screenshots');
 const TOTAL = 120;
 const subject = (i) => `Message ${String(i).padStart(3, '0')}`;
+// Message-IDs of this run only: copies an earlier run archived keep theirs,
+// and the sync would otherwise take them for these messages and file them
+// as archived.
+const run = Date.now().toString(36);
 
 function message(i) {
   const date = new Date(Date.UTC(2026, 0, 1, 8, 0, 0) + i * 60000).toUTCString().replace('GMT', '+0000');
@@ -28,7 +32,7 @@ function message(i) {
 To: ${lister().email}
 Subject: ${subject(i)}
 Date: ${date}
-Message-ID: <list-${i}@example.org>
+Message-ID: <list-${i}-${run}@example.org>
 MIME-Version: 1.0
 Content-Type: text/plain; charset=utf-8
 
