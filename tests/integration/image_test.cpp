@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
+#include <string>
+
+#include "integration/app_icons.h"
 
 namespace mq::integration {
 namespace {
@@ -99,6 +103,24 @@ TEST(DrawOver, BlendsStraightColourAndClipsAtTheEdges) {
   DrawOver(base, top, 1, 1);  // only top (0, 0) lands, at base (1, 1)
   EXPECT_EQ(Px(base, 0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_EQ(Px(base, 1, 1), (std::array<uint8_t, 4>{128, 0, 127, 255}));
+}
+
+TEST(AppIcons, EachAppHasItsOwn1024PixelIconAndOthersGetMail) {
+  std::set<std::string_view> seen;
+  for (const char* slug : {"mail", "calendar", "notes", "contacts", "chat"}) {
+    const auto png = IconPNG(slug);
+    auto img = DecodePNG(png);
+    ASSERT_TRUE(img) << slug;
+    EXPECT_EQ(img->width, 1024) << slug;
+    EXPECT_EQ(img->height, 1024) << slug;
+    EXPECT_EQ(img->at(0, 0)[3], 0) << slug;       // rounded corner
+    EXPECT_EQ(img->at(512, 40)[3], 255) << slug;  // body
+    seen.insert(png);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(IconPNG("MAIL"), IconPNG("mail"));
+  EXPECT_EQ(IconPNG(""), IconPNG("mail"));
+  EXPECT_FALSE(BadgeFontBytes().empty());
 }
 
 }  // namespace
