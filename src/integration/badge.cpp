@@ -49,17 +49,32 @@ void DrawText(Image& canvas, const std::string& text) {
   FT_Face face = font.face;
   const int W = canvas.width;
   const int H = canvas.height;
-  const double points = text.size() == 1 ? 0.62 * W : text.size() == 2 ? 0.52 * W : 0.4 * W;
-  if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(points * 64)), 96, 96) != 0) return;
+  double points = text.size() == 1 ? 0.62 * W : text.size() == 2 ? 0.52 * W : 0.4 * W;
+  // The text's advance at `pt` points, in 1/64 pixel; -1 when a glyph fails.
+  auto measure = [&](double pt) -> long {
+    if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(pt * 64)), 96, 96) != 0) return -1;
+    long sum = 0;
+    for (char ch : text) {
+      if (FT_Load_Char(face, static_cast<unsigned char>(ch), FT_LOAD_NO_HINTING) != 0) return -1;
+      sum += face->glyph->linearHoriAdvance >> 10;
+    }
+    return sum;
+  };
   FT_Set_Transform(face, nullptr, nullptr);
+  long advance = measure(points);
+  if (advance < 0) return;
+  // A text wider than the canvas would be cut off at its edges (three wide
+  // glyphs of a bold face): it is set at the size that makes it as wide as
+  // the disc's fill instead.
+  if (advance > static_cast<long>(W) * 64) {
+    const double fill = 2 * (W / 2.0 - 1 - 1 - std::max(2.0, W / 32.0));
+    points *= fill * 64 / static_cast<double>(advance);
+    advance = measure(points);
+    if (advance < 0) return;
+  }
   // Unrounded metrics in 1/64 pixel.
   const long ascent = FT_MulFix(face->ascender, face->size->metrics.y_scale);
   const long descent = -FT_MulFix(face->descender, face->size->metrics.y_scale);
-  long advance = 0;
-  for (char ch : text) {
-    if (FT_Load_Char(face, static_cast<unsigned char>(ch), FT_LOAD_NO_HINTING) != 0) return;
-    advance += face->glyph->linearHoriAdvance >> 10;
-  }
   const long rounded = (advance + 32) / 64 * 64;
   long pen_x = (static_cast<long>(W) * 64 - rounded) / 2;
   const long baseline = ascent + (static_cast<long>(H) * 64) / 2 - (ascent + descent) / 2;

@@ -53,7 +53,10 @@ bool BadgeFontLoaded();
 // overwritten), on a canvas four times as large that is then reduced by
 // 4 × 4 boxes. Nothing for a count of 0 or less. The disc's edge band holds
 // the straight colour (224, 43, 43) with partial alpha; the text is
-// composited in white over the canvas.
+// composited in white over the canvas, at 0.62, 0.52 or 0.4 × the canvas
+// width in points (one, two or three characters) at 96 DPI, unhinted, or,
+// when that text would be wider than the canvas, at the size that makes it
+// as wide as the disc's fill.
 void drawBadge(Image& target, int count);
 
 // The badge of `count` as size × size RGBA bytes (rows top to bottom), or

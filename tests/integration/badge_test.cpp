@@ -94,6 +94,26 @@ TEST(RenderCountRGBASize, DiscIsRedAwayFromTheTextAndCornersAreClear) {
   }
 }
 
+// "99+" at the Part's size is wider than the badge with this face: it is
+// set smaller, so on the middle row the red fill shows between the ring and
+// the text on both sides (at the Part's size the text runs into the ring).
+TEST(RenderCountRGBASize, WideTextStaysOnTheDisc) {
+  const int size = 64;
+  auto px = RenderCountRGBASize(100, size);
+  ASSERT_TRUE(px);
+  Image img(size, size);
+  img.pix = *px;
+  auto red = [&](int x) {
+    const uint8_t* p = img.at(x, size / 2);
+    return p[0] > 200 && p[1] < 100 && p[3] == 255;
+  };
+  bool left = false, right = false;
+  for (int x = 0; x < size / 4; ++x) left = left || red(x);
+  for (int x = size - size / 4; x < size; ++x) right = right || red(x);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(right);
+}
+
 TEST(DrawBadge, ZeroCountLeavesTheTargetAlone) {
   Image img(20, 20);
   img.pix.assign(img.pix.size(), 9);
