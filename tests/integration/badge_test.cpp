@@ -94,9 +94,9 @@ TEST(RenderCountRGBASize, DiscIsRedAwayFromTheTextAndCornersAreClear) {
   }
 }
 
-// "99+" at the Part's size is wider than the badge with this face: it is
+// "99+" at its nominal size (0.4 × the canvas) is wider than the badge with this face: it is
 // set smaller, so on the middle row the red fill shows between the ring and
-// the text on both sides (at the Part's size the text runs into the ring).
+// the text on both sides (at the nominal size the text runs into the ring).
 TEST(RenderCountRGBASize, WideTextStaysOnTheDisc) {
   const int size = 64;
   auto px = RenderCountRGBASize(100, size);
