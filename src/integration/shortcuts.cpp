@@ -50,9 +50,18 @@ void Put32(std::string& out, uint32_t v) {
 
 std::string IconBase(const suite::Identity& id) { return id.Slug + "-v" + std::string(kIconGeneration); }
 
-// Writes `data` through a temporary file renamed over `path`.
+// Writes `data` through a temporary file of this process renamed over
+// `path`: apps starting together each rename a whole file of their own.
 Status WriteWhole(const fs::path& path, std::string_view data) {
-  return files::write_private_atomic(path, data);
+  fs::path tmp = path;
+  tmp += "." + std::to_string(os::process_id()) + ".tmp";
+  if (auto st = files::write_private(tmp, data); !st) return st;
+  if (auto st = files::rename_replace(tmp, path); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return st;
+  }
+  return ok();
 }
 
 }  // namespace shortcuts_detail

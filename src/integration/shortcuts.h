@@ -61,7 +61,7 @@ Result<std::string> ExecValue(const std::filesystem::path& target, const std::ve
 
 // Writes the desktop entry `entry`: Type=Application, Name=`name`,
 // Exec=ExecValue, Icon=`icon` (an absolute PNG path; left out when empty),
-// StartupWMClass=`aumid`; through "<entry>.tmp" renamed over it. A value
+// StartupWMClass=`aumid`; through a temporary file renamed over it. A value
 // holding a control character is refused before anything is written (a line
 // break would add keys). Errors name the failing step.
 Status writeDesktopEntry(const std::filesystem::path& entry, const ShortcutTarget& target,
