@@ -80,6 +80,20 @@ Result<std::filesystem::path> user_config_dir() {
 #endif
 }
 
+Result<std::filesystem::path> user_data_dir() {
+#ifdef _WIN32
+  const char* app = std::getenv("APPDATA");
+  if (app && *app) return std::filesystem::path(app);
+  return fail("%AppData% is not defined");
+#else
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share";
+  return fail("neither $XDG_DATA_HOME nor $HOME are defined");
+#endif
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
 #ifdef _WIN32

@@ -37,6 +37,11 @@ Result<std::filesystem::path> self_exe();
 // call. Error when neither names a folder.
 Result<std::filesystem::path> user_config_dir();
 
+// The user's data folder: $XDG_DATA_HOME when set and absolute, else
+// $HOME/.local/share when HOME is set ($APPDATA on Windows). Read at each
+// call. Error when neither names a folder.
+Result<std::filesystem::path> user_data_dir();
+
 // The process environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> environment();
 // Sets (replaces) one variable of this process's environment. Not safe

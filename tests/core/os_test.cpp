@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "support/services.h"
@@ -59,6 +61,46 @@ TEST(SelfExeTest, NamesThisTestProgram) {
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_EQ(self->filename(), "core_test");
   EXPECT_TRUE(self->is_absolute());
+}
+
+TEST(UserDataDirTest, XdgWhenAbsoluteElseHomeLocalShare) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* n : {"XDG_DATA_HOME", "HOME"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    std::string want;  // "" : an error
+  } cases[] = {
+      {"/data/x", "/home/u", "/data/x"},
+      {"relative/x", "/home/u", "/home/u/.local/share"},
+      {"", "/home/u", "/home/u/.local/share"},
+      {nullptr, "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    if (c.home) ::setenv("HOME", c.home, 1);
+    else ::unsetenv("HOME");
+    auto got = user_data_dir();
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << (c.xdg ? c.xdg : "(unset)");
+    } else {
+      ASSERT_TRUE(got) << c.want;
+      EXPECT_EQ(*got, fs::path(c.want));
+    }
+  }
+  for (const auto& s : saved) {
+    if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    else ::unsetenv(s.name.c_str());
+  }
 }
 
 }  // namespace
