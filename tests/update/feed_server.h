@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,20 @@ struct Reply {
 
 class FeedServer {
  public:
-  FeedServer() {
+  FeedServer() { open(); }
+  FeedServer(const std::string& cert_file, const std::string& key_file) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(tls_, cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM);
+    open();
+  }
+
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -44,6 +58,8 @@ class FeedServer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+
+ public:
   ~FeedServer() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -56,11 +72,10 @@ class FeedServer {
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
+    if (tls_) SSL_CTX_free(tls_);
   }
   FeedServer(const FeedServer&) = delete;
   FeedServer& operator=(const FeedServer&) = delete;
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   void set(const std::string& path, Reply reply) {
     std::lock_guard lock(mu_);
@@ -98,24 +113,44 @@ class FeedServer {
     ::close(c);
   }
 
-  static void send_all(int c, const std::string& data) {
+  static void send_all(int c, SSL* ssl, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off))
+                      : ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
   }
+  static ssize_t receive(int c, SSL* ssl, char* buf, size_t n) {
+    return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(c, buf, n, 0);
+  }
 
   void answer(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
         close_client(c);
         return;
       }
+    }
+    answer_on(c, ssl);
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    close_client(c);
+  }
+
+  void answer_on(int c, SSL* ssl) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = receive(c, ssl, buf, sizeof buf);
+      if (n <= 0) return;
       head.append(buf, static_cast<size_t>(n));
     }
     const auto sp1 = head.find(' ');
@@ -139,17 +174,16 @@ class FeedServer {
     if (r.content_length == -1) out += "Content-Length: " + std::to_string(total) + "\r\n";
     else if (r.content_length >= 0) out += "Content-Length: " + std::to_string(r.content_length) + "\r\n";
     out += "\r\n";
-    send_all(c, out);
-    for (size_t i = 0; i < r.pieces.size(); ++i) {
-      send_all(c, r.pieces[i]);
-    }
+    send_all(c, ssl, out);
+    for (const auto& piece : r.pieces) send_all(c, ssl, piece);
+    if (ssl) return;
     ::shutdown(c, SHUT_WR);
     // Drain until the client closes, so it reads everything before a reset.
     while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
-    close_client(c);
   }
 
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

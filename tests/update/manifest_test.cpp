@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -269,6 +270,38 @@ TEST_F(FeedFixture, RedirectsFollowedUpToFive) {
   auto got = FetchManifest("1.0", six);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("stopped after 5 redirects"), std::string::npos) << got.error().message();
+}
+
+TEST(FeedTls, HttpsFeedNeverRedirectsToPlainHttp) {
+  const char* cert = std::getenv("MQ_TEST_SERVER_CERT");
+  const char* key = std::getenv("MQ_TEST_SERVER_KEY");
+  const char* ca = std::getenv("MQ_TEST_CA_FILE");
+  if (!cert || !key || !ca) GTEST_SKIP() << "the test certificate of the test services is not set";
+  suite::test::ScopedEnv env;
+  env.set("SSL_CERT_FILE", ca);
+  const Signer signer;
+  FeedServer plain;
+  FeedServer tls(cert, key);
+  Manifest m = base_manifest();
+  const std::string body = json::dump(ToJSON(signer.signed_manifest(m)));
+  plain.set_body("/feed.json", body);
+  tls.set_body("/feed.json", body);
+  tls.set("/same", Reply{302, {{"Location", tls.url("/feed.json")}}, {}, -1});
+  tls.set("/down", Reply{302, {{"Location", plain.url("/feed.json")}}, {}, -1});
+  FeedOptions o;
+  o.release_key = signer.public_key();
+  for (const char* path : {"/feed.json", "/same"}) {
+    SCOPED_TRACE(path);
+    o.feed_url = tls.url(path);
+    auto got = FetchManifest("1.0", o);
+    EXPECT_TRUE(got) << got.error().message();
+  }
+  o.feed_url = tls.url("/down");
+  auto down = FetchManifest("1.0", o);
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("redirect from https to http refused"), std::string::npos)
+      << down.error().message();
+  EXPECT_TRUE(plain.requested().empty());
 }
 
 // Downloads into a string, recording progress reports.
