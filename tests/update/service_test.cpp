@@ -154,11 +154,19 @@ TEST_F(ServiceFixture, InstallPublishesProgressStagesTheScriptAndHandsOff) {
   svc.CheckNow();
   EXPECT_EQ(svc.Status(),
             R"({"status":"available","version":"1.6.0","notes":"Notes of 1.6.0","error":"","progress":0,"installable":true})");
-  svc.SetEmitter(published.emitter());
+  // While the download runs (at its first report), a second install is
+  // refused.
+  std::string second;
+  Emitter record = published.emitter();
+  svc.SetEmitter([&](std::string_view event, const json::Value& arg) {
+    record(event, arg);
+    if (arg["status"] == "downloading" && second.empty()) second = svc.InstallUpdate();
+  });
   svc.CheckNow();
   ASSERT_TRUE(published.wait_for(1));
 
   EXPECT_EQ(svc.InstallUpdate(), R"({"ok":true})");
+  EXPECT_EQ(second, R"({"error":"an update is already downloading"})");
   const auto records = published.all();
   const auto statuses = published.statuses();
   ASSERT_GE(statuses.size(), 5u);
@@ -189,8 +197,7 @@ TEST_F(ServiceFixture, InstallPublishesProgressStagesTheScriptAndHandsOff) {
   EXPECT_NE(text.find("setsid '" + dir.string() + "/Mail Quill'\\''s app' <"), std::string::npos) << text;
   EXPECT_NE(text.find("while kill -0 " + std::to_string(::getpid()) + " "), std::string::npos) << text;
 
-  // The process ends once the exit task has run; a second install is refused.
-  EXPECT_EQ(svc.InstallUpdate(), R"({"error":"an update is already downloading"})");
+  // The process ends once the exit task has run.
   EXPECT_TRUE(eventually([&] { return exits == 1; }));
 }
 
