@@ -94,7 +94,8 @@ TEST(UpdateApplyChain, SelfTestEndsTheAppsAndTheCoreAndRelaunches) {
   EXPECT_FALSE(fs::exists(suite / "apply-update.sh"));
   EXPECT_TRUE(fs::exists(suite / "apply-test-setup.sh"));
   EXPECT_TRUE(fs::exists(suite / "apply-test-relaunch.sh"));
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

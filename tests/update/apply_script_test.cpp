@@ -104,7 +104,8 @@ struct ApplyScriptFixture : ::testing::Test {
         reap(p);
       }
     }
-    fs::remove_all(dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
   static void write_exec(const fs::path& p, const std::string& body) {
@@ -146,7 +147,11 @@ struct ApplyScriptFixture : ::testing::Test {
     for (auto& e : env) {
       if (e.starts_with("PATH=")) e = "PATH=" + bin.string() + ":" + e.substr(5);
     }
-    return reap(start({"/bin/sh", script->string()}, &env));
+    const int rc = reap(start({"/bin/sh", script->string()}, &env));
+    // The relaunched program runs on in the background: wait for its
+    // record, so nothing writes into the folder after the test.
+    EXPECT_TRUE(eventually_done([&] { return files::read_all(dir / "relaunched.txt").value_or("") == "args: \n"; }));
+    return rc;
   }
 
   int pause_count() {
@@ -171,15 +176,13 @@ TEST_F(ApplyScriptFixture, LiveWriterIsWaitedForThirtyTriesThenTheRestRuns) {
   EXPECT_TRUE(alive(writer));
   EXPECT_TRUE(alive(bystander));
   EXPECT_FALSE(fs::exists(dir / "apply-update.sh"));
-  ASSERT_TRUE(eventually_done([&] { return fs::exists(dir / "relaunched.txt"); }));
-  EXPECT_TRUE(eventually_done([&] { return files::read_all(dir / "relaunched.txt").value_or("") == "args: \n"; }));
+  EXPECT_EQ(files::read_all(dir / "relaunched.txt").value_or(""), "args: \n");
 }
 
 TEST_F(ApplyScriptFixture, EndedWriterIsNotWaitedFor) {
   ASSERT_EQ(stage_and_run(ended_pid()), 0);
   EXPECT_EQ(pause_count(), 0);
   EXPECT_EQ(files::read_all(dir / "installed.txt").value_or(""), "args: --silent\n");
-  EXPECT_TRUE(eventually_done([&] { return fs::exists(dir / "relaunched.txt"); }));
 }
 
 TEST_F(ApplyScriptFixture, CoreEndedOnlyWhenItIsACore) {
@@ -224,6 +227,7 @@ TEST_F(ApplyScriptFixture, CoreEndedOnlyWhenItIsACore) {
       ::close(fds[1]);
     }
     fs::remove(dir / "installed.txt");
+    fs::remove(dir / "relaunched.txt");
   }
 }
 
