@@ -64,7 +64,7 @@ struct ServiceOptions {
   Settings settings;
   std::string running_version;  // empty: the program's version
   std::filesystem::path exe;    // relaunched after the update; empty: none found
-  std::string slug;             // the app's slug (log lines)
+  std::string slug;             // the app's slug
   std::chrono::milliseconds first_check{30000};
   std::chrono::milliseconds check_every{300000};
   std::chrono::milliseconds feed_timeout{10000};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ struct Reply {
   // Content-Length to announce; -1: the body's length; -2: none (the body
   // ends with the connection).
   int64_t content_length = -1;
+  // After the first piece, hold the connection open (sending nothing more)
+  // until the server is destroyed.
+  bool hold = false;
 };
 
 class FeedServer {
@@ -61,7 +65,11 @@ class FeedServer {
 
  public:
   ~FeedServer() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    held_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -175,7 +183,14 @@ class FeedServer {
     else if (r.content_length >= 0) out += "Content-Length: " + std::to_string(r.content_length) + "\r\n";
     out += "\r\n";
     send_all(c, ssl, out);
-    for (const auto& piece : r.pieces) send_all(c, ssl, piece);
+    for (size_t i = 0; i < r.pieces.size(); ++i) {
+      send_all(c, ssl, r.pieces[i]);
+      if (r.hold) {
+        std::unique_lock lock(mu_);
+        held_.wait(lock, [this] { return stopping_.load(); });
+        return;
+      }
+    }
     if (ssl) return;
     ::shutdown(c, SHUT_WR);
     // Drain until the client closes, so it reads everything before a reset.
@@ -189,6 +204,7 @@ class FeedServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mu_;
+  std::condition_variable held_;
   std::map<std::string, Reply> routes_;
   std::vector<std::string> requested_;
   std::vector<int> open_;

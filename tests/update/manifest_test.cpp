@@ -356,6 +356,24 @@ TEST_F(FeedFixture, DownloadProvesDigestAndSize) {
   EXPECT_EQ(full.error().message(), "download write: disk full");
 }
 
+TEST_F(FeedFixture, StopEndsADownloadThatHangs) {
+  // The server sends a first piece and then nothing: only the stop ends it.
+  Reply hung;
+  hung.pieces = {std::string(1000, 'h'), std::string(1000, 'h')};
+  hung.hold = true;
+  server.set("/hung", hung);
+  std::stop_source stop;
+  DownloadOptions o;
+  o.timeout = std::chrono::minutes(10);
+  o.stop = stop.get_token();
+  auto st = downloadVerified(
+      o, server.url("/hung"), std::string(64, '0'), 2000, [](std::string_view) { return ok(); },
+      [&stop](int64_t, int64_t) { stop.request_stop(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("download read: GET ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": cancelled")) << st.error().message();
+}
+
 TEST_F(FeedFixture, BodiesLongerThanTheSignedSize) {
   const std::string signed_part(1000, 's');
   const std::string one_more = signed_part + "!";
