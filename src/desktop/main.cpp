@@ -6,6 +6,14 @@
 //                              of local mode and stops after a minute without
 //                              requests
 //
+//   mailquill-desktop --update-apply-test
+//                              the update hand-off's self-test: stages the
+//                              apply script with a test installer and a
+//                              relaunch wrapper, launches it and exits
+//   mailquill-desktop --update-relaunched
+//                              the self-test's relaunch step: writes its
+//                              marker into the suite folder and exits
+//
 // The arguments are scanned once from left to right: an option that takes a
 // value ("--app", "--suite-hosted") consumes the next argument and is
 // ignored when it is the last one; a repeated option overrides the earlier
@@ -15,6 +23,8 @@
 // without requests before it stops (default 60000), and MQ_CORE_WATCH_MS,
 // how often it looks (default 5000).
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -25,6 +35,7 @@
 #include "suite/data_dir.h"
 #include "suite/identity.h"
 #include "suite/logging.h"
+#include "update/apply.h"
 
 namespace {
 
@@ -36,6 +47,17 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
   if (v == nullptr) return fallback;
   auto n = text::parse_int64(v);
   return n && *n > 0 ? std::chrono::milliseconds(*n) : fallback;
+}
+
+// The executable as this process was started (its name may select the
+// app); empty when it was found through PATH, where the system's own record
+// of the running file serves instead.
+std::filesystem::path started_exe(const char* argv0) {
+  const std::string a = argv0 != nullptr ? argv0 : "";
+  if (a.find('/') == std::string::npos) return {};
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(a, ec);
+  return ec ? std::filesystem::path() : abs.lexically_normal();
 }
 
 int run_core() {
@@ -79,6 +101,15 @@ int main(int argc, char** argv) {
       core = true;
     } else if (a == "--suite-hosted") {
       if (i + 1 < argc) hosted = argv[++i];
+    } else if (a == "--update-apply-test") {
+      if (auto st = update::runUpdateApplyTest(started_exe(argc > 0 ? argv[0] : nullptr)); !st) {
+        log::line(st.error().message());
+        return 1;
+      }
+      return 0;
+    } else if (a == "--update-relaunched") {
+      update::runUpdateRelaunched();
+      return 0;
     }
   }
   if (core) return run_core();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/text.h"
 
@@ -27,16 +28,47 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Sink {
-  std::string* body;
-  size_t max;
+  std::string* body = nullptr;
+  size_t max = 0;
+  // Streaming: the caller's function, the handle (for the status) and
+  // whether redirect bodies are dropped.
+  const std::function<Result<bool>(int, std::string_view)>* stream = nullptr;
+  CURL* handle = nullptr;
+  bool following = false;
+  bool ended_by_caller = false;
+  std::optional<Error> caller_error;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (sink->body->size() < sink->max) sink->body->append(data, std::min(len, sink->max - sink->body->size()));
+  if (sink->stream == nullptr) {
+    if (sink->body->size() < sink->max) sink->body->append(data, std::min(len, sink->max - sink->body->size()));
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (sink->following && is_redirect_status(static_cast<int>(status))) return len;
+  auto more = (*sink->stream)(static_cast<int>(status), std::string_view(data, len));
+  if (!more) {
+    sink->caller_error = more.error();
+    return 0;
+  }
+  if (!*more) {
+    sink->ended_by_caller = true;
+    return 0;
+  }
   return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::stop_token*>(user);
+  return stop->stop_requested() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -90,7 +122,14 @@ Result<Hop> do_one(const Request& req, const std::string& method, const std::str
   CURL* c = curl.get();
   Hop hop;
   Response& out = hop.response;
-  Sink sink{&out.body, req.max_body};
+  Sink sink;
+  sink.body = &out.body;
+  sink.max = req.max_body;
+  if (req.on_body) {
+    sink.stream = &req.on_body;
+    sink.handle = c;
+    sink.following = want_location;
+  }
   curl_slist* raw_headers = nullptr;
   for (const auto& [k, v] : req.headers) {
     if (!send_body && text::equal_fold(k, "Content-Type")) continue;
@@ -129,6 +168,12 @@ Result<Hop> do_one(const Request& req, const std::string& method, const std::str
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.on_body) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+  }
   ConnectGuard guard{&req.allow_connect, {}};
   if (req.allow_connect) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
@@ -138,6 +183,10 @@ Result<Hop> do_one(const Request& req, const std::string& method, const std::str
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.caller_error) return fail(*sink.caller_error);
+  if (rc == CURLE_WRITE_ERROR && sink.ended_by_caller) rc = CURLE_OK;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())
+    return fail(method + " " + url + ": cancelled", ErrorKind::Unavailable);
   if (rc != CURLE_OK) {
     if (!guard.refused.empty())
       return fail(method + " " + url + ": connection to blocked address " + guard.refused + " refused",
@@ -162,8 +211,11 @@ Result<Hop> do_one(const Request& req, const std::string& method, const std::str
   return hop;
 }
 
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The scheme of an absolute address, lower-cased ("" when none).
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return "";
+  return text::to_lower(url.substr(0, colon));
 }
 
 }  // namespace
@@ -179,12 +231,19 @@ Result<Response> Do(const Request& req) {
   std::string method = req.method;
   std::string url = req.url;
   bool send_body = true;
+  int redirects = 0;
   for (;;) {
+    if (req.stop.stop_requested()) return fail(method + " " + url + ": cancelled", ErrorKind::Unavailable);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return fail(method + " " + url + ": time-out of the whole exchange", ErrorKind::Timeout);
     auto hop = do_one(req, method, url, req.body, send_body, left, true);
     if (!hop) return fail(hop.error());
     if (!is_redirect_status(hop->response.status) || hop->location.empty()) return std::move(hop->response);
+    if (req.max_redirects >= 0 && redirects >= req.max_redirects)
+      return fail(method + " " + req.url + ": stopped after " + std::to_string(redirects) + " redirects");
+    ++redirects;
+    if (req.refuse_downgrade && scheme_of(url) == "https" && scheme_of(hop->location) != "https")
+      return fail(method + " " + url + ": redirect from https to " + scheme_of(hop->location) + " refused");
     if (auto ok = req.redirect_check(hop->location); !ok) return fail(ok.error());
     if (hop->response.status <= 303) {
       method = "GET";

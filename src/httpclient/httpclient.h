@@ -5,12 +5,15 @@
 // TLS is always verified: system roots, or the file named by SSL_CERT_FILE
 // when that is set (libcurl does not read it by itself). Redirects are not
 // followed unless a redirect check is given (then by hand, each target
-// approved first). Protocol tracing stays off.
+// approved first). Protocol tracing stays off. A reply body may be kept
+// (up to a limit) or streamed to the caller piece by piece; a stop token
+// cancels an exchange in flight.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,26 @@ struct Request {
   // limit on the number of redirects: `timeout` covers the whole chain.
   // Reply bodies of the redirects are read and dropped.
   std::function<Status(const std::string& target)> redirect_check;
+  // With redirect_check set: the most redirects followed (negative: no
+  // limit beyond `timeout`); one more ends the exchange with "stopped after
+  // N redirects".
+  int max_redirects = -1;
+  // With redirect_check set: a redirect from an https address to anything
+  // but https ends the exchange with "redirect from https to <scheme>
+  // refused", before the check is asked.
+  bool refuse_downgrade = false;
+
+  // When set, the body of the final reply (redirect bodies are dropped) is
+  // handed here piece by piece, at most 64 KiB each, in order, as it
+  // arrives, with the reply's status; Response::body stays empty. Answer
+  // true to go on, false to end the exchange there as a success (the rest
+  // is not read), or an error to end it: Do then returns that error as it
+  // is.
+  std::function<Result<bool>(int status, std::string_view piece)> on_body;
+
+  // A stop request ends the exchange soon with "<method> <url>: cancelled"
+  // (kind Unavailable).
+  std::stop_token stop;
 };
 
 struct Response {
