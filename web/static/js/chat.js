@@ -522,6 +522,8 @@
         box.scrollTop = box.scrollHeight;
       }
     }
+    // A send's reply carries no count: the thread pane knows it.
+    if (typeof replyCount !== 'number' && added) replyCount = Math.max(0, S.threadMsgs.length - 1);
     bumpRoot(root, replyCount);
     renderMessages('keep');
     return added;
