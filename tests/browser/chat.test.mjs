@@ -53,8 +53,9 @@ async function botAPI(key, url, body) {
   const r = await fetch(fx.server.origin + url, {
     method: 'POST', headers: { 'Content-Type': 'application/json', 'X-API-Key': key }, body: JSON.stringify(body),
   });
-  assert.ok(r.ok, `${url}: ${r.status} ${await r.text()}`);
-  return r.json();
+  const text = await r.text();
+  assert.ok(r.ok, `${url}: ${r.status} ${text}`);
+  return JSON.parse(text);
 }
 
 let serial = 0;

@@ -190,15 +190,18 @@
     return MONTHS[d.getMonth()] + ' ' + d.getDate() + ' ' + clock;
   }
 
-  function senderName(m) {
-    if (m.sender_kind === 'bot') {
-      var conv = C.findConv(S.convs, m.conversation_id);
-      var parts = conv && Array.isArray(conv.participants) ? conv.participants : [];
-      for (var i = 0; i < parts.length; i++) {
-        if (parts[i].email === m.sender_email && parts[i].display_name) return parts[i].display_name;
-      }
+  // A bot's current name from the conversation's participants.
+  function botName(convId, email) {
+    var conv = C.findConv(S.convs, convId);
+    var parts = conv && Array.isArray(conv.participants) ? conv.participants : [];
+    for (var i = 0; i < parts.length; i++) {
+      if (parts[i].email === email && parts[i].display_name) return String(parts[i].display_name);
     }
-    return C.addressName(m.sender_email);
+    return '';
+  }
+
+  function senderName(m) {
+    return (m.sender_kind === 'bot' && botName(m.conversation_id, m.sender_email)) || C.addressName(m.sender_email);
   }
 
   // The fallback for a message without HTML: built from text nodes.
@@ -231,7 +234,7 @@
       node.appendChild(make('div', 'chat-deleted text-sm italic text-gray-500', 'This message was deleted.'));
     } else {
       var body = make('div', 'chat-body text-sm break-words');
-      if (m.body_html) body.innerHTML = m.body_html;
+      if (m.body_html && String(m.body_html).trim()) body.innerHTML = m.body_html;
       else fallbackBody(m.body_md, body);
       node.appendChild(body);
       if (m.edited_at) node.appendChild(make('span', 'chat-edited text-xs text-gray-500', '(edited)'));
@@ -861,7 +864,8 @@
         var li = make('li', 'chat-member flex items-center justify-between gap-2 py-2');
         li.setAttribute('data-email', m.email);
         var who = make('div', 'min-w-0');
-        var name = make('div', 'font-medium truncate', m.display_name || C.addressName(m.email));
+        var shown = m.kind === 'bot' ? botName(id, m.email) || m.display_name : m.display_name;
+        var name = make('div', 'font-medium truncate', shown || C.addressName(m.email));
         if (m.is_owner) name.appendChild(make('span', 'chat-owner ml-2 rounded bg-amber-100 text-amber-800 px-1 text-xs', 'owner'));
         if (m.kind === 'bot') name.appendChild(make('span', 'chat-bot-marker ml-2 rounded bg-purple-100 text-purple-700 px-1 text-xs', 'BOT'));
         if (m.role === 'admin' || m.role === 'reply' || m.role === 'view') name.appendChild(make('span', 'chat-role ml-2 rounded bg-gray-100 dark:bg-gray-700 px-1 text-xs', m.role));
