@@ -101,7 +101,8 @@ async function open(page, id) {
   const read = page.waitForRequest((r) => r.url().endsWith('/api/chat/read'), { timeout: WAIT }).catch(() => null);
   await row(page, id).click();
   await loaded;
-  return read;
+  // Wrapped: an async function's returned promise would be waited for.
+  return { read };
 }
 
 const msg = (page, text) => page.locator('#chat-list .chat-msg', { hasText: text });
@@ -154,7 +155,7 @@ describe('chat page', () => {
     const r2 = (await api(A, `/api/chat/messages?conversation_id=${conv}&sort=created`)).messages[1];
     const b = await chatPage(t, 1);
     await row(b.page, conv).locator('.chat-conv-unread').waitFor({ timeout: WAIT });
-    const read = await open(b.page, conv);
+    const read = await (await open(b.page, conv)).read;
     assert.deepEqual(JSON.parse(read.postData()), { conversation_id: conv, msg_id: r2.id });
     await read.response();
     assert.equal(sql(`SELECT last_read_msg_id FROM chat_participants WHERE conversation_id=${conv} AND email='${B.email}'`),

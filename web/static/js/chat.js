@@ -233,7 +233,7 @@
     if (m.deleted_at) {
       node.appendChild(make('div', 'chat-deleted text-sm italic text-gray-500', 'This message was deleted.'));
     } else {
-      var body = make('div', 'chat-body text-sm break-words');
+      var body = make('div', 'chat-body text-sm break-words [&_a]:text-blue-600 [&_a]:underline [&_img]:max-w-xs [&_img]:rounded');
       if (m.body_html && String(m.body_html).trim()) body.innerHTML = m.body_html;
       else fallbackBody(m.body_md, body);
       node.appendChild(body);
@@ -865,10 +865,11 @@
         li.setAttribute('data-email', m.email);
         var who = make('div', 'min-w-0');
         var shown = m.kind === 'bot' ? botName(id, m.email) || m.display_name : m.display_name;
-        var name = make('div', 'font-medium truncate', shown || C.addressName(m.email));
-        if (m.is_owner) name.appendChild(make('span', 'chat-owner ml-2 rounded bg-amber-100 text-amber-800 px-1 text-xs', 'owner'));
-        if (m.kind === 'bot') name.appendChild(make('span', 'chat-bot-marker ml-2 rounded bg-purple-100 text-purple-700 px-1 text-xs', 'BOT'));
-        if (m.role === 'admin' || m.role === 'reply' || m.role === 'view') name.appendChild(make('span', 'chat-role ml-2 rounded bg-gray-100 dark:bg-gray-700 px-1 text-xs', m.role));
+        var name = make('div', 'flex items-center gap-2 min-w-0 font-medium');
+        name.appendChild(make('span', 'chat-member-name truncate', shown || C.addressName(m.email)));
+        if (m.is_owner) name.appendChild(make('span', 'chat-owner shrink-0 rounded bg-amber-100 text-amber-800 px-1 text-xs', 'owner'));
+        if (m.kind === 'bot') name.appendChild(make('span', 'chat-bot-marker shrink-0 rounded bg-purple-100 text-purple-700 px-1 text-xs', 'BOT'));
+        if (m.role === 'admin' || m.role === 'reply' || m.role === 'view') name.appendChild(make('span', 'chat-role shrink-0 rounded bg-gray-100 dark:bg-gray-700 px-1 text-xs', m.role));
         who.appendChild(name);
         who.appendChild(make('div', 'text-xs text-gray-500 truncate', m.email));
         li.appendChild(who);
