@@ -138,6 +138,10 @@ describe('chat page', () => {
     await a.page.keyboard.type('second');
     assert.equal(await a.page.inputValue('#chat-input'), 'first\nsecond');
     await a.page.fill('#chat-input', '');
+    // Those key presses told the other page, which clears the line again.
+    const typing = `${A.email.split('@')[0]} is typing\u2026`;
+    await b.page.locator('#chat-typing', { hasText: typing }).waitFor({ timeout: WAIT });
+    await b.page.waitForFunction(() => document.getElementById('chat-typing').textContent === '', null, { timeout: WAIT });
 
     // The other user in another conversation: that row counts it.
     await open(b.page, other);
@@ -209,6 +213,37 @@ describe('chat page', () => {
     await msg(b.page, 'hi there, direct').waitFor({ timeout: WAIT });
     await b.page.locator('#chat-input').waitFor();
     await shot(b.page, 'chat-dm');
+  });
+
+  test('new channel, new direct message and leaving through the modals', async (t) => {
+    const a = await chatPage(t, 0);
+    const name = `made here ${Date.now() % 100000}`;
+    await a.page.click('#chat-new-channel-btn');
+    await a.page.fill('#chat-channel-name', name);
+    await a.page.fill('#chat-channel-topic', '  our topic  ');
+    // Private: once left, the account no longer sees it.
+    await a.page.check('#chat-channel-private');
+    const created = a.page.waitForResponse((r) => r.url().endsWith('/api/chat/channels/create'), { timeout: WAIT });
+    await a.page.click('#chat-channel-create');
+    const { id } = await (await created).json();
+    await a.page.locator('#chat-title', { hasText: `\uD83D\uDD12 ${name}` }).waitFor({ timeout: WAIT });
+    assert.equal(await a.page.locator('#chat-topic').textContent(), 'our topic');
+    assert.equal(await a.page.locator('#chat-modal-channel').isHidden(), true);
+
+    await a.page.click('#chat-leave-btn');
+    const left = a.page.waitForResponse((r) => r.url().endsWith('/api/chat/channels/leave'), { timeout: WAIT });
+    await a.page.click('#chat-leave-ok');
+    await left;
+    await row(a.page, id).waitFor({ state: 'detached', timeout: WAIT });
+    assert.equal(await a.page.locator('#chat-header').isHidden(), true);
+    assert.equal(await a.page.evaluate((me) => localStorage.getItem(`chatUi:${me}:lastConv`), A.email.toLowerCase()), null);
+
+    await a.page.click('#chat-new-dm-btn');
+    const pick = a.page.locator('#chat-dm-users .chat-dm-user', { hasText: Cu.email });
+    await pick.waitFor({ timeout: WAIT });
+    await pick.click();
+    await a.page.locator('#chat-title', { hasText: Cu.email }).waitFor({ timeout: WAIT });
+    await a.page.locator('#chat-composer').waitFor({ state: 'visible' });
   });
 
   test('composer gating of view and reply members; an administrator with view keeps both', async (t) => {
