@@ -345,6 +345,21 @@ describe('chat page', () => {
     await msg(b.page, 'private root').waitFor();
     assert.equal(new URL(b.page.url()).pathname + new URL(b.page.url()).search, '/chat');
 
+    // The thread pane's width: dragged up to the window width less 600,
+    // kept, and back to the default on a double click.
+    const width = () => b.page.evaluate(() => document.getElementById('chat-thread-pane').offsetWidth);
+    const handle = await b.page.locator('#chat-thread-handle').boundingBox();
+    const y = handle.y + handle.height / 2;
+    await b.page.mouse.move(handle.x + 1, y);
+    await b.page.mouse.down();
+    await b.page.mouse.move(handle.x - 900, y, { steps: 4 });
+    await b.page.mouse.up();
+    const wide = b.page.viewportSize().width - 600;
+    assert.equal(await width(), wide);
+    assert.equal(await b.page.evaluate((me) => localStorage.getItem(`chatUi:${me}:threadWidth`), B.email.toLowerCase()), String(wide));
+    await b.page.locator('#chat-thread-handle').dblclick();
+    assert.equal(await width(), 380);
+
     await api(A, '/api/chat/channels/remove', { conversation_id: conv, target: B.email });
     await b.page.locator('#toast-container', { hasText: 'You are no longer a member of this channel.' }).waitFor({ timeout: WAIT });
     await row(b.page, conv).waitFor({ state: 'detached', timeout: WAIT });
