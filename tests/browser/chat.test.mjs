@@ -367,6 +367,24 @@ describe('chat page', () => {
     assert.equal(await b.page.locator('#chat-thread-pane').isHidden(), true);
   });
 
+  test('phone: the rail is a drawer that opening a conversation closes', async (t) => {
+    const conv = await channel(A, [[B, 'member']]);
+    await say(A, conv, 'for the phone');
+    const ctx = await fx.page(t, { who: 1, bridge: 'events', viewport: { width: 390, height: 844 } });
+    const boot = ctx.page.waitForResponse((r) => r.url().endsWith('/api/chat/bootstrap'), { timeout: WAIT });
+    await ctx.page.goto(ctx.origin + '/chat');
+    await boot;
+    const page = ctx.page;
+    const paneLeft = () => page.evaluate(() => document.getElementById('chat-conv-pane').getBoundingClientRect().right);
+    assert.ok(await paneLeft() <= 0);
+    await page.click('#sidebar-toggle');
+    await page.waitForFunction(() => document.getElementById('chat-conv-pane').getBoundingClientRect().left >= 0);
+    await open(page, conv);
+    await msg(page, 'for the phone').waitFor({ timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('chat-conv-pane').getBoundingClientRect().right <= 0);
+    await shot(page, 'chat-phone');
+  });
+
   test('hostile content shows as text and runs nothing; search highlights text only', async (t) => {
     const conv = await channel(A, [[B, 'member']], { name: 'Evil <img src=x onerror="window.__pwned=2"> room' });
     await say(A, conv, '<img src=x onerror="window.__pwned=3">');
