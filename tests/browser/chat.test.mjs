@@ -367,6 +367,20 @@ describe('chat page', () => {
     assert.equal(await b.page.locator('#chat-thread-pane').isHidden(), true);
   });
 
+  test('an administrator sees pending direct-message requests and approves one', async (t) => {
+    // A request waiting for a decision, as an approval policy leaves it.
+    const [ua, ub] = [B.email, Cu.email].sort();
+    sql(`INSERT INTO chat_dm_rules (user_a, user_b, kind, status, requested_by) VALUES ('${ua}', '${ub}', 'internal', 'requested', '${ua}')`);
+    const a = await chatPage(t, 0);
+    const rule = a.page.locator('#chat-dm-requests .chat-dm-rule', { hasText: `${ua} \u2194 ${ub}` });
+    await rule.waitFor({ timeout: WAIT });
+    const decided = a.page.waitForResponse((r) => r.url().endsWith('/api/chat/dm/decide'), { timeout: WAIT });
+    await rule.getByRole('button', { name: 'Approve' }).click();
+    await decided;
+    await a.page.locator('#chat-dm-requests').waitFor({ state: 'hidden', timeout: WAIT });
+    assert.equal(sql(`SELECT status FROM chat_dm_rules WHERE user_a='${ua}' AND user_b='${ub}'`), 'approved');
+  });
+
   test('phone: the rail is a drawer that opening a conversation closes', async (t) => {
     const conv = await channel(A, [[B, 'member']]);
     await say(A, conv, 'for the phone');
