@@ -381,6 +381,23 @@ describe('chat page', () => {
     assert.equal(sql(`SELECT status FROM chat_dm_rules WHERE user_a='${ua}' AND user_b='${ub}'`), 'approved');
   });
 
+  test('returning to the page catches up with a message no event announced', async (t) => {
+    const conv = await channel(A, [[B, 'member']]);
+    const first = await say(A, conv, 'before the gap');
+    const b = await chatPage(t, 1);
+    await open(b.page, conv);
+    await msg(b.page, 'before the gap').waitFor({ timeout: WAIT });
+    // Stored behind the server's back: no live event tells the page.
+    const root = sql(`SELECT COALESCE(thread_root_id, 'NULL') FROM chat_messages WHERE id=${first.id}`);
+    sql(`INSERT INTO chat_messages (conversation_id, sender_email, body_md, body_html, thread_root_id)
+         VALUES (${conv}, '${A.email}', 'missed in the gap', '<p>missed in the gap</p>', ${root})`);
+    const caught = b.page.waitForResponse((r) => r.url().includes(`/api/chat/messages?conversation_id=${conv}`), { timeout: WAIT });
+    await b.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await caught;
+    await msg(b.page, 'missed in the gap').waitFor({ timeout: WAIT });
+    assert.equal(await msg(b.page, 'before the gap').count(), 1);
+  });
+
   test('phone: the rail is a drawer that opening a conversation closes', async (t) => {
     const conv = await channel(A, [[B, 'member']]);
     await say(A, conv, 'for the phone');
