@@ -271,7 +271,7 @@ describe('chat page', () => {
     assert.equal(await a.page.locator('#chat-gate-note').isHidden(), true);
   });
 
-  test('uploads: refused types make no request, a pasted PNG inserts its token on its own line', async (t) => {
+  test('uploads: refused types make no request; pasted and dropped files insert their tokens on their own lines; links download', async (t) => {
     const conv = await channel(A);
     const a = await chatPage(t, 0);
     await open(a.page, conv);
@@ -298,6 +298,25 @@ describe('chat page', () => {
     const j = await (await up).json();
     await a.page.waitForFunction((id) => document.getElementById('chat-input').value === `look\n[attachment:${id}]\n`, j.id, { timeout: WAIT });
     assert.equal(uploads, 1);
+
+    // A dropped text file goes in as a link; the link downloads under the
+    // server's file name.
+    const up2 = a.page.waitForResponse((r) => r.url().endsWith('/api/chat/upload'), { timeout: WAIT });
+    await a.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['plain words\n'], 'notes.txt', { type: 'text/plain' }));
+      document.getElementById('chat-input').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    const j2 = await (await up2).json();
+    await a.page.waitForFunction((id) => document.getElementById('chat-input').value.endsWith(`[attachment:${id}]\n`), j2.id, { timeout: WAIT });
+    await a.page.press('#chat-input', 'Enter');
+    const sent = msg(a.page, 'look');
+    await sent.locator('img.chat-attachment').waitFor({ timeout: WAIT });
+    const download = a.page.waitForEvent('download', { timeout: WAIT });
+    const fetched = a.page.waitForRequest((r) => r.url().endsWith(`/api/chat/attachments/${j2.id}?download=1`), { timeout: WAIT });
+    await sent.locator('a.chat-attachment-link').click();
+    await fetched;
+    assert.equal((await download).suggestedFilename(), 'notes.txt');
   });
 
   test('a bot draft grows, is replaced by the stored message on commit and goes on abort', async (t) => {
