@@ -198,6 +198,15 @@ describe('chat page', () => {
     await say(A, conv, 'a live reply', r1.id);
     await b.page.locator('#chat-thread-messages .chat-msg', { hasText: 'a live reply' }).waitFor({ timeout: WAIT });
     await shot(b.page, 'chat-channel-thread');
+
+    // Away to another conversation and back: the thread opens again.
+    const elsewhere = await channel(A, [[B, 'member']]);
+    // The invitation's roster event brings it into the rail.
+    await row(b.page, elsewhere).waitFor({ timeout: WAIT });
+    await open(b.page, elsewhere);
+    assert.equal(await b.page.locator('#chat-thread-pane').isHidden(), true);
+    await open(b.page, conv);
+    await b.page.locator('#chat-thread-messages .chat-msg', { hasText: 'a live reply' }).waitFor({ timeout: WAIT });
   });
 
   test('a direct message started by the other user joins the rail with its count', async (t) => {
