@@ -43,7 +43,7 @@ describe('areas', () => {
     { name: 'files', url: () => '/files', view: 'files', icon: '/static/files-favicon.svg',
       placeholder: 'Search files...', sidebar: 'text=Directories', tab: 'files' },
     { name: 'chat', url: () => '/chat', view: 'chat', icon: '/static/chat-favicon.svg',
-      placeholder: 'Search chat messages...', sidebar: null, tab: 'chat' },
+      placeholder: 'Search chat messages...', sidebar: null, tab: 'chat', title: 'Chat \u2014 MailQuill' },
   ];
 
   test('each area shows its sidebar, icon and search placeholder', async (t) => {
@@ -53,7 +53,9 @@ describe('areas', () => {
       await t.test(a.name, async () => {
         const res = await page.goto(origin + a.url(me));
         assert.equal(res.status(), 200);
-        assert.equal(await page.title(), 'MailQuill');
+        // The chat page's script names its page once the rail is drawn.
+        if (a.title) await page.waitForFunction((want) => document.title === want, a.title);
+        else assert.equal(await page.title(), 'MailQuill');
         assert.equal(await page.getAttribute('body', 'data-view'), a.view);
         assert.equal(await page.getAttribute('link[rel=icon]', 'href'), a.icon);
         const ph = await page.getAttribute('#search-input', 'placeholder');

@@ -99,4 +99,5 @@
   };
   window.zqDesktopOpenCompose = function () { return record('zqDesktopOpenCompose', arguments); };
   window.zqDesktopCloseWindow = function () { return record('zqDesktopCloseWindow', arguments); };
+  window.zqDesktopSetChatViewing = function () { return record('zqDesktopSetChatViewing', arguments); };
 })();
