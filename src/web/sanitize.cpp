@@ -446,6 +446,19 @@ class Serializer {
             write_attrs(n, *kept, attrs);
             if (attrs.empty() && policy_.drop_bare_.count(name) > 0) kept = nullptr;
           }
+          // The parser builds a heading right inside a heading (one foster
+          // parented out of a table, or with the element between them
+          // dropped), but reading a heading's start tag while a heading is
+          // the innermost open element closes that one first: written as
+          // it is, the inner heading would pull what follows it out of the
+          // outer one. Its tags go, its content stays where it is.
+          if (kept != nullptr && is_heading(name)) {
+            for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+              if (f->close == nullptr) continue;
+              if (is_heading(*f->close)) kept = nullptr;
+              break;
+            }
+          }
           if (kept != nullptr) {
             after_pre = false;
             out += '<';
@@ -533,6 +546,10 @@ class Serializer {
     } else if (kept_rel) {
       write_attr(out, "rel", *kept_rel);
     }
+  }
+
+  static bool is_heading(std::string_view name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
   }
 
   static void write_attr(std::string& out, std::string_view name, std::string_view value) {
