@@ -75,6 +75,11 @@ TEST(Sanitize, PolicyRules) {
        "<h1><section><h3 class=\"c\">t</h3></section>after</h1>", "<h1>tafter</h1>"},
       {"heading in a kept element of a heading stays", mail, "<h1><span><h2>x</h2></span>y</h1>",
        "<h1><span><h2>x</h2></span>y</h1>"},
+      // ... and one opened in a paragraph would close the paragraph.
+      {"heading in a paragraph once the element between goes", mail, "<p><button><h2>x</h2></button>y</p>",
+       "<p>xy</p>"},
+      {"heading in a table cell of a heading stays", mail, "<h1><table><tr><td><h2>x</h2></td></tr></table></h1>",
+       "<h1><table><tbody><tr><td><h2>x</h2></td></tr></tbody></table></h1>"},
       {"leading blank line of pre kept", doc, "<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
       {"newline after pre kept through an unwrapped element", mail, "<pre><blink>\n\nx</blink></pre>",
        "<pre>\n\n\nx</pre>"},
