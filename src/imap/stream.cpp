@@ -18,8 +18,10 @@ bool starts_with_fold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::equal_fold(s.substr(0, prefix.size()), prefix);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view skip_blanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -68,20 +70,82 @@ bool bad_capability_list(std::string_view line, bool status_line) {
   size_t sp2 = rest.find(' ');
   if (sp2 == std::string_view::npos) return false;
   std::string_view code = rest.substr(sp2 + 1);
-  if (!starts_with_fold(code, "[CAPABILITY")) return false;
-  std::string_view after = code.substr(11);
+  if (!code.starts_with('[')) return false;
+  code = skip_blanks(code.substr(1));  // "[ CAPABILITY" reads the same
+  if (!starts_with_fold(code, "CAPABILITY")) return false;
+  std::string_view after = code.substr(10);
   if (!after.empty() && after.front() != ' ' && after.front() != ']') return false;
   size_t close = after.find(']');
   if (close == std::string_view::npos) return true;
   return !good_capability_atoms(after.substr(0, close));
 }
 
+// What libetpan reads as an atom inside a response code: anything but the
+// atom specials (eight-bit bytes pass).
+bool code_atom_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b <= 0x20 || b == 0x7f) return false;
+  return std::string_view("(){%*\"\\]").find(c) == std::string_view::npos;
+}
+
+// Length of the run of code_atom_char at the start of `s`.
+size_t code_atom_length(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && code_atom_char(s[n])) ++n;
+  return n;
+}
+
+// Length of the quoted string at the start of `s` (from its opening quote
+// to its closing one), or 0 when it does not close.
+size_t quoted_length(std::string_view s) {
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+enum class ListCheck { Good, Bad, Cut };
+
+// Checks the parenthesised list at the start of `list` item by item:
+// PERMANENTFLAGS holds flags ("\*", "\Seen", "$Junk"), BADCHARSET charset
+// names (atoms or quoted strings). Cut: the kept start of a longer line
+// ends inside the list, and what is there is good.
+ListCheck check_code_list(std::string_view list, bool flags, bool whole) {
+  size_t i = 1;  // past "("
+  for (;;) {
+    while (i < list.size() && is_blank(list[i])) ++i;
+    if (i == list.size()) return whole ? ListCheck::Bad : ListCheck::Cut;
+    if (list[i] == ')') return ListCheck::Good;
+    size_t len = 0;
+    std::string_view rest = list.substr(i);
+    if (flags && rest.front() == '\\') {
+      len = rest.size() > 1 && rest[1] == '*' ? 2 : 1 + code_atom_length(rest.substr(1));
+      if (len == 1) len = 0;
+    } else if (!flags && rest.front() == '"') {
+      len = quoted_length(rest);
+    } else {
+      len = code_atom_length(rest);
+    }
+    // A quoted name may run on past the kept head.
+    if (len == 0) return !flags && !whole && rest.front() == '"' ? ListCheck::Cut : ListCheck::Bad;
+    i += len;
+    if (i == list.size()) return whole ? ListCheck::Bad : ListCheck::Cut;
+    if (!is_blank(list[i]) && list[i] != ')') return ListCheck::Bad;
+  }
+}
+
 // A response code whose parenthesised list libetpan cannot be trusted
 // with: PERMANENTFLAGS or BADCHARSET with a list in a greeting (freeing the
-// greeting crashes), or such a list that does not close with ")" before
-// the end of the code on its line (the parser's error path frees a list it
-// never made). Real servers send neither.
-// `whole` is false when `line` holds only the start of a longer line.
+// greeting crashes), or such a list that does not read as flags or charset
+// names up to its ")". On a list that breaks off, the parser's error path
+// frees a list it never made ("(%)", "( *)", left open) or loses the one it
+// made ("(UTF-8 %)"). Real servers send neither.
+// `line` has its blanks collapsed; `whole` is false when it holds only the
+// start of a longer line.
 bool bad_list_code(std::string_view line, bool status_line, bool greeting, bool whole) {
   if (!status_line) return false;
   size_t open_code = line.find('[');
@@ -90,18 +154,22 @@ bool bad_list_code(std::string_view line, bool status_line, bool greeting, bool 
   size_t sp = line.find(' ');
   size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
   if (sp2 == std::string_view::npos || open_code != sp2 + 1) return false;
-  std::string_view code = line.substr(open_code + 1);
+  // libetpan skips blanks after the bracket too.
+  std::string_view code = skip_blanks(line.substr(open_code + 1));
+  bool flags = false;
   size_t name_len = 0;
-  if (starts_with_fold(code, "PERMANENTFLAGS")) name_len = 14;
-  else if (starts_with_fold(code, "BADCHARSET")) name_len = 10;
-  else return false;
+  if (starts_with_fold(code, "PERMANENTFLAGS")) {
+    name_len = 14;
+    flags = true;
+  } else if (starts_with_fold(code, "BADCHARSET")) {
+    name_len = 10;
+  } else {
+    return false;
+  }
   std::string_view after = skip_blanks(code.substr(name_len));
   if (after.empty() || after.front() != '(') return false;
   if (greeting) return true;
-  if (!whole) return false;
-  size_t close = after.find(')');
-  size_t end = after.find(']');
-  return close == std::string_view::npos || (end != std::string_view::npos && end < close);
+  return check_code_list(after, flags, whole) == ListCheck::Bad;
 }
 
 }  // namespace
@@ -126,7 +194,22 @@ bool Scanner::feed(std::string_view bytes) {
       error_ = fmt::format("response line longer than {} bytes", limits_.max_line);
       return false;
     }
-    if (head_.size() < kKeepHead) head_.append(part.substr(0, kKeepHead - head_.size()));
+    // libetpan skips blanks and tabs before each token: the head keeps the
+    // line as it reads it, without leading blanks and with each run of
+    // blanks as one space, so that padding neither hides a word from the
+    // checks of end_line() nor pushes it out of the head.
+    for (size_t k = 0; k < part.size() && !head_cut_; ++k) {
+      char c = part[k];
+      if (is_blank(c)) {
+        if (head_.empty() || head_.back() == ' ') continue;
+        c = ' ';
+      }
+      if (head_.size() == kKeepHead) {
+        head_cut_ = true;
+      } else {
+        head_.push_back(c);
+      }
+    }
     if (part.size() >= kKeepTail) {
       tail_.assign(part.substr(part.size() - kKeepTail));
     } else {
@@ -144,7 +227,8 @@ bool Scanner::feed(std::string_view bytes) {
 void Scanner::end_line() {
   if (!tail_.empty() && tail_.back() == '\r') tail_.pop_back();
   std::string head = head_;
-  if (line_len_ <= kKeepHead && !head.empty() && head.back() == '\r') head.pop_back();
+  const bool whole = !head_cut_;
+  if (whole && !head.empty() && head.back() == '\r') head.pop_back();
   if (!continuation_) {
     last_line_ = head;
     if (head.size() >= 2 && head[0] == '*' && head[1] == ' ') {
@@ -175,10 +259,10 @@ void Scanner::end_line() {
       text_line = text_line || text::equal_fold(second, status);
     }
   }
-  if (!continuation_ && line_len_ <= kKeepHead && bad_capability_list(head, text_line)) {
+  if (!continuation_ && whole && bad_capability_list(head, text_line)) {
     error_ = "unreadable capability list";
   }
-  if (!continuation_ && bad_list_code(head, text_line, !greeted_, line_len_ <= kKeepHead)) {
+  if (!continuation_ && bad_list_code(head, text_line, !greeted_, whole)) {
     error_ = "unreadable response code";
   }
   if (!continuation_) greeted_ = true;
@@ -208,6 +292,7 @@ void Scanner::end_line() {
   }
   line_len_ = 0;
   head_.clear();
+  head_cut_ = false;
   tail_.clear();
 }
 

@@ -30,7 +30,9 @@ class Scanner {
   void clear_updates() { updates_ = false; }
   bool saw_update() const { return updates_; }
   size_t responses() const { return responses_; }
-  // The last complete response line without CRLF (at most 1000 bytes kept).
+  // The last complete response line without CRLF, without leading blanks
+  // and with each run of blanks and tabs as one space (at most 1000 bytes
+  // kept).
   const std::string& last_line() const { return last_line_; }
   const std::string& error() const { return error_; }
 
@@ -40,7 +42,8 @@ class Scanner {
   uint64_t literal_left_ = 0;
   bool continuation_ = false;  // the current line continues a response after a literal
   size_t line_len_ = 0;
-  std::string head_;           // start of the current line
+  std::string head_;           // start of the current line, blanks collapsed
+  bool head_cut_ = false;      // the current line is longer than head_ holds
   std::string tail_;           // end of the current line
   std::string last_line_;
   std::string error_;

@@ -446,6 +446,14 @@ class Serializer {
             write_attrs(n, *kept, attrs);
             if (attrs.empty() && policy_.drop_bare_.count(name) > 0) kept = nullptr;
           }
+          // The parser builds a heading right inside a heading or inside a
+          // paragraph (one foster parented out of a table, or with the
+          // element between them dropped), but a heading's start tag, read
+          // again, first closes a paragraph open in button scope and then a
+          // heading left as the innermost open element: written as it is,
+          // the heading would pull what follows it out of the outer
+          // element. Its tags go, its content stays where it is.
+          if (kept != nullptr && is_heading(name) && heading_closes_an_open_element(stack)) kept = nullptr;
           if (kept != nullptr) {
             after_pre = false;
             out += '<';
@@ -533,6 +541,30 @@ class Serializer {
     } else if (kept_rel) {
       write_attr(out, "rel", *kept_rel);
     }
+  }
+
+  static bool is_heading(std::string_view name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+  }
+
+  // Whether a heading's start tag written now would close an element the
+  // output holds open: a p in button scope, or a heading as the innermost
+  // open element. `frames` are the open elements, innermost last; those
+  // without a close tag were unwrapped.
+  template <class Frames>
+  static bool heading_closes_an_open_element(const Frames& frames) {
+    bool innermost = true;
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+      if (f->close == nullptr) continue;
+      std::string_view open = *f->close;
+      if (open == "p" || (innermost && is_heading(open))) return true;
+      innermost = false;
+      for (std::string_view scope : {"applet", "button", "caption", "html", "marquee", "object", "table", "td",
+                                     "template", "th"}) {
+        if (open == scope) return false;
+      }
+    }
+    return false;
   }
 
   static void write_attr(std::string& out, std::string_view name, std::string_view value) {

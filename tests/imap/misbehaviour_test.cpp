@@ -256,6 +256,24 @@ TEST(Misbehaviour, AnEmptyOrMalformedCapabilityListIsRefused) {
          p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1 ID\xda\xdaLE\r\n");
        }},
       {"unclosed code", [](Peer& p) { p.send("* OK [CAPABILITY IMAP4rev1 ready\r\n"); }},
+      // libetpan skips blanks and tabs before every word: a greeting that
+      // ends in a stray blank line start hid the empty list that follows.
+      {"untagged data after a stray blank", [](Peer& p) {
+         p.send("* OK \n ");
+         p.answer("CAPABILITY", "* CAPABILITY \n");
+       }},
+      {"untagged data led by a tab", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "\t* CAPABILITY\r\n");
+       }},
+      {"words apart by runs of blanks", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "*  \t CAPABILITY  \r\n");
+       }},
+      {"tagged code with a blank inside the bracket", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "", " OK [ CAPABILITY] done");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +305,42 @@ TEST(Misbehaviour, ListCodesLibetpanCannotReadAreRefused) {
          p.send("* OK ready\r\n");
          p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* NO [BADCHARSET (UTF-8] x\r\n");
        }},
+      // A list whose first item is no flag freed a list never made; one
+      // that breaks off later lost the one it made.
+      {"flag name with a wildcard", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK [PERMANENTFLAGS (\\%een \\*)] x\r\n");
+       }},
+      {"quoted string for a flag", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n",
+                  "OK [PERMANENTFLAGS (\\\"01-Jan-2024\" \\Seen)] x");
+       }},
+      {"backslash alone", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK [PERMANENTFLAGS (\\ \"/\")] x\r\n");
+       }},
+      {"wildcard without its backslash", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK [PERMANENTFLAGS (*)] x\r\n");
+       }},
+      {"eight-bit flag run into a wildcard", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK [PERMANENTFLAGS ( \xff\xff%)] x\r\n");
+       }},
+      {"blanks and tabs around every word", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n \t*\tOK  [ permanentflags\t( %)] x\r\n");
+       }},
+      {"padding past the first kilobyte", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* OK" + std::string(3000, ' ') +
+                                    "[PERMANENTFLAGS (%)] x\r\n");
+       }},
+      {"charset names that break off", [](Peer& p) {
+         p.send("* OK ready\r\n");
+         p.answer("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n* NO [BADCHARSET (UTF-8 %)] x\r\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +354,11 @@ TEST(Misbehaviour, ListCodesLibetpanCannotReadAreRefused) {
     p.preauth();
     p.answer("SELECT INBOX",
              "* FLAGS (\\Seen)\r\n* OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.\r\n"
-             "* OK [PERMANENTFLAGS ()] none\r\n");
+             "* OK [PERMANENTFLAGS ()] none\r\n"
+             "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded Junk "
+             "$MailFlagBit0 \\*)] Flags permitted.\r\n"
+             "*  OK\t[permanentflags ( \\Seen  \\* )] padded\r\n"
+             "* OK [BADCHARSET] no list\r\n* OK [BADCHARSET (\"UTF-8\" US-ASCII)] quoted\r\n");
     p.answer("SEARCH", "", "NO [BADCHARSET (UTF-8 US-ASCII)] unknown charset");
   });
   auto c = Client::connect(plain(server.port()));

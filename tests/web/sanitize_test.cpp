@@ -67,6 +67,19 @@ TEST(Sanitize, PolicyRules) {
       {"attribute value escaped", mail, "<p title='a\"b<c&#39;'>t</p>",
        "<p title=\"a&#34;b&lt;c&#39;\">t</p>"},
       {"unclosed markup closed", mail, "<div><p><b>x", "<div><p><b>x</b></p></div>"},
+      // Read again, a heading start tag closes a heading that is the
+      // innermost open element: the inner heading loses its tags.
+      {"heading foster parented into a heading", mail, "<h2><table><h2 id=\"i\">x</h2></table>y</h2>",
+       "<h2>x<table></table>y</h2>"},
+      {"heading in a heading once the element between goes", mail,
+       "<h1><section><h3 class=\"c\">t</h3></section>after</h1>", "<h1>tafter</h1>"},
+      {"heading in a kept element of a heading stays", mail, "<h1><span><h2>x</h2></span>y</h1>",
+       "<h1><span><h2>x</h2></span>y</h1>"},
+      // ... and one opened in a paragraph would close the paragraph.
+      {"heading in a paragraph once the element between goes", mail, "<p><button><h2>x</h2></button>y</p>",
+       "<p>xy</p>"},
+      {"heading in a table cell of a heading stays", mail, "<h1><table><tr><td><h2>x</h2></td></tr></table></h1>",
+       "<h1><table><tbody><tr><td><h2>x</h2></td></tr></tbody></table></h1>"},
       {"leading blank line of pre kept", doc, "<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
       {"newline after pre kept through an unwrapped element", mail, "<pre><blink>\n\nx</blink></pre>",
        "<pre>\n\n\nx</pre>"},
