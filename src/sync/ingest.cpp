@@ -351,6 +351,10 @@ std::string rows_of(std::string_view row, size_t n) {
 
 constexpr size_t kLookupChunk = 400;
 
+// Rows per multi-row write, largest first; a run of new messages is cut
+// into these sizes.
+constexpr size_t kGroupSizes[] = {64, 32, 16, 8, 4, 2, 1};
+
 // Multi-row INSERT ... RETURNING: MariaDB 10.5 and later.
 bool returning_supported(db::Executor& ex) {
   auto rows = ex.query("SELECT VERSION()");
@@ -610,24 +614,36 @@ Status HeaderIngest::flush(db::Executor& ex, std::stop_token stop) {
   std::unordered_set<int64_t> batch_dates_without_id;
 
   size_t group_from = 0, group_to = 0;  // the run of new messages waiting
+  // A run is written in pieces of kGroupSizes rows (largest first), so the
+  // multi-row statements come in a few shapes that the connection keeps
+  // prepared instead of one new text per run length.
   auto write = [&]() -> Status {
-    if (group_from == group_to) return ok();
-    std::vector<int64_t> ids;
-    Status w = write_group(ex, msgs, fs, group_from, group_to, ids);
-    if (!w)
-      log::printf("[sync] {}: {} writing {} messages at once failed, storing them one by one: {}", email_, mailbox_,
-                  group_to - group_from, w.error().message());
-    for (size_t i = group_from; i < group_to; ++i) {
-      if (stop_here()) return fail("sync stopped");
-      if (w) {
-        row[i] = ids[i - group_from];
-        run_hooks(ex, row[i], msgs[i], fs[i]);
-      } else {
-        row[i] = store_logged(ex, msgs[i], fs[i]);
+    while (group_from < group_to) {
+      const size_t left = group_to - group_from;
+      size_t n = 1;
+      for (size_t size : kGroupSizes)
+        if (size <= left) {
+          n = size;
+          break;
+        }
+      const size_t to = group_from + n;
+      std::vector<int64_t> ids;
+      Status w = write_group(ex, msgs, fs, group_from, to, ids);
+      if (!w)
+        log::printf("[sync] {}: {} writing {} messages at once failed, storing them one by one: {}", email_,
+                    mailbox_, n, w.error().message());
+      for (size_t i = group_from; i < to; ++i) {
+        if (stop_here()) return fail("sync stopped");
+        if (w) {
+          row[i] = ids[i - group_from];
+          run_hooks(ex, row[i], msgs[i], fs[i]);
+        } else {
+          row[i] = store_logged(ex, msgs[i], fs[i]);
+        }
+        ++done;
       }
-      ++done;
+      group_from = to;
     }
-    group_from = group_to;
     return ok();
   };
 

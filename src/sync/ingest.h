@@ -46,8 +46,9 @@ std::string addressListJSON(const std::vector<imap::Address>& addresses);
 //
 // Two ways to feed it. processMessageHeaders stores one message at once.
 // add/flush hold new messages back and write them together: each run of
-// new messages becomes one multi-row INSERT per table (messages, flags, link
-// rows, mappings) inside a savepoint, ids taken in fetch order (on MariaDB
+// new messages becomes multi-row INSERTs per table (messages, flags, link
+// rows, mappings), in pieces of a few fixed sizes so the statements stay
+// prepared, each piece inside a savepoint, ids taken in fetch order (on MariaDB
 // through INSERT ... RETURNING, 10.5 and later; older servers store each
 // message in turn), then the filters and the scorer see each message in
 // order. Two look-ups per batch tell which messages are stored already; a

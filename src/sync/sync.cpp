@@ -191,7 +191,7 @@ class MailboxRun {
         mailbox_(std::move(mailbox)),
         stop_(stop),
         interval_(std::max(1, opts.checkpoint_interval)),
-        ingest_(email_, mailbox_),
+        ingest_(email_, mailbox_, GetIngestHooks(), opts.batched),
         batch_(email_, mailbox_) {}
 
   Status freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidValidity);

@@ -49,6 +49,9 @@ namespace mq::sync {
 struct SyncOptions {
   // Messages per ingestion transaction (and cursor checkpoint).
   int checkpoint_interval = 200;
+  // Hold each transaction's new messages and write them together (see
+  // HeaderIngest); false stores each message as it comes. Same rows and ids.
+  bool batched = true;
 };
 
 // Connects to cfg.IMAPHost:IMAPPort (implicit TLS when cfg.IMAPTLS,

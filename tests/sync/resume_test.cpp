@@ -152,6 +152,118 @@ TEST_P(ResumeTest, FirstSyncCutOffAtSeveralPointsResumesToTheRowsOfOneRun) {
   }
 }
 
+// What a real fetch hands the batched writer, against storing each message
+// in turn: keys repeated inside one transaction, across a checkpoint and
+// three times, with the later copies' flags pulled forward onto the first.
+// Rows are compared with their ids (as places among the owner's rows), so a
+// copy stored as a row of its own, or rows written out of order, show.
+TEST_P(ResumeTest, BatchedFirstSyncLeavesTheRowsOfStoringEachMessageInTurn) {
+  constexpr int kEvery = 8;  // messages per transaction: 1-8, 9-16, 17-24, ...
+  struct Mail {
+    std::string id;  // "" for none
+    std::string subject, sender, date;
+    std::vector<std::string> flags;
+  };
+  const std::string kDay = "Thu, 07 Mar 2024 09:00:";
+  auto plain = [&](int n) {
+    return Mail{"<p" + std::to_string(n) + "@eq>", "plain " + std::to_string(n), "p" + std::to_string(n % 5) + "@example.org",
+                kDay + std::to_string(10 + n) + " +0000", {}};
+  };
+  auto by_id = [&](const char* id, const char* subject, std::vector<std::string> flags = {}) {
+    return Mail{id, subject, "ids@example.org", kDay + "01 +0000", std::move(flags)};
+  };
+  // Sender, subject and date: the key of a message without Message-ID.
+  auto keyed = [&](const char* key, const char* date, std::vector<std::string> flags = {}, std::string id = "") {
+    return Mail{std::move(id), key, "anon@example.org", kDay + date + " +0000", std::move(flags)};
+  };
+  std::vector<Mail> mails = {
+      // 1-8
+      plain(1), by_id("<a@eq>", "a"), keyed("k1", "02"), plain(4), by_id("<a@eq>", "a again", {"\\Seen"}),
+      keyed("k1", "02", {"\\Flagged"}), plain(7), by_id("<b@eq>", "b"),
+      // 9-16: <b@eq> right after the checkpoint, <a@eq> and k1 a third time
+      by_id("<b@eq>", "b again", {"\\Answered"}), plain(10), by_id("<a@eq>", "a third", {"\\Flagged"}),
+      keyed("k1", "02", {"\\Seen"}), plain(13), plain(14), keyed("k2", "03"), keyed("k2", "03", {"\\Seen"}),
+      // 17-24: k2 across the checkpoint; a Message-ID nothing has, with
+      // k1's key (it is that message); k1's key under another date (a
+      // message of its own); a Message-ID in capitals (another message on
+      // SQLite, the same on MariaDB)
+      keyed("k2", "03", {"\\Flagged"}), keyed("k1", "02", {"\\Answered"}, "<k1-with-id@eq>"), keyed("k1", "04"),
+      plain(20), by_id("<A@EQ>", "a in capitals"), plain(22), plain(23), plain(24),
+      // 25-26
+      by_id("<a@eq>", "a last"), keyed("k1", "04", {"\\Seen"})};
+
+  auto c = connectIMAP(user, pass, cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  for (const auto& m : mails) {
+    std::string text = "From: Sender <" + m.sender + ">\r\nTo: <" + user + ">\r\nSubject: " + m.subject +
+                       "\r\nDate: " + m.date + "\r\n" + (m.id.empty() ? "" : "Message-ID: " + m.id + "\r\n") +
+                       "\r\nbody\r\n";
+    auto s = (*c)->append("INBOX", text, m.flags, std::nullopt);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  (void)(*c)->logout();
+
+  auto dump = [&] {
+    const bool sqlite = db::is_sqlite();
+    auto pos = [&](const std::string& table, const std::string& column) {
+      if (sqlite) return column + " - (SELECT MIN(id) FROM " + table + " WHERE email = ?1)";
+      return "(SELECT COUNT(*) FROM " + table + " x WHERE x.email = ?1 AND x.id < " + column + ")";
+    };
+    std::string out;
+    auto add = [&](const std::string& title, std::string sql) {
+      for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "'" + user + "'");
+      auto r = pool().query(sql);
+      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+      if (!r) return;
+      out += title + ":\n";
+      for (const auto& row : *r) {
+        out += " ";
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row.text(i, "NULL");
+        out += "\n";
+      }
+    };
+    add("messages", "SELECT " + pos("messages", "t.id") +
+                        ", message_id, subject, from_address, from_name, date, size FROM messages t "
+                        "WHERE email = ?1 ORDER BY id");
+    add("flags", "SELECT " + pos("messages", "t.message_id") +
+                     ", is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived "
+                     "FROM message_flags t WHERE email = ?1 ORDER BY message_id");
+    add("labels", "SELECT " + pos("messages", "ml.message_id") +
+                      ", l.slug FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                      "WHERE ml.email = ?1 ORDER BY ml.message_id, l.slug");
+    add("mappings", "SELECT " + pos("messages", "t.message_id") +
+                        ", mailbox, uid, is_current FROM message_mailboxes t WHERE email = ?1 ORDER BY mailbox, uid");
+    return out;
+  };
+
+  log::Capture quiet;
+  SyncOptions one_by_one;
+  one_by_one.checkpoint_interval = kEvery;
+  one_by_one.batched = false;
+  auto r = FullSync(user, pass, cfg, {}, one_by_one);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string expected = dump();
+  // The fixture shows what it is meant to: 26 fetched, 10 of them copies
+  // (one more on MariaDB, which takes <A@EQ> for <a@eq>).
+  const bool sqlite = db::is_sqlite();
+  EXPECT_EQ(pool().query_row("SELECT COUNT(*) FROM messages WHERE email = ?", {user})->int64(0), sqlite ? 16 : 15);
+  EXPECT_EQ(pool().query_row("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX'", {user})
+                ->int64(0),
+            sqlite ? 16 : 15);
+  EXPECT_EQ(pool().query_row("SELECT is_read + is_starred FROM message_flags f JOIN messages m ON m.id = f.message_id "
+                             "WHERE m.email = ? AND m.message_id = '<a@eq>'",
+                             {user})
+                ->int64(0),
+            2);
+
+  wipe();
+  SyncOptions batched;
+  batched.checkpoint_interval = kEvery;
+  r = FullSync(user, pass, cfg, {}, batched);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dump(), expected);
+}
+
 MQ_DB_ENGINES(ResumeTest);
 
 }  // namespace
