@@ -515,7 +515,8 @@
   window.zqFilesInit = function () {
     S.folder = 0;
     var zone = $('files-drop-zone');
-    if (zone) {
+    if (zone && !zone.hasAttribute('data-drop-ready')) {
+      zone.setAttribute('data-drop-ready', '');
       dropTarget(zone, function () { return S.folder; }, function (on) {
         $('files-drop-hint').classList.toggle('hidden', !on);
       });
@@ -526,7 +527,14 @@
         var m = $('files-menu');
         if (m && !m.contains(e.target)) closeMenu();
       });
-      document.addEventListener('keydown', function (e) { if (e.key === 'Escape') closeMenu(); });
+      // Escape with a menu open closes the menu only (the shell's own
+      // Escape goes back in history).
+      window.addEventListener('keydown', function (e) {
+        var m = $('files-menu');
+        if (e.key !== 'Escape' || !m || m.classList.contains('hidden')) return;
+        e.stopPropagation();
+        closeMenu();
+      }, true);
     }
     return load();
   };

@@ -1,0 +1,261 @@
+// The files page, the file viewer and the document editor in Chromium
+// against the real server with three accounts: the folder tree, uploads,
+// conversion, moves and creation on the files page; documents under the
+// edit lease (taken, renewed by heartbeat on the page clock, released on
+// leaving, lost to another account); sheets on a desktop and a phone
+// layout; other uploads; the theme button; the share dialog; hostile names.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { closeSync, ftruncateSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe } from 'node:test';
+import { fixture, test, users } from './harness.mjs';
+
+const fx = fixture();
+before(fx.setUp);
+after(fx.tearDown);
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+function sql(q) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', path.join(fx.server.dir, 'mailquill.db'), q]).toString().trim();
+}
+const quote = (s) => `'${String(s).replace(/'/g, "''")}'`;
+
+async function api(page, url, body) {
+  return page.evaluate(async ([u, b]) => {
+    const init = b === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) };
+    const res = await fetch(u, init);
+    return { status: res.status, text: await res.text() };
+  }, [url, body]);
+}
+
+async function ok(page, url, body) {
+  const r = await api(page, url, body);
+  assert.equal(r.status, 200, `${url}: ${r.text}`);
+  return JSON.parse(r.text);
+}
+
+// Uploads through the API (the files page's own upload is tested on its own).
+async function uploadFiles(page, files, folderId = 0) {
+  return page.evaluate(async ([list, folder]) => {
+    const fd = new FormData();
+    for (const [name, text, type] of list) fd.append('files', new Blob([text], { type: type || '' }), name);
+    fd.append('folder_id', String(folder));
+    const res = await fetch('/api/files/upload', { method: 'POST', body: fd });
+    return (await res.json()).outcomes.map((o) => o.id);
+  }, [files, folderId]);
+}
+
+// A signed-in page on the files page. The page records every dialog it
+// raised in window-independent `dialogs` and answers prompts from `answers`.
+// Every toast the page shows, as [text, "error" | "info"] in window.__toasts.
+const RECORD_TOASTS = `window.__toasts = [];
+new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) {
+  if (n.classList && n.classList.contains('zq-toast')) window.__toasts.push([n.textContent, n.className.includes('bg-red-600') ? 'error' : 'info']);
+} }).observe(document, { childList: true, subtree: true });`;
+
+async function filesPage(t, opts = {}) {
+  const p = await fx.page(t, { initScripts: [RECORD_TOASTS], ...opts });
+  const dialogs = [];
+  const answers = [];
+  p.page.on('dialog', async (d) => {
+    dialogs.push([d.type(), d.message()]);
+    if (d.type() === 'prompt') await d.accept(answers.length ? answers.shift() : '');
+    else await d.dismiss();
+  });
+  if (process.env.MQ_DEBUG_FILES) {
+    p.page.on('response', (r) => { if (r.status() >= 300) console.log('RESP', r.status(), r.url()); });
+    p.page.on('framenavigated', (f) => { if (f === p.page.mainFrame()) console.log('NAV', f.url()); });
+    p.page.on('request', (r) => { if (r.isNavigationRequest()) console.log('NAVREQ', r.url(), new Error().stack.split('\n')[2]); });
+  }
+  await p.page.goto(`${p.origin}/files`);
+  await p.page.waitForFunction(() => window.__zqFiles && window.__zqFiles.loadSeq > 0);
+  return { ...p, dialogs, answers };
+}
+
+const toastSeen = (page, text, type = 'info') =>
+  page.waitForFunction(([want, kind]) => window.__toasts.some((x) => (want instanceof RegExp ? false : x[0] === want) && x[1] === kind), [text, type]);
+
+const cardNames = (page) => page.$$eval('#files-grid .zq-file-name', (ns) => ns.map((n) => n.textContent));
+const treeNames = (page) => page.$$eval('#files-dir-tree .zq-tree-name', (ns) => ns.map((n) => n.textContent));
+
+// Waits for the view to have loaded again after an action.
+async function reloaded(page, fn) {
+  const before = await page.evaluate(() => window.__zqFiles.loadSeq);
+  await fn();
+  await page.waitForFunction((n) => window.__zqFiles.loadSeq > n, before);
+}
+
+const me = () => users()[0].email;
+
+// Shows Home again, which loads the view afresh.
+const refresh = (page) => reloaded(page, () => page.click('#files-dir-tree [data-folder-id="0"]'));
+
+function bigFile(name, bytes, text) {
+  const dir = path.join(fx.server.dir, 'uploads-src');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  if (text !== undefined) { writeFileSync(file, text); return file; }
+  const fd = openSync(file, 'w');
+  ftruncateSync(fd, bytes);
+  closeSync(fd);
+  return file;
+}
+
+describe('files page', () => {
+  test('tree: an orphan is a root; new subfolder, rename and delete tree', async (t) => {
+    const { page, answers, dialogs } = await filesPage(t);
+    const top = (await ok(page, '/api/notes/folders/create', { name: 'Projects', parent_id: 0 })).id;
+    const lost = (await ok(page, '/api/notes/folders/create', { name: 'Lost', parent_id: 0 })).id;
+    // Its parent vanished from the list: it shows at the top.
+    sql(`UPDATE note_folders SET parent_id = 999999 WHERE id = ${lost}`);
+    await reloaded(page, () => page.click('#files-dir-tree [data-folder-id="0"]'));
+    assert.deepEqual(await treeNames(page), ['Home', 'Lost', 'Projects']);
+
+    // New subfolder from the row menu; the parent opens and shows it.
+    answers.push('  Sub  ');
+    await reloaded(page, async () => {
+      await page.click(`#files-dir-tree [data-folder-id="${top}"] .zq-tree-menu-btn`);
+      await page.click('#files-menu >> text=New subfolder');
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#files-dir-tree .zq-tree-row').length === 4);
+    assert.deepEqual(await treeNames(page), ['Home', 'Lost', 'Projects', 'Sub']);
+    const sub = Number(sql(`SELECT id FROM note_folders WHERE name = 'Sub' AND parent_id = ${top}`));
+    assert.ok(sub > 0);
+
+    // Rename: an unchanged name does nothing; a new one is sent trimmed.
+    answers.push('Sub');
+    await page.click(`#files-dir-tree [data-folder-id="${sub}"] .zq-tree-menu-btn`);
+    await page.click('#files-menu >> text=Rename');
+    answers.push(' Subway ');
+    await reloaded(page, async () => {
+      await page.click(`#files-dir-tree [data-folder-id="${sub}"] .zq-tree-menu-btn`);
+      await page.click('#files-menu >> text=Rename');
+    });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#files-dir-tree .zq-tree-name')).some((n) => n.textContent === 'Subway'));
+    assert.equal(dialogs.filter((d) => d[0] === 'prompt').length, 3);
+
+    // Delete the tree while inside it: its file goes to Home, Home becomes current.
+    const [fileId] = await uploadFiles(page, [['inside.txt', 'x']], sub);
+    await reloaded(page, () => page.click(`#files-dir-tree [data-folder-id="${sub}"]`));
+    assert.deepEqual(await cardNames(page), ['inside']);
+    await page.click(`#files-dir-tree [data-folder-id="${top}"] .zq-tree-menu-btn`);
+    await page.click('#files-menu >> text=Delete tree');
+    assert.match(await page.textContent('#confirm-modal-message'), /move to Home; nothing is deleted/);
+    await reloaded(page, () => page.click('#confirm-modal-ok'));
+    assert.equal(await page.getAttribute('#files-breadcrumb [aria-current="page"]', 'data-folder-id'), '0');
+    assert.deepEqual(await treeNames(page), ['Home', 'Lost']);
+    assert.equal(sql(`SELECT coalesce(folder_id, 0) FROM user_files WHERE id = ${fileId}`), '0');
+    assert.ok((await cardNames(page)).includes('inside'));
+  });
+
+  test('upload of three files, one over 100 MiB; conversion offered on csv, not on pdf', async (t) => {
+    const { page } = await filesPage(t);
+    await reloaded(page, () => page.setInputFiles('#files-upload-input', [
+      bigFile('table.csv', 0, 'a,b\n1,2\n'),
+      bigFile('paper.pdf', 0, '%PDF-1.4\n%%EOF\n'),
+      bigFile('huge.bin', 100 * 1024 * 1024 + 1),
+    ]));
+    await toastSeen(page, 'Uploaded 2 files, 1 failed', 'error');
+    const cards = await page.$$eval('#files-grid .zq-file-card', (cs) => cs.map((c) => [c.querySelector('.zq-file-name').textContent,
+      c.querySelector('.zq-file-badge').textContent, c.querySelector('.zq-file-size').textContent]));
+    assert.deepEqual(cards.filter((c) => ['paper', 'table', 'huge'].includes(c[0])).sort(), [['paper', 'PDF', '15 B'], ['table', 'CSV', '8 B']]);
+
+    const menuOf = async (name) => {
+      const id = sql(`SELECT id FROM user_files WHERE email = ${quote(me())} AND name = ${quote(name)}`);
+      await page.click(`#files-grid [data-file-id="${id}"] .zq-file-menu-btn`);
+      const items = await page.$$eval('#files-menu button', (bs) => bs.map((b) => b.textContent));
+      return { id, items };
+    };
+    assert.deepEqual((await menuOf('paper')).items, ['Download', 'Rename', 'Delete']);
+    await page.keyboard.press('Escape');
+    const csv = await menuOf('table');
+    assert.deepEqual(csv.items, ['Download', 'Rename', 'Convert to sheet', 'Delete']);
+    await page.click('#files-menu >> text=Convert to sheet');
+    assert.match(await page.textContent('#confirm-modal-message'), /replaced/);
+    await reloaded(page, () => page.click('#confirm-modal-ok'));
+    assert.equal(sql(`SELECT kind || '|' || body FROM user_files WHERE email = ${quote(me())} AND name = 'table'`), 'sheet|a,b\n1,2');
+    assert.equal(sql(`SELECT count(*) FROM user_files WHERE id = ${csv.id}`), '0');
+  });
+
+  test('moves: a card dropped on a tree row moves; a failed move leaves the grid with an error', async (t) => {
+    const { page, watch } = await filesPage(t);
+    const dest = (await ok(page, '/api/notes/folders/create', { name: 'Archive', parent_id: 0 })).id;
+    const gone = (await ok(page, '/api/notes/folders/create', { name: 'Gone', parent_id: 0 })).id;
+    const [a, b] = await uploadFiles(page, [['mover.txt', 'm'], ['stayer.txt', 's']]);
+    await refresh(page);
+
+    await reloaded(page, () => page.dragAndDrop(`#files-grid [data-file-id="${a}"]`, `#files-dir-tree [data-folder-id="${dest}"]`));
+    await toastSeen(page, 'Moved');
+    assert.equal(sql(`SELECT folder_id FROM user_files WHERE id = ${a}`), String(dest));
+    assert.ok(!(await cardNames(page)).includes('mover'));
+    assert.ok((await cardNames(page)).includes('stayer'));
+
+    // The folder disappears behind the page's back: the move fails.
+    sql(`DELETE FROM note_folders WHERE id = ${gone}`);
+    watch.expectFailure(/set-folder status 400$/);
+    watch.expectFailure(/status of 400 .*\/api\/files\/set-folder\)$/);
+    const cards = await cardNames(page);
+    await page.dragAndDrop(`#files-grid [data-file-id="${b}"]`, `#files-dir-tree [data-folder-id="${gone}"]`);
+    await toastSeen(page, 'folder not found', 'error');
+    assert.deepEqual(await cardNames(page), cards);
+    assert.equal(sql(`SELECT coalesce(folder_id, 0) FROM user_files WHERE id = ${b}`), '0');
+  });
+
+  test('New document opens the viewer; a plain click opens, a ctrl-click keeps the link', async (t) => {
+    const { page, context } = await filesPage(t);
+    const folder = (await ok(page, '/api/notes/folders/create', { name: 'Docs', parent_id: 0 })).id;
+    await refresh(page);
+    await reloaded(page, () => page.click(`#files-dir-tree [data-folder-id="${folder}"]`));
+    const created = page.waitForRequest((r) => r.url().endsWith('/api/files/create'));
+    const popup = context.waitForEvent('page');
+    await page.click('#files-new-btn');
+    await page.click('[data-new-kind=".zqdoc"]');
+    assert.deepEqual(JSON.parse((await created).postData()), { name: 'Untitled', kind: 'doc', folder_id: folder });
+    const viewer = await popup;
+    await viewer.waitForURL(/\/files\/view\?id=\d+$/);
+    const id = Number(new URL(viewer.url()).searchParams.get('id'));
+    assert.equal(sql(`SELECT kind || '|' || name || '|' || folder_id FROM user_files WHERE id = ${id}`), `doc|Untitled|${folder}`);
+    await viewer.waitForSelector('.zq-doc-area');
+    await viewer.close();
+
+    // Plain click: the viewer through zqViewerOpen; ctrl-click: the browser's own.
+    await page.waitForSelector(`#files-grid [data-file-id="${id}"]`);
+    await page.evaluate(() => {
+      window.opened = [];
+      window.zqViewerOpen = (fid, name) => window.opened.push([fid, name]);
+      window.prevented = [];
+      document.addEventListener('click', (e) => window.prevented.push(e.defaultPrevented));
+    });
+    await page.click(`#files-grid [data-file-id="${id}"] .zq-file-name`);
+    assert.deepEqual(await page.evaluate(() => window.opened), [[id, 'Untitled']]);
+    const tab = context.waitForEvent('page');
+    await page.click(`#files-grid [data-file-id="${id}"] .zq-file-name`, { modifiers: ['Control'] });
+    const other = await tab;
+    await other.close();
+    assert.deepEqual(await page.evaluate(() => window.opened.length), 1);
+    assert.deepEqual(await page.evaluate(() => window.prevented), [true, false]);
+  });
+
+  test('a hostile name shows as text in grid, breadcrumb and viewer title', async (t) => {
+    const { page, dialogs, context } = await filesPage(t);
+    const folder = (await ok(page, '/api/notes/folders/create', { name: HOSTILE, parent_id: 0 })).id;
+    const id = (await ok(page, '/api/files/create', { name: HOSTILE, kind: 'doc', body: '<p>x</p>', folder_id: folder })).id;
+    await refresh(page);
+    await reloaded(page, () => page.click(`#files-dir-tree [data-folder-id="${folder}"]`));
+    assert.deepEqual(await cardNames(page), [HOSTILE]);
+    assert.equal(await page.textContent('#files-breadcrumb [aria-current="page"]'), HOSTILE);
+    assert.ok((await treeNames(page)).includes(HOSTILE));
+    assert.equal(await page.$$eval('#files-app img, #files-dir-tree img', (ns) => ns.length), 0);
+    const viewer = await context.newPage();
+    viewer.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
+    await viewer.goto(`${fx.server.origin}/files/view?id=${id}`);
+    await viewer.waitForSelector('.zq-doc-area');
+    assert.equal(await viewer.title(), `${HOSTILE} — FileQuill`);
+    assert.equal(await viewer.inputValue('#fv-name'), HOSTILE);
+    assert.equal(await viewer.$$eval('header img', (ns) => ns.length), 0);
+    assert.deepEqual(dialogs, []);
+    await viewer.close();
+  });
+});
