@@ -259,3 +259,163 @@ describe('files page', () => {
     await viewer.close();
   });
 });
+
+// A signed-in page of users()[who] for the viewer; dialogs are recorded
+// (and dismissed) in `dialogs`.
+async function viewerSession(t, who, opts = {}) {
+  const p = await fx.page(t, { who, ...opts });
+  const dialogs = [];
+  p.page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss().catch(() => {}); });
+  return { ...p, dialogs };
+}
+
+const leaseRow = (id) => sql(`SELECT holder FROM doc_leases WHERE file_id = ${id}`);
+
+async function until(what, fn, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (fn()) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function selectText(page, text) {
+  await page.evaluate((want) => {
+    const area = document.querySelector('.zq-doc-area');
+    const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const i = n.data.indexOf(want);
+      if (i < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + want.length);
+      area.focus();
+      const sel = getSelection();
+      sel.removeAllRanges();
+      sel.addRange(r);
+      document.dispatchEvent(new Event('selectionchange'));
+      return;
+    }
+    throw new Error('no text ' + want);
+  }, text);
+}
+
+describe('documents', () => {
+  test('the lease: first opener edits, the other reads; saves, heartbeats, release, loss', async (t) => {
+    const bob = await viewerSession(t, 1);
+    const alice = await viewerSession(t, 0);
+    const [A, B] = [users()[0].email, users()[1].email];
+    const id = (await ok(alice.page, '/api/files/create', { name: 'Plan', kind: 'doc', body: '<p>start</p>', folder_id: 0 })).id;
+    await ok(alice.page, '/api/files/set-shares', { id, shares: [{ shared_with: B, can_edit: true }] });
+
+    // Bob opens first, on a paused page clock.
+    await bob.page.clock.install();
+    await bob.page.addInitScript(() => {
+      window.__acquires = 0;
+      const orig = window.fetch;
+      window.fetch = function (u, init) {
+        if (String(u).includes('/api/files/lease-acquire')) window.__acquires += 1;
+        return orig.call(this, u, init);
+      };
+    });
+    const acquires = [];
+    const updates = [];
+    bob.page.on('request', (r) => {
+      if (r.url().includes('/api/files/lease-acquire')) acquires.push(r.method());
+      if (r.url().endsWith('/api/files/update')) updates.push(JSON.parse(r.postData()));
+    });
+    await bob.page.goto(`${bob.origin}/files/view?id=${id}`);
+    await bob.page.waitForSelector('.zq-doc-area[contenteditable="true"]');
+    await bob.page.clock.pauseAt((await bob.page.evaluate(() => Date.now())) + 100);
+    assert.equal(leaseRow(id), B);
+    assert.equal(await bob.page.textContent('#fv-perm'), 'Shared with you \u00b7 you can edit');
+    assert.ok(await bob.page.isHidden('#fv-share'));
+
+    // Alice's copy opens read-only, naming bob.
+    alice.watch.expectFailure(/lease-acquire\?id=\d+ status 409$/);
+    alice.watch.expectFailure(/status of 409 .*lease-acquire/);
+    await alice.page.goto(`${alice.origin}/files/view?id=${id}`);
+    await alice.page.waitForSelector('.zq-doc-area[contenteditable="false"]');
+    assert.equal(await alice.page.textContent('#fv-banner'), 'Read-only: bob is editing this document.');
+    assert.ok(await alice.page.isHidden('.zq-doc-toolbar'));
+    assert.equal(await alice.page.getAttribute('#fv-name', 'readonly'), '');
+
+    // One update 600 ms after the last key.
+    await bob.page.click('.zq-doc-area');
+    await bob.page.keyboard.press('End');
+    await bob.page.keyboard.type(' typed');
+    assert.equal(await bob.page.textContent('#fv-status'), 'Saving\u2026');
+    await bob.page.clock.runFor(550);
+    assert.equal(updates.length, 0);
+    await bob.page.clock.runFor(100);
+    await bob.page.waitForFunction(() => document.getElementById('fv-status').textContent === 'Saved');
+    assert.equal(updates.length, 1, JSON.stringify(updates));
+    assert.deepEqual(Object.keys(updates[0]).sort(), ['body', 'id', 'name']);
+    assert.equal(updates[0].name, 'Plan');
+    assert.match(sql(`SELECT body FROM user_files WHERE id = ${id}`), /start typed/);
+
+    // Heartbeats every 13 s of the page clock.
+    // (The first falls within 13 s of the page clock from here; the next
+    // follows 13 s after it.)
+    const sent = () => bob.page.evaluate(() => window.__acquires);
+    for (let i = 0; i < 140 && (await sent()) < 2; i++) await bob.page.clock.runFor(100);
+    assert.equal(await sent(), 2);
+    await until('heartbeat', () => acquires.length === 2);
+    await bob.page.clock.runFor(12800);
+    assert.equal(acquires.length, 2);
+    await bob.page.clock.runFor(300);
+    await until('heartbeat', () => acquires.length === 3);
+    assert.deepEqual(acquires, ['PUT', 'PUT', 'PUT']);
+
+    // Leaving releases the lease; alice's next open takes it.
+    await bob.page.goto(`${bob.origin}/files`);
+    await until('release', () => leaseRow(id) === '');
+    await alice.page.reload();
+    await alice.page.waitForSelector('.zq-doc-area[contenteditable="true"]');
+    assert.ok(await alice.page.isHidden('#fv-banner'));
+    assert.equal(leaseRow(id), A);
+
+    // The lease taken behind her back: the next heartbeat finds it gone.
+    sql(`UPDATE doc_leases SET holder = ${quote(B)} WHERE file_id = ${id}`);
+    await alice.page.waitForFunction(() => !document.getElementById('fv-banner').classList.contains('hidden'), null, { timeout: 30000 });
+    assert.equal(await alice.page.textContent('#fv-banner'), 'bob is now editing this document. Your last save stands.');
+    assert.equal(await alice.page.getAttribute('.zq-doc-area', 'contenteditable'), 'false');
+    assert.equal(await alice.page.getAttribute('#fv-name', 'readonly'), '');
+  });
+
+  test('editor: link rule, 24pt survives a reload, a pasted image is refused', async (t) => {
+    const me = await viewerSession(t, 2);
+    const id = (await ok(me.page, '/api/files/create', { name: 'Styled', kind: 'doc', body: '<p>alpha beta gamma</p>', folder_id: 0 })).id;
+    await me.page.goto(`${me.origin}/files/view?id=${id}`);
+    await me.page.waitForSelector('.zq-doc-area[contenteditable="true"]');
+    const saved = () => me.page.waitForResponse((r) => r.url().endsWith('/api/files/update') && r.status() === 200);
+
+    await selectText(me.page, 'beta');
+    let done = saved();
+    await me.page.selectOption('[data-role="size"]', '24');
+    await done;
+    await selectText(me.page, 'gamma');
+    await me.page.click('button[title="Insert link"]');
+    await me.page.fill('.zq-doc-link-dialog input', '  example.org ');
+    done = saved();
+    await me.page.press('.zq-doc-link-dialog input', 'Enter');
+    await done;
+    const body = sql(`SELECT body FROM user_files WHERE id = ${id}`);
+    assert.match(body, /<a href="https:\/\/example\.org">gamma<\/a>/);
+    assert.match(body, /<span style="font-size: ?24pt;?">beta<\/span>/);
+
+    await me.page.reload();
+    await me.page.waitForSelector('.zq-doc-area[contenteditable="true"]');
+    assert.equal(await me.page.$eval('.zq-doc-area span', (s) => [s.textContent, getComputedStyle(s).fontSize].join('|')), 'beta|32px');
+
+    const before = await me.page.evaluate(() => document.querySelector('.zq-doc-area').innerHTML);
+    await me.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], 'shot.png', { type: 'image/png' }));
+      document.querySelector('.zq-doc-area').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    assert.deepEqual(me.dialogs, [['alert', 'Pasting images into documents is not supported yet']]);
+    assert.equal(await me.page.evaluate(() => document.querySelector('.zq-doc-area').innerHTML), before);
+  });
+});
