@@ -419,3 +419,173 @@ describe('documents', () => {
     assert.equal(await me.page.evaluate(() => document.querySelector('.zq-doc-area').innerHTML), before);
   });
 });
+
+describe('share dialog', () => {
+  test('owner only; the address form and its notices; saving writes the shares', async (t) => {
+    const bob = await viewerSession(t, 1);
+    const alice = await viewerSession(t, 0);
+    const [A, B] = [users()[0].email, users()[1].email];
+    const id = (await ok(alice.page, '/api/files/create', { name: 'Shared plan', kind: 'doc', body: '<p>x</p>', folder_id: 0 })).id;
+    await alice.page.goto(`${alice.origin}/files/view?id=${id}`);
+    await alice.page.waitForSelector('.zq-doc-area');
+    assert.equal(await alice.page.textContent('#fv-perm'), '');
+    await alice.page.click('#fv-share');
+    await alice.page.waitForSelector('#fv-share-save:not([disabled])');
+
+    const add = async (text, perm = 'view') => {
+      await alice.page.fill('#fv-share-email', text);
+      await alice.page.selectOption('#fv-share-perm', perm);
+      await alice.page.click('#fv-share-add-btn');
+    };
+    const notice = () => alice.page.evaluate(() => {
+      const e = document.getElementById('fv-share-error');
+      return e.classList.contains('hidden') ? '' : e.textContent;
+    });
+    const rows = () => alice.page.$$eval('#fv-share-list .zq-share-row', (rs) => rs.map((r) => r.getAttribute('data-share')));
+    const cases = [
+      ['bob', 'Enter a valid e-mail address'],
+      [` ${A.toUpperCase()} `, 'That is your own address'],
+      ['nobody@example.test', 'No account with that address on this server'],
+    ];
+    for (const [text, want] of cases) {
+      await add(text);
+      assert.equal(await notice(), want, text);
+      assert.deepEqual(await rows(), []);
+    }
+    const mixed = ` ${B.replace(/^./, (c) => c.toUpperCase()).replace(/@(.)/, (m, c) => '@' + c.toUpperCase())} `;
+    await add(mixed, 'edit');
+    assert.equal(await notice(), '');
+    assert.deepEqual(await rows(), [B]);
+    await add(B);
+    assert.deepEqual(await rows(), [B]);
+
+    const saved = alice.page.waitForResponse((r) => r.url().endsWith('/api/files/set-shares'));
+    await alice.page.click('#fv-share-save');
+    assert.equal((await saved).status(), 200);
+    await alice.page.waitForSelector('#fv-share-dialog.hidden', { state: 'attached' });
+    assert.equal(sql(`SELECT shared_with || '|' || can_edit FROM file_shares WHERE file_id = ${id}`), `${B}|1`);
+    assert.equal(await alice.page.textContent('#fv-perm'), 'Shared');
+
+    // The recipient has no Share button (and reads: alice holds the lease).
+    bob.watch.expectFailure(/lease-acquire\?id=\d+ status 409$/);
+    bob.watch.expectFailure(/status of 409 .*lease-acquire/);
+    await bob.page.goto(`${bob.origin}/files/view?id=${id}`);
+    await bob.page.waitForSelector('.zq-doc-area');
+    assert.ok(await bob.page.isHidden('#fv-share'));
+    assert.equal(await bob.page.textContent('#fv-perm'), 'Shared with you \u00b7 you can edit');
+  });
+});
+
+const PNG_1PX = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+describe('sheets and other files', () => {
+  test('a sheet saves 3 s after an edit; the theme button; two editors see each other', async (t) => {
+    const bob = await viewerSession(t, 1);
+    const alice = await viewerSession(t, 0);
+    for (const p of [alice, bob]) p.watch.expectFailure(/^request failed: GET \S+\/api\/files\/relay\/stream\S* net::ERR_ABORTED$/);
+    const id = (await ok(alice.page, '/api/files/create', { name: 'Budget', kind: 'sheet', body: 'a,b\n1,2\n', folder_id: 0 })).id;
+    const open = async (p) => {
+      await p.page.goto(`${p.origin}/files/view?id=${id}`);
+      await p.page.waitForSelector('.zq-sheet-host iframe');
+      const frame = await (await p.page.$('.zq-sheet-host iframe')).contentFrame();
+      await frame.waitForSelector('[data-cell="B2"]');
+      return frame;
+    };
+    const status = (p, want) => p.page.waitForFunction((w) => document.getElementById('fv-status').textContent === w, want, { timeout: 30000 });
+
+    let frame = await open(alice);
+    assert.equal(await frame.textContent('[data-cell="B2"]'), '2');
+    await frame.click('[data-cell="C3"]');
+    await alice.page.keyboard.type('first');
+    await alice.page.keyboard.press('Enter');
+    await status(alice, 'Unsaved changes');
+    await status(alice, 'Converted + saved');
+    assert.match(sql(`SELECT substr(body, 1, 9) FROM user_files WHERE id = ${id}`), /^xlsx:b64:$/);
+    const second = alice.page.waitForResponse((r) => r.url().endsWith('/api/files/update'), { timeout: 30000 });
+    await frame.click('[data-cell="C4"]');
+    await alice.page.keyboard.type('second');
+    await alice.page.keyboard.press('Enter');
+    await status(alice, 'Unsaved changes');
+    assert.equal((await second).status(), 200);
+    await status(alice, 'Saved');
+    const preview = await api(alice.page, `/api/files/preview?id=${id}`);
+    assert.match(preview.text, /first/);
+    assert.match(preview.text, /second/);
+
+    // Theme: stored, sent, and passed to the open sheet.
+    const settings = alice.page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'POST');
+    const was = await alice.page.evaluate(() => document.documentElement.classList.contains('dark'));
+    await alice.page.click('#fv-theme');
+    assert.deepEqual(JSON.parse((await settings).postData()), { dark_mode: !was });
+    assert.equal(await alice.page.evaluate(() => localStorage.getItem('mailquill-dark-mode')), String(!was));
+    await alice.page.waitForFunction((dark) => document.querySelector('.zq-sheet-host iframe').getAttribute('src').includes('theme=' + (dark ? 'dark' : 'light')), !was);
+
+    // Shared with bob as editor: both copies co-edit.
+    await ok(alice.page, '/api/files/set-shares', { id, shares: [{ shared_with: users()[1].email, can_edit: true }] });
+    frame = await open(alice);
+    const fb = await open(bob);
+    for (const p of [alice, bob]) await p.page.waitForFunction(() => document.getElementById('fv-presence').textContent === '2 people editing' && !document.getElementById('fv-presence').classList.contains('hidden'));
+    await frame.click('[data-cell="D5"]');
+    await alice.page.keyboard.type('from alice');
+    await alice.page.keyboard.press('Enter');
+    await fb.waitForFunction(() => document.querySelector('[data-cell="D5"]').textContent === 'from alice');
+    await fb.click('[data-cell="E6"]');
+    await bob.page.keyboard.type('from bob');
+    await bob.page.keyboard.press('Enter');
+    await frame.waitForFunction(() => document.querySelector('[data-cell="E6"]').textContent === 'from bob');
+  });
+
+  test('a phone shows the preview and never loads the component', async (t) => {
+    const me = await viewerSession(t, 2, { viewport: { width: 390, height: 844 } });
+    const id = (await ok(me.page, '/api/files/create', { name: 'Pocket', kind: 'sheet', body: 'x,y\n3,4\n', folder_id: 0 })).id;
+    const bundle = [];
+    me.page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/zudirazav/')) bundle.push(r.url()); });
+    await me.page.goto(`${me.origin}/files/view?id=${id}`);
+    await me.page.waitForSelector('iframe.zq-sheet-preview');
+    assert.equal(await me.page.textContent('#fv-note'), 'Read-only preview. Sheets are edited in the web app on a larger screen.');
+    const frame = await (await me.page.$('iframe.zq-sheet-preview')).contentFrame();
+    await frame.waitForSelector('table');
+    assert.match(await frame.textContent('table'), /3[\s\S]*4/);
+    assert.equal(await me.page.getAttribute('iframe.zq-sheet-preview', 'sandbox'), '');
+    await me.page.screenshot({ path: path.join(fx.server.dir, 'phone.png') });
+    assert.deepEqual(bundle, []);
+  });
+
+  test('other uploads: a PDF from a blob: frame, an image, a download link', async (t) => {
+    const me = await viewerSession(t, 2);
+    const [pdf, png, zip] = await me.page.evaluate(async (b64) => {
+      const fd = new FormData();
+      fd.append('files', new Blob(['%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n'], { type: 'application/pdf' }), 'paper.pdf');
+      fd.append('files', new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' }), 'dot.png');
+      fd.append('files', new Blob(['PK'], { type: 'application/zip' }), 'bundle.zip');
+      fd.append('folder_id', '0');
+      const res = await fetch('/api/files/upload', { method: 'POST', body: fd });
+      return (await res.json()).outcomes.map((o) => o.id);
+    }, PNG_1PX);
+    const downloads = [];
+    me.page.on('download', (d) => downloads.push(d.url()));
+
+    await me.page.goto(`${me.origin}/files/view?id=${pdf}`);
+    await me.page.waitForSelector('iframe.zq-viewer-pdf');
+    assert.match(await me.page.getAttribute('iframe.zq-viewer-pdf', 'src'), /^blob:/);
+    assert.equal(await me.page.textContent('#fv-ext'), 'PDF');
+
+    await me.page.goto(`${me.origin}/files/view?id=${png}`);
+    await me.page.waitForFunction(() => { const i = document.querySelector('img.zq-viewer-image'); return i && i.complete && i.naturalWidth > 0; });
+
+    await me.page.goto(`${me.origin}/files/view?id=${zip}`);
+    await me.page.waitForSelector('a.zq-viewer-download');
+    assert.equal(await me.page.textContent('a.zq-viewer-download'), 'Download bundle.zip');
+    assert.equal(await me.page.getAttribute('a.zq-viewer-download', 'href'), `/api/files/download/${zip}`);
+    assert.deepEqual(downloads, []);
+
+    // A file that cannot be read any more shows the server's message in
+    // place of the viewer.
+    me.watch.expectFailure(/files\/get\?id=\d+ status 404$/);
+    me.watch.expectFailure(/status of 404 .*files\/get\?id=/);
+    await me.page.route('**/api/files/get?id=*', (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: '{"error":"File not found"}\n' }));
+    await me.page.goto(`${me.origin}/files/view?id=${zip}`);
+    await me.page.waitForSelector('.zq-viewer-message');
+    assert.equal(await me.page.textContent('.zq-viewer-message'), 'File not found');
+  });
+});
