@@ -70,7 +70,7 @@ async function filesPage(t, opts = {}) {
     p.page.on('request', (r) => { if (r.isNavigationRequest()) console.log('NAVREQ', r.url(), new Error().stack.split('\n')[2]); });
   }
   await p.page.goto(`${p.origin}/files`);
-  await p.page.waitForFunction(() => window.__zqFiles && window.__zqFiles.loadSeq > 0);
+  await p.page.waitForFunction(() => window.__zqFiles && window.__zqFiles.shown > 0);
   return { ...p, dialogs, answers };
 }
 
@@ -82,9 +82,9 @@ const treeNames = (page) => page.$$eval('#files-dir-tree .zq-tree-name', (ns) =>
 
 // Waits for the view to have loaded again after an action.
 async function reloaded(page, fn) {
-  const before = await page.evaluate(() => window.__zqFiles.loadSeq);
+  const before = await page.evaluate(() => window.__zqFiles.shown);
   await fn();
-  await page.waitForFunction((n) => window.__zqFiles.loadSeq > n, before);
+  await page.waitForFunction((n) => window.__zqFiles.shown > n, before);
 }
 
 const me = () => users()[0].email;

@@ -219,8 +219,8 @@
     row2.appendChild(button('\u2261C', 'Align centre', function () { exec('justifyCenter'); }, 'justifyCenter'));
     row2.appendChild(button('\u2261R', 'Align right', function () { exec('justifyRight'); }, 'justifyRight'));
     row2.appendChild(button('\u2261J', 'Justify', function () { exec('justifyFull'); }, 'justifyFull'));
-    row2.appendChild(button('\uD83D\uDD17', 'Insert link', askLink));
-    row2.appendChild(button('\u2715\uD83D\uDD17', 'Remove link', function () { exec('unlink'); }));
+    row2.appendChild(button('Link', 'Insert link', askLink));
+    row2.appendChild(button('Unlink', 'Remove link', function () { exec('unlink'); }));
     row2.appendChild(button('\u2015', 'Horizontal line', function () { exec('insertHorizontalRule'); }));
     return { bar: bar, blockSelect: blockSel };
   }

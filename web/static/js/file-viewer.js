@@ -543,7 +543,12 @@
   }
 
   function setUpChrome() {
-    var desktop = !!document.querySelector('script[src*="desktop-bridge.js"]');
+    // The pages always load the bridge script; in the desktop shell it
+    // defines the bridge functions.
+    var desktop = !!document.querySelector('script[src*="desktop-bridge.js"]') &&
+      ['zqDesktopCloseWindow', 'zqDesktopOpenViewer', 'zqDesktopInitSSE'].some(function (n) {
+        return typeof window[n] === 'function';
+      });
     var close = $('fv-close');
     var back = $('fv-back');
     if (desktop) {

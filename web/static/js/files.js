@@ -95,6 +95,8 @@
     tree: buildTree([]),
     expanded: {},
     loadSeq: 0,
+    // Views shown so far (a load that another overtook is not shown).
+    shown: 0,
   };
 
   var $ = function (id) { return document.getElementById(id); };
@@ -163,6 +165,7 @@
     renderTree();
     renderBreadcrumb();
     renderGrid();
+    S.shown += 1;
   }
 
   // ---- tree -----------------------------------------------------------------------
@@ -284,10 +287,26 @@
 
   // ---- grid -----------------------------------------------------------------------
 
+  // A page-shaped icon in the kind's colour, with a mark for sheets.
   function icon(kind) {
-    if (kind === 'doc') return { text: '\uD83D\uDCC4', cls: 'text-blue-600' };
-    if (kind === 'sheet') return { text: '\uD83D\uDCCA', cls: 'text-green-600' };
-    return { text: '\uD83D\uDCCE', cls: 'text-gray-500' };
+    var NS = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('fill', 'none');
+    svg.setAttribute('stroke', 'currentColor');
+    svg.setAttribute('stroke-width', '1.8');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('class', 'zq-file-icon w-8 h-8 ' +
+      (kind === 'doc' ? 'text-blue-600' : kind === 'sheet' ? 'text-green-600' : 'text-gray-500'));
+    var paths = ['M6 2h8l4 4v16H6z', 'M14 2v4h4'];
+    if (kind === 'doc') paths.push('M9 11h6M9 14h6M9 17h4');
+    else if (kind === 'sheet') paths.push('M9 10h6v8H9zM9 14h6M12 10v8');
+    paths.forEach(function (d) {
+      var p = document.createElementNS(NS, 'path');
+      p.setAttribute('d', d);
+      svg.appendChild(p);
+    });
+    return svg;
   }
 
   function card(f) {
@@ -296,8 +315,7 @@
     a.setAttribute('data-file-id', String(f.id));
     a.draggable = true;
     var top = el('div', 'flex items-start gap-2');
-    var ic = icon(f.kind);
-    top.appendChild(el('span', 'zq-file-icon text-2xl ' + ic.cls, ic.text));
+    top.appendChild(icon(f.kind));
     top.appendChild(el('span', 'flex-1'));
     var more = el('button', 'zq-file-menu-btn px-1 rounded text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-700', '\u22EF');
     more.type = 'button';
