@@ -535,6 +535,40 @@ describe('sheets and other files', () => {
     await frame.waitForFunction(() => document.querySelector('[data-cell="E6"]').textContent === 'from bob');
   });
 
+  test('a copy opened after 300 co-edits shows the newest saved values', async (t) => {
+    const bob = await viewerSession(t, 1);
+    const alice = await viewerSession(t, 0);
+    for (const p of [alice, bob]) p.watch.expectFailure(/^request failed: GET \S+\/api\/files\/relay\/stream\S* net::ERR_ABORTED$/);
+    const id = (await ok(alice.page, '/api/files/create', { name: 'Busy', kind: 'sheet', body: 'a,b\n', folder_id: 0 })).id;
+    await ok(alice.page, '/api/files/set-shares', { id, shares: [{ shared_with: users()[1].email, can_edit: true }] });
+    const open = async (p) => {
+      await p.page.goto(`${p.origin}/files/view?id=${id}`);
+      const frame = await (await p.page.waitForSelector('.zq-sheet-host iframe')).contentFrame();
+      await frame.waitForSelector('[data-cell="B2"]');
+      return frame;
+    };
+    const fa = await open(alice);
+    const fb = await open(bob);
+    await alice.page.waitForFunction(() => document.getElementById('fv-presence').textContent === '2 people editing');
+    // 300 edits over three cells; each cell's last value is the newest.
+    const cells = ['B2', 'B3', 'B4'];
+    for (let i = 1; i <= 300; i++) {
+      await fa.click(`[data-cell="${cells[i % 3]}"]`);
+      await alice.page.keyboard.type(`v${i}`);
+      await alice.page.keyboard.press('Enter');
+    }
+    const newest = { B2: 'v300', B3: 'v298', B4: 'v299' };
+    for (const [cell, v] of Object.entries(newest)) {
+      await fb.waitForFunction(([c, want]) => document.querySelector(`[data-cell="${c}"]`).textContent === want, [cell, v]);
+    }
+    // Alice's autosave after the last edit, then a fresh copy.
+    // (The workbook's entries are stored, so its strings read as text.)
+    await until('saved', () => /v300/.test(Buffer.from(sql(`SELECT substr(body, 10) FROM user_files WHERE id = ${id}`), 'base64').toString('latin1')));
+    const fresh = await open(bob);
+    for (const [cell, v] of Object.entries(newest)) assert.equal(await fresh.textContent(`[data-cell="${cell}"]`), v, cell);
+    assert.equal(Number(sql(`SELECT count(*) FROM sheet_ops WHERE file_id = ${id} AND command = 'cell.set'`)), 300);
+  });
+
   test('a phone shows the preview and never loads the component', async (t) => {
     const me = await viewerSession(t, 2, { viewport: { width: 390, height: 844 } });
     const id = (await ok(me.page, '/api/files/create', { name: 'Pocket', kind: 'sheet', body: 'x,y\n3,4\n', folder_id: 0 })).id;
