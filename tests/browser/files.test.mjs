@@ -551,13 +551,21 @@ describe('sheets and other files', () => {
     const fb = await open(bob);
     await alice.page.waitForFunction(() => document.getElementById('fv-presence').textContent === '2 people editing');
     // 300 edits over three cells; each cell's last value is the newest.
-    const cells = ['B2', 'B3', 'B4'];
+    // Enter moves down and Shift+Enter up: the edits walk B2, B3, B4, B3,
+    // B2, B3, ... and each cell keeps its last value.
+    await fa.click('[data-cell="B2"]');
+    const newest = {};
+    let row = 2;
+    let step = 1;
     for (let i = 1; i <= 300; i++) {
-      await fa.click(`[data-cell="${cells[i % 3]}"]`);
-      await alice.page.keyboard.type(`v${i}`);
-      await alice.page.keyboard.press('Enter');
+      // The first key starts the edit; the rest goes into its field.
+      await alice.page.keyboard.press('v');
+      await alice.page.keyboard.insertText(String(i));
+      newest[`B${row}`] = `v${i}`;
+      if (row + step < 2 || row + step > 4) step = -step;
+      await alice.page.keyboard.press(step > 0 ? 'Enter' : 'Shift+Enter');
+      row += step;
     }
-    const newest = { B2: 'v300', B3: 'v298', B4: 'v299' };
     for (const [cell, v] of Object.entries(newest)) {
       await fb.waitForFunction(([c, want]) => document.querySelector(`[data-cell="${c}"]`).textContent === want, [cell, v]);
     }
