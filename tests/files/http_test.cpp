@@ -596,7 +596,9 @@ TEST_P(FilesHTTP, ViewerPage) {
 
   auto page = get(owner, "/files");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("zq-page-empty"), std::string::npos);
+  for (const char* part : {"id=\"files-breadcrumb\"", "id=\"files-grid\"", "id=\"files-drop-hint\"",
+                           "/static/js/files.js", "zqFilesInit()"})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
 }
 
 MQ_DB_ENGINES(FilesHTTP);

@@ -68,6 +68,11 @@
     var commandListeners = [];
     var themeTimer = null;
     var latest = null;
+    // Co-editing state and other editors' commands that arrive before the
+    // component is ready (at mount, or while a theme change reloads it):
+    // handed over once it is, since the frame's start page would drop them.
+    var coediting = null;
+    var heldApplies = [];
 
     function post(msg) {
       if (destroyed || !frame.contentWindow) return;
@@ -102,6 +107,8 @@
           // opened, not the body the mount began with.
           if (latest) post({ type: 'zudirazav:open', name: name + '.xlsx', bytes: latest.slice(0) });
           else post({ type: 'zudirazav:open', name: name + (isCsvBody(body) ? '.csv' : '.xlsx'), bytes: bodyBytes(body) });
+          if (coediting !== null) post({ type: 'zudirazav:coedit', on: coediting });
+          heldApplies.splice(0).forEach(post);
           break;
         case 'zudirazav:dirty':
           call(opts.onDirty, !!m.dirty);
@@ -170,10 +177,15 @@
           frame.setAttribute('src', url.pathname + url.search);
         }, THEME_RELOAD_MS);
       },
-      coedit: function (on) { post({ type: 'zudirazav:coedit', on: !!on }); },
+      coedit: function (on) {
+        coediting = !!on;
+        if (ready) post({ type: 'zudirazav:coedit', on: coediting });
+      },
       apply: function (author, commands) {
         if (!Array.isArray(commands) || !commands.length) return;
-        post({ type: 'zudirazav:apply', author: author, commands: commands });
+        var msg = { type: 'zudirazav:apply', author: author, commands: commands };
+        if (ready) post(msg);
+        else heldApplies.push(msg);
       },
       undoAuthor: function (author) { post({ type: 'zudirazav:undoAuthor', author: author }); },
       onCommands: function (fn) {
