@@ -599,8 +599,10 @@ CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels(email, label
 ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS inverted_start DATETIME AS (IF(end_at < start_at, start_at, NULL)) VIRTUAL;
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_inverted ON calendar_events(calendar_id, inverted_start);
 -- The start of events lasting more than a day (null for the others), indexed
--- for the count of the day's events still to come.
-ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS long_start DATETIME AS (IF(end_at > start_at + INTERVAL 1 DAY, start_at, NULL)) VIRTUAL;
+-- for the count of the day's events still to come. A start with no day after
+-- it (the zero date, the last day) counts as long without the sum, which
+-- strict mode would refuse.
+ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS long_start DATETIME AS (IF(start_at < '1000-01-01' OR start_at > '9999-12-30' OR end_at > start_at + INTERVAL 1 DAY, start_at, NULL)) VIRTUAL;
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_long ON calendar_events(calendar_id, long_start);
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS body_fetched BOOLEAN DEFAULT FALSE AFTER body_html;
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags(email, is_archived, message_id);

@@ -289,6 +289,9 @@ TEST_P(TodaysEvents, TwoRangeCountMatchesTheWholeScan) {
       values += values.empty() ? "(?, 'e', ?, ?, ?)" : ", (?, 'e', ?, ?, ?)";
       rows.insert(rows.end(), {cal, Time::from_unix(st), Time::from_unix(st + len), kMe});
     }
+  // An event stored without a start (the zero time) that has not ended.
+  values += ", (?, 'e', ?, ?, ?)";
+  rows.insert(rows.end(), {cal, Time{}, Time::from_unix(base + 40 * 86400), kMe});
   ASSERT_TRUE(pool().exec("INSERT INTO calendar_events (calendar_id, title, start_at, end_at, created_by) VALUES " + values,
                           rows));
   for (int64_t at : nows)
