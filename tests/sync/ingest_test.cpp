@@ -14,6 +14,7 @@
 #include "filter_fixture.h"
 #include "sync/ingest.h"
 #include "sync/spam_sync.h"
+#include "row_dump.h"
 
 namespace mq::sync {
 namespace {
@@ -166,24 +167,9 @@ class IngestBatch : public test::FilterTest {
   std::string dump() {
     std::string out;
     auto add = [&](const std::string& title, std::string sql) {
-      for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "'" + test::kMe + "'");
-      auto r = pool().query(sql);
-      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-      if (!r) return;
-      out += title + ":\n";
-      for (const auto& row : *r) {
-        out += " ";
-        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row.text(i, "NULL");
-        out += "\n";
-      }
+      rowdump::appendRows(pool(), test::kMe, title, std::move(sql), out);
     };
-    // An id as its place among the owner's rows of its table: on SQLite
-    // counted from the first id (ids must match exactly); on MariaDB its
-    // rank, as InnoDB does not give back the ids of a rolled-back group.
-    auto pos = [&](const std::string& table, const std::string& column) {
-      if (is_sqlite()) return column + " - (SELECT MIN(id) FROM " + table + " WHERE email = ?1)";
-      return "(SELECT COUNT(*) FROM " + table + " x WHERE x.email = ?1 AND x.id < " + column + ")";
-    };
+    const auto pos = rowdump::ownerPlace;
     add("messages", "SELECT " + pos("messages", "t.id") +
                         ", message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, "
                         "cc_address, bcc_address, reply_to, date, size, internal_date, body_text" +

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "sync/hooks.h"
 #include "sync/sync.h"
+#include "row_dump.h"
 
 namespace mq::sync {
 namespace {
@@ -204,23 +205,10 @@ TEST_P(ResumeTest, BatchedFirstSyncLeavesTheRowsOfStoringEachMessageInTurn) {
   (void)(*c)->logout();
 
   auto dump = [&] {
-    const bool sqlite = db::is_sqlite();
-    auto pos = [&](const std::string& table, const std::string& column) {
-      if (sqlite) return column + " - (SELECT MIN(id) FROM " + table + " WHERE email = ?1)";
-      return "(SELECT COUNT(*) FROM " + table + " x WHERE x.email = ?1 AND x.id < " + column + ")";
-    };
+    const auto pos = rowdump::ownerPlace;
     std::string out;
     auto add = [&](const std::string& title, std::string sql) {
-      for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "'" + user + "'");
-      auto r = pool().query(sql);
-      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-      if (!r) return;
-      out += title + ":\n";
-      for (const auto& row : *r) {
-        out += " ";
-        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row.text(i, "NULL");
-        out += "\n";
-      }
+      rowdump::appendRows(pool(), user, title, std::move(sql), out);
     };
     add("messages", "SELECT " + pos("messages", "t.id") +
                         ", message_id, subject, from_address, from_name, date, size FROM messages t "
