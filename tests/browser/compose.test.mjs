@@ -110,11 +110,19 @@ async function idOf(page, origin, subject) {
 }
 
 // Pauses the page clock just ahead of the page's own time (a fixed instant
-// could already lie behind a slowly loaded page), answering that time.
+// could already lie behind a slowly loaded page), answering that time. Under
+// load more than the margin can pass before the pause: the clock then
+// refuses a time behind it, and the page's time is read again.
 async function pauseSoon(page) {
-  const at = (await page.evaluate(() => Date.now())) + 100;
-  await page.clock.pauseAt(at);
-  return at;
+  for (let tries = 0; ; tries++) {
+    const at = (await page.evaluate(() => Date.now())) + 100;
+    try {
+      await page.clock.pauseAt(at);
+      return at;
+    } catch (e) {
+      if (tries >= 20 || !String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
 }
 
 // The JSON or form the next POST to `route` sends, while `action` runs.
@@ -241,7 +249,7 @@ test('a new message carries the signature block; the To check sends nothing', as
 });
 
 test('autocomplete asks once, 300 ms after the second character, and a match is picked', async (t) => {
-  const { page, origin } = await signedIn(t);
+  const { page, origin } = await signedIn(t, { clock: true });
   const asked = [];
   await page.route('**/api/contacts/autocomplete**', (route) => {
     asked.push(new URL(route.request().url()).searchParams.get('q'));
@@ -250,10 +258,6 @@ test('autocomplete asks once, 300 ms after the second character, and a match is 
       body: JSON.stringify([{ name: 'Bob <b>Builder</b>', email: 'bob@example.org' }, { email: 'bo@example.org' }]),
     });
   });
-  // The signed-in inbox is left first (for a page without scripts): seeing
-  // its clock jump four years, it would reload itself under the navigation.
-  await page.goto(`${origin}/api/asset-version`);
-  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   await pauseSoon(page);
   await page.fill('#compose-to', 'ann@example.org, ');
@@ -313,12 +317,9 @@ test('a preset schedules and shows the US English short time', async (t) => {
 
 test('in the desktop shell the window closes through the bridge 1200 ms after sending', async (t) => {
   const { page, origin } = await signedIn(t, {
+    clock: true,
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
-  // The signed-in inbox is left first (for a page without scripts): seeing
-  // its clock jump four years, it would reload itself under the navigation.
-  await page.goto(`${origin}/api/asset-version`);
-  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   await pauseSoon(page);
   assert.equal(await page.evaluate(() => window.ZQ_COMPOSE_DESKTOP), true);
@@ -336,12 +337,9 @@ test('in the desktop shell the window closes through the bridge 1200 ms after se
 
 test('in the desktop shell a scheduled message closes the window 2000 ms after the overlay', async (t) => {
   const { page, origin } = await signedIn(t, {
+    clock: true,
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
-  // The signed-in inbox is left first (for a page without scripts): seeing
-  // its clock jump four years, it would reload itself under the navigation.
-  await page.goto(`${origin}/api/asset-version`);
-  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
   await page.goto(`${origin}/compose`);
   const paused = await pauseSoon(page);
   await page.fill('#compose-to', 'ann@example.org');

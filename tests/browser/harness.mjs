@@ -232,9 +232,12 @@ export function fixture({ env = {}, user = 0, desktop = false } = {}) {
     // A new context (own cookies and storage) signed in as users()[who].
     // Problems seen on the page fail the test when it ends.
     // `account` ({ email, password }) signs in a Dovecot user other than
-    // the three of users().
-    async page(t, { who = user, account, viewport, signedIn = true, initScripts = [], bridge = '' } = {}) {
+    // the three of users(). `clock` installs the page clock at the machine's
+    // time before the first page loads (every page of the context then runs
+    // on it, at wall speed until a test pauses it).
+    async page(t, { who = user, account, viewport, signedIn = true, initScripts = [], bridge = '', clock = false } = {}) {
       const context = await fx.browser.newContext(viewport ? { viewport } : {});
+      if (clock) await context.clock.install();
       if (bridge) {
         const body = `window.__zqBridgeMode = ${JSON.stringify(bridge)};\n${BRIDGE_STANDIN}`;
         await context.route(/\/static\/js\/desktop-bridge\.js(\?.*)?$/, (route) =>
