@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "events/events.h"
 #include "mail/jobs.h"
 #include "mail/messages.h"
+#include "mailweb/members.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
 
@@ -29,18 +29,6 @@ struct BulkBody {
   int64_t label = 0;
 };
 
-bool bulk_int(const json::Value& v, int64_t& out) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-
 std::optional<BulkBody> read_bulk_body(const std::string& text) {
   auto v = json::parse_first(text);
   if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
@@ -51,7 +39,7 @@ std::optional<BulkBody> read_bulk_body(const std::string& text) {
     b.ids.reserve(ids->size());
     for (const auto& e : *ids) {
       int64_t id = 0;
-      if (!bulk_int(e, id)) return std::nullopt;
+      if (!members::as_int64(e, id)) return std::nullopt;
       b.ids.push_back(id);
     }
   }
@@ -60,7 +48,7 @@ std::optional<BulkBody> read_bulk_body(const std::string& text) {
     b.read = r->get<bool>();
   }
   if (const json::Value* l = json::find_ci(*v, "label_id"); l && !l->is_null()) {
-    if (!bulk_int(*l, b.label)) return std::nullopt;
+    if (!members::as_int64(*l, b.label)) return std::nullopt;
   }
   return b;
 }

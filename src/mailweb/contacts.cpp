@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/text.h"
 #include "delegation/guard.h"
 #include "mail/contacts.h"
+#include "mailweb/members.h"
 #include "pages/shell.h"
 #include "web/funcs.h"
 
@@ -27,30 +27,6 @@ constexpr int kContactsPerPage = 50;
 constexpr int kAutocompleteLimit = 10;
 
 const pages::AppShell& shell_of(const pages::AppShell* s) { return s ? *s : pages::DefaultShell(); }
-
-// A text member: absent or null reads as empty; another type is unreadable.
-bool read_text(const json::Value& obj, std::string_view key, std::string& out) {
-  const json::Value* v = json::find_ci(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// An integer member: whole JSON numbers in the 64-bit range; absent is 0.
-bool read_id(const json::Value& obj, std::string_view key, int64_t& out) {
-  const json::Value* v = json::find_ci(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!v->is_number_integer()) return false;
-  out = v->get<int64_t>();
-  return true;
-}
 
 std::optional<json::Value> read_object(const std::string& body) {
   auto v = json::parse_first(body);
@@ -67,9 +43,9 @@ std::optional<ContactBody> read_contact_body(const std::string& text) {
   auto v = read_object(text);
   if (!v) return std::nullopt;
   ContactBody b;
-  if (!read_id(*v, "id", b.id) || !read_text(*v, "contact_email", b.email) ||
-      !read_text(*v, "contact_name", b.name) || !read_text(*v, "company", b.company) ||
-      !read_text(*v, "phone", b.phone) || !read_text(*v, "notes", b.notes)) {
+  if (!members::integer(*v, "id", b.id) || !members::text(*v, "contact_email", b.email) ||
+      !members::text(*v, "contact_name", b.name) || !members::text(*v, "company", b.company) ||
+      !members::text(*v, "phone", b.phone) || !members::text(*v, "notes", b.notes)) {
     return std::nullopt;
   }
   return b;
@@ -301,7 +277,7 @@ void ContactsHandler::CreateLabel(http::Request& req, http::Response& res) {
   if (!delegation::requireDelegationPerm(res, req, delegation::kPermEdit)) return;
   auto v = contacts_detail::read_object(req.body());
   std::string name, color;
-  if (!v || !contacts_detail::read_text(*v, "name", name) || !contacts_detail::read_text(*v, "color", color)) {
+  if (!v || !members::text(*v, "name", name) || !members::text(*v, "color", color)) {
     return http::writeError(res, 400, "Invalid request");
   }
   if (name.empty()) return http::writeError(res, 400, "Name required");
@@ -328,7 +304,7 @@ namespace contacts_detail {
 
 bool read_link(const std::string& body, int64_t& contact, int64_t& label) {
   auto v = read_object(body);
-  return v && read_id(*v, "contact_id", contact) && read_id(*v, "label_id", label);
+  return v && members::integer(*v, "contact_id", contact) && members::integer(*v, "label_id", label);
 }
 
 }  // namespace contacts_detail

@@ -2,7 +2,6 @@
 #include "mailweb/labels.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "delegation/guard.h"
 #include "events/events.h"
 #include "mail/lists.h"
+#include "mailweb/members.h"
 #include "pages/shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
@@ -32,37 +32,14 @@ struct LabelBody {
   std::optional<int64_t> parent;  // absent or null
 };
 
-bool read_text(const json::Value& obj, std::string_view key, std::string& out) {
-  const json::Value* v = json::find_ci(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// An integer member: whole JSON numbers in the 64-bit range only.
-bool read_int(const json::Value& obj, std::string_view key, std::optional<int64_t>& out) {
-  const json::Value* v = json::find_ci(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!v->is_number_integer()) return false;
-  out = v->get<int64_t>();
-  return true;
-}
-
 std::optional<LabelBody> read_label_body(const std::string& text) {
   auto v = json::parse_first(text);
   if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
   LabelBody b;
   if (v->is_null()) return b;
   std::optional<int64_t> id;
-  if (!read_int(*v, "id", id) || !read_text(*v, "name", b.name) || !read_text(*v, "color", b.color) ||
-      !read_int(*v, "parent_id", b.parent)) {
+  if (!members::integer(*v, "id", id) || !members::text(*v, "name", b.name) ||
+      !members::text(*v, "color", b.color) || !members::integer(*v, "parent_id", b.parent)) {
     return std::nullopt;
   }
   b.id = id.value_or(0);

@@ -1,7 +1,6 @@
 // The spam feedback endpoints.
 #include "mailweb/spam.h"
 
-#include <limits>
 #include <optional>
 
 #include "auth/auth.h"
@@ -15,6 +14,7 @@
 #include "mail/jobs.h"
 #include "mail/messages.h"
 #include "mail/store.h"
+#include "mailweb/members.h"
 #include "mailweb/plain.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
@@ -115,15 +115,9 @@ std::optional<std::vector<int64_t>> read_ids(const std::string& text) {
   if (list == nullptr || list->is_null()) return ids;
   if (!list->is_array()) return std::nullopt;
   for (const auto& e : *list) {
-    if (e.is_number_unsigned()) {
-      auto u = e.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      ids.push_back(static_cast<int64_t>(u));
-    } else if (e.is_number_integer()) {
-      ids.push_back(e.get<int64_t>());
-    } else {
-      return std::nullopt;
-    }
+    int64_t id = 0;
+    if (!members::as_int64(e, id)) return std::nullopt;
+    ids.push_back(id);
   }
   return ids;
 }

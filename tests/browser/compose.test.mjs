@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { deliver, fixture, test } from './harness.mjs';
+import { deliver, fixture, pauseClock, test } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -107,22 +107,6 @@ async function idOf(page, origin, subject) {
   await row.waitFor();
   ids[subject] = await row.getAttribute('data-message-id');
   return ids[subject];
-}
-
-// Pauses the page clock just ahead of the page's own time (a fixed instant
-// could already lie behind a slowly loaded page), answering that time. Under
-// load more than the margin can pass before the pause: the clock then
-// refuses a time behind it, and the page's time is read again.
-async function pauseSoon(page) {
-  for (let tries = 0; ; tries++) {
-    const at = (await page.evaluate(() => Date.now())) + 100;
-    try {
-      await page.clock.pauseAt(at);
-      return at;
-    } catch (e) {
-      if (tries >= 20 || !String(e).includes('Cannot fast-forward to the past')) throw e;
-    }
-  }
 }
 
 // The JSON or form the next POST to `route` sends, while `action` runs.
@@ -259,7 +243,7 @@ test('autocomplete asks once, 300 ms after the second character, and a match is 
     });
   });
   await page.goto(`${origin}/compose`);
-  await pauseSoon(page);
+  await pauseClock(page);
   await page.fill('#compose-to', 'ann@example.org, ');
   await page.locator('#compose-to').press('b');
   await page.clock.runFor(1000);
@@ -321,7 +305,7 @@ test('in the desktop shell the window closes through the bridge 1200 ms after se
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
   await page.goto(`${origin}/compose`);
-  await pauseSoon(page);
+  await pauseClock(page);
   assert.equal(await page.evaluate(() => window.ZQ_COMPOSE_DESKTOP), true);
   await page.fill('#compose-to', 'ann@example.org');
   await page.fill('#compose-subject', `Desktop ${stamp}`);
@@ -341,7 +325,7 @@ test('in the desktop shell a scheduled message closes the window 2000 ms after t
     initScripts: ['window.zqDesktopCloseWindow = function () { window.__closedAt = (window.__closedAt || 0) + 1; };'],
   });
   await page.goto(`${origin}/compose`);
-  const paused = await pauseSoon(page);
+  const paused = await pauseClock(page);
   await page.fill('#compose-to', 'ann@example.org');
   await page.click('#schedule-btn');
   const sched = await posted(page, '/api/compose/schedule', () => page.click('text=In 3 hours'));

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { closeSync, ftruncateSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
-import { fixture, test, users } from './harness.mjs';
+import { fixture, pauseClock, test, users } from './harness.mjs';
 
 const fx = fixture();
 before(fx.setUp);
@@ -327,7 +327,7 @@ describe('documents', () => {
     });
     await bob.page.goto(`${bob.origin}/files/view?id=${id}`);
     await bob.page.waitForSelector('.zq-doc-area[contenteditable="true"]');
-    await bob.page.clock.pauseAt((await bob.page.evaluate(() => Date.now())) + 100);
+    await pauseClock(bob.page);
     assert.equal(leaseRow(id), B);
     assert.equal(await bob.page.textContent('#fv-perm'), 'Shared with you \u00b7 you can edit');
     assert.ok(await bob.page.isHidden('#fv-share'));

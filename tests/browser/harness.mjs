@@ -54,6 +54,23 @@ export function users() {
   ];
 }
 
+// Pauses the page clock (installed beforehand) just ahead of the page's own
+// time and answers that time: a fixed instant could already lie behind a
+// slowly loaded page. Under load more than the margin can pass before the
+// pause; the clock then refuses a time behind it and the page's time is
+// read again.
+export async function pauseClock(page) {
+  for (let tries = 0; ; tries++) {
+    const at = (await page.evaluate(() => Date.now())) + 100;
+    try {
+      await page.clock.pauseAt(at);
+      return at;
+    } catch (e) {
+      if (tries >= 20 || !String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
+}
+
 // Starts the server; resolves to { origin, port, dir, dataDir, stop() }.
 // `desktop` gives it a data folder (dataDir) as the desktop program does,
 // which holds the desktop mail-server settings.

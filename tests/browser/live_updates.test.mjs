@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
-import { deliver, emptyInbox, fixture, test, watchPage } from './harness.mjs';
+import { deliver, emptyInbox, fixture, pauseClock, test, watchPage } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -66,17 +66,6 @@ async function onView(t, { slug = 'inbox', query = '', bridge = 'emitter', clock
   await ctx.page.waitForLoadState('load');
   if (clock) await pauseClock(ctx.page);
   return ctx;
-}
-
-async function pauseClock(page) {
-  for (let tries = 0; ; tries++) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-      return;
-    } catch (e) {
-      if (tries > 5) throw e;
-    }
-  }
 }
 
 const rowIds = (page) => page.$$eval('#message-list [data-message-id]', (els) => els.map((e) => Number(e.dataset.messageId)));

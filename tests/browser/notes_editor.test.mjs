@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { fixture, test, users } from './harness.mjs';
+import { fixture, pauseClock, test, users } from './harness.mjs';
 
 const fx = fixture();
 before(fx.setUp);
@@ -161,7 +161,7 @@ test('the save loop: one update 800 ms after the last key, sessions, retry and s
   const sent = captureUpdates(page);
   await page.clock.install({ time: t0 });
   await openPage(page, origin, a);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseClock(page);
 
   await page.locator('#notes-editor .zq-note-block', { hasText: 'first line' }).click();
   await page.keyboard.type(' more');

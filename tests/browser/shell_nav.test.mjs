@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
-import { deliver, emptyInbox, fixture, test } from './harness.mjs';
+import { deliver, emptyInbox, fixture, pauseClock, test } from './harness.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -72,21 +72,6 @@ async function onInbox(t, { clock = false, initScripts = [], query = '' } = {}) 
   await ctx.page.locator('[data-message-id]').first().waitFor();
   if (clock) await pauseClock(ctx.page);
   return ctx;
-}
-
-// Stops the page clock (it runs at wall speed once installed) a moment
-// ahead of the page's time; from then on only the test moves it.
-async function pauseClock(page) {
-  // Under load more than the margin can pass between reading the page's time
-  // and pausing; the clock then refuses a time already behind it: read again.
-  for (let tries = 0; ; tries++) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-      return;
-    } catch (e) {
-      if (tries >= 20 || !String(e).includes('Cannot fast-forward to the past')) throw e;
-    }
-  }
 }
 
 const rowCount = (page) => page.locator('#message-list [data-message-id]').count();
