@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "core/text.h"
@@ -65,7 +66,13 @@ Status pingWithTimeout(std::shared_ptr<Pool> pool, std::chrono::milliseconds lim
   auto answer = result->get_future();
   // The ping holds its own reference to the pool: a caller that gave up
   // may drop (and close) its own while the ping still runs.
-  if (!background().spawn("db ping", [pool, result](std::stop_token) { result->set_value(pool->ping()); }))
+  if (!background().spawn("db ping", [pool, result](std::stop_token) {
+        Status st = pool->ping();
+        // The caller may end the process as soon as it has the answer: the
+        // connection's crypto state is freed before, not at the thread's end.
+        crypto::release_thread_state();
+        result->set_value(std::move(st));
+      }))
     return fail("connection check refused: shutting down", ErrorKind::Unavailable);
   if (answer.wait_for(limit) != std::future_status::ready)
     return fail("connection timed out after " + format_duration(limit), ErrorKind::Timeout);
