@@ -145,10 +145,10 @@ int runHostedMode(App app, const std::string& target, const ShellParts& parts) {
   return 0;
 }
 
-int runLocalMode(App app, const ShellParts& parts) {
+int runLocalMode(App app, const ShellParts& parts, const std::filesystem::path& core_exe) {
   auto dir = suiteDataDir();
   setupDesktopLogging(dir ? *dir : std::filesystem::path(), app);
-  auto core = EnsureRunning({});
+  auto core = EnsureRunning(core_exe);
   if (!core) {
     log::printf("[suite] local core: {}", core.error().message());
     return 1;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,11 +119,11 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
 int runHostedMode(App app, const std::string& target, const ShellParts& parts);
 
 // Local mode for the entry: the data folder and logging for the app; the
-// local core (EnsureRunning with the program's own file, fatal "[suite]
-// local core: <cause>"); "[suite] <Name> (local mode → core <address>)
-// starting"; KeepAlive for the rest of the process; runSuiteHosted on the
-// core's address (fatal "[suite] local mode failed: <cause>"). Answers the
-// process's exit status.
-int runLocalMode(App app, const ShellParts& parts);
+// local core (EnsureRunning with `core_exe`, empty: the program's own file;
+// fatal "[suite] local core: <cause>"); "[suite] <Name> (local mode → core
+// <address>) starting"; KeepAlive for the rest of the process;
+// runSuiteHosted on the core's address (fatal "[suite] local mode failed:
+// <cause>"). Answers the process's exit status.
+int runLocalMode(App app, const ShellParts& parts, const std::filesystem::path& core_exe = {});
 
 }  // namespace mq::suite

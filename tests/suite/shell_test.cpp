@@ -14,7 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+
 #include "core/log.h"
+#include "suite/env.h"
+#include "support/services.h"
 #include "webview/desktop_fixture.h"
 #include "webview/single_instance.h"
 
@@ -238,6 +242,68 @@ TEST(SuiteShellTest, RunsTheMainWindowWithItsServicesAndEvents) {
   auto st = finished.get();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(events->returned());
+}
+
+// The entry's hosted and local mode bodies up to the shell, whose proxy is
+// refused here: the log file of the app, the core started for local mode
+// and its token offered to the proxy. The core is the real program.
+TEST(SuiteModeTest, HostedAndLocalModeBodies) {
+  mq::test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+  env.set("HOME", tmp.path().string());
+  env.set("ZQ_SUITE_DIR", (tmp / "suite").string());
+  env.set("MQ_CORE_IDLE_MS", "5000");
+  env.set("MQ_CORE_WATCH_MS", "100");
+  env.set("SETUP_PATH", (tmp / "setup.json").string());
+  env.set("DBCONFIG_PATH", (tmp / "dbconfig.json").string());
+  const fs::path data = tmp / "config/MailQuill";
+
+  std::string offered;
+  ShellParts parts;
+  parts.proxy = [&](const std::string& target, const std::string& slug,
+                    const std::string& core_token) -> Result<std::shared_ptr<ShellProxy>> {
+    offered = target + " " + slug + " " + core_token;
+    return fail("refused here");
+  };
+
+  EXPECT_EQ(runHostedMode(App::Contacts, "https://mail.example.org", parts), 1);
+  EXPECT_EQ(offered, "https://mail.example.org contacts ");
+  const std::string contacts_log = mq::test::read_file(data / "contacts.log");
+  EXPECT_NE(contacts_log.find("[suite] ContactQuill (hosted mode → https://mail.example.org) starting"), std::string::npos)
+      << contacts_log;
+  EXPECT_NE(contacts_log.find("[suite] hosted mode failed: hosted handler: refused here\n"), std::string::npos)
+      << contacts_log;
+
+  EXPECT_EQ(runLocalMode(App::Notes, parts, MQ_DESKTOP_BIN), 1);
+  auto info = LoadInfo();
+  ASSERT_TRUE(info && *info) << mq::test::read_file(data / "mail.log");
+  const Info core = **info;
+  ::kill(static_cast<pid_t>(core.pid), SIGKILL);
+  EXPECT_EQ(offered, Addr(core) + " notes " + core.token);
+  const std::string notes_log = mq::test::read_file(data / "notes.log");
+  for (const std::string& line : {"[suite] NoteQuill (local mode → core " + Addr(core) + ") starting",
+                                  "[suite] NoteQuill (hosted mode → " + Addr(core) + ") starting",
+                                  std::string("[suite] local mode failed: hosted handler: refused here\n")}) {
+    EXPECT_NE(notes_log.find(line), std::string::npos) << line << "\n" << notes_log;
+  }
+}
+
+TEST(SuiteModeTest, LocalModeEndsWhenNoCoreComesUp) {
+  mq::test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+  env.set("ZQ_SUITE_DIR", (tmp / "suite").string());
+  ShellParts parts;
+  bool proxied = false;
+  parts.proxy = [&](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<ShellProxy>> {
+    proxied = true;
+    return fail("unexpected");
+  };
+  EXPECT_EQ(runLocalMode(App::Calendar, parts, tmp / "missing-program"), 1);
+  EXPECT_FALSE(proxied);
+  const std::string log = mq::test::read_file(tmp / "config/MailQuill/calendar.log");
+  EXPECT_NE(log.find("[suite] local core: spawn core: "), std::string::npos) << log;
 }
 
 }  // namespace
