@@ -97,9 +97,11 @@ std::string os_working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
+// The program search path; without PATH, the system's default one (as the
+// exec family searches it).
 const char* os_path_env() {
   const char* p = std::getenv("PATH");
-  return p != nullptr ? p : "";
+  return p != nullptr ? p : "/bin:/usr/bin";
 }
 
 // argv[0] as the system kept it for this process; empty when unknown.
@@ -122,6 +124,7 @@ Result<std::filesystem::path> resolve_started_exe(std::string_view argv0, const 
                                                   std::string_view path_env) {
   namespace fs = std::filesystem;
   if (argv0.empty()) return fail("started exe: no program name");
+  if (!cwd.is_absolute()) return fail("started exe: no working folder");
   auto absolute_of = [&](const fs::path& p) { return p.is_absolute() ? p : cwd / p; };
   if (argv0.find('/') != std::string_view::npos
 #ifdef _WIN32

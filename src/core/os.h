@@ -49,7 +49,8 @@ Result<std::filesystem::path> started_exe();
 // joined to `cwd` (normalised when that names the same file); a bare name
 // is looked up in the ":"-separated `path_env` (an empty entry is `cwd`),
 // the first regular file there that may be executed. Error when `argv0` is
-// empty, names no regular file, or is found nowhere on the path.
+// empty, names no regular file, or is found nowhere on the path, and when
+// `cwd` is not absolute (the working folder was unknown).
 Result<std::filesystem::path> resolve_started_exe(std::string_view argv0, const std::filesystem::path& cwd,
                                                   std::string_view path_env);
 

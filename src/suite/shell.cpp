@@ -67,6 +67,7 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   auto built = parts.proxy(target, id.Slug, core_token);
   if (!built) return fail("hosted handler: " + built.error().message(), built.error().kind());
   std::shared_ptr<ShellProxy> proxy = std::move(*built);
+  if (!proxy) return fail("hosted handler: no suite proxy");
   auto token = [proxy] { return proxy->Token(); };
 
   std::shared_ptr<ShellEvents> events = parts.events ? parts.events(target, token, core_token) : nullptr;

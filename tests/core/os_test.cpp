@@ -108,6 +108,7 @@ TEST(StartedExeTest, ResolvesTheStartPathWithoutFollowingLinks) {
       {"missing/ChatQuill", path_env, {}},
       {"", path_env, {}},
   };
+  EXPECT_FALSE(resolve_started_exe("./Here", fs::path(), path_env)) << "no working folder";
   for (const auto& c : cases) {
     auto got = resolve_started_exe(c.argv0, work, c.path);
     if (c.want.empty()) {
