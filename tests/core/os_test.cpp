@@ -127,6 +127,33 @@ TEST(StartedExeTest, WithoutARecordUsesTheProgramNameThisProcessWasGiven) {
   EXPECT_EQ(started->filename(), "core_test");
 }
 
+// The record is made at start: a later change of the working folder (the
+// standalone desktop makes one) does not move a relative start path. Run in
+// a child, since the record is for the whole process.
+TEST(StartedExeTest, TheRecordOutlivesAChangeOfWorkingFolder) {
+  auto self = self_exe();
+  ASSERT_TRUE(self) << self.error().message();
+  mq::test::TempDir dir;
+  fs::create_symlink(*self, dir / "ChatQuill");
+  EXPECT_EXIT(
+      {
+        fs::current_path(dir.path());
+        note_started("./ChatQuill");
+        fs::current_path("/");
+        auto started = started_exe();
+        std::_Exit(started && *started == dir / "ChatQuill" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // A record that names nothing falls back to the system's link.
+  EXPECT_EXIT(
+      {
+        note_started("");
+        auto started = started_exe();
+        std::_Exit(started && *started == *self ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UserDataDirTest, XdgWhenAbsoluteElseHomeLocalShare) {
   struct Saved {
     std::string name;
