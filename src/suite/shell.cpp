@@ -1,5 +1,6 @@
 #include "suite/shell.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -34,19 +35,34 @@ void focusMainWindow(webview::App& app) {
   if (auto w = app.FindWindow("main")) w->Focus();
 }
 
-bool isCoreTarget(std::string_view target) {
+std::optional<int64_t> coreTargetPort(std::string_view target) {
   constexpr std::string_view kLoopback = "http://127.0.0.1";
-  if (!target.starts_with(kLoopback)) return false;
-  const std::string_view rest = target.substr(kLoopback.size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
+  if (!target.starts_with(kLoopback)) return std::nullopt;
+  std::string_view rest = target.substr(kLoopback.size());
+  int64_t port = 80;
+  if (rest.starts_with(":")) {
+    rest.remove_prefix(1);
+    const size_t digits = std::min(rest.find('/'), rest.size());
+    if (digits == 0 || digits > 5) return std::nullopt;
+    port = 0;
+    for (char c : rest.substr(0, digits)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    rest.remove_prefix(digits);
+  }
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return port;
 }
 
 namespace {
 
 std::string shell_core_token(const std::string& target, const ShellParts& parts) {
-  if (!isCoreTarget(target)) return {};
+  const auto port = coreTargetPort(target);
+  if (!port) return {};
   auto info = parts.load_info ? parts.load_info() : LoadInfo();
-  if (!info || !*info) return {};
+  if (!info || !*info || (*info)->port != *port) return {};
   return (*info)->token;
 }
 

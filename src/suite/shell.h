@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,10 +38,11 @@ webview::Service AsService(std::shared_ptr<const SuiteService> service);
 // Focuses the window named "main" of `app`, when there is one.
 void focusMainWindow(webview::App& app);
 
-// Whether `target` is an address on 127.0.0.1 over plain HTTP (the only
-// targets that get the local core's token): "http://127.0.0.1" followed by
-// nothing, a port or a path; "http://127.0.0.1.example.org" is not.
-bool isCoreTarget(std::string_view target);
+// The port of `target` when it is an address on 127.0.0.1 over plain HTTP:
+// "http://127.0.0.1" followed by nothing (80), or ":<port>", and then
+// nothing or a path; nullopt for anything else ("http://127.0.0.1.example.org"
+// included). Only the core's own address gets the core's token.
+std::optional<int64_t> coreTargetPort(std::string_view target);
 
 // The suite proxy (answers every page request of the shell's windows from
 // the target and keeps the suite session). Serve and Token may run on any
@@ -101,7 +103,9 @@ struct ShellParts {
 
 // Runs the shell of `app` on `target` until the application quits:
 // logs "[suite] <Name> (hosted mode → <target>) starting"; takes the core
-// token from the discovery file only for core targets; builds the proxy
+// token from the discovery file only when the target is the core's address
+// (127.0.0.1 and the file's port: the token never goes to another server,
+// on loopback or elsewhere); builds the proxy
 // (its error ends the run as "hosted handler: <cause>"), the event client
 // and the services SuiteService, WindowService and UploadService; creates
 // the application named after the app with the app's single-instance lock

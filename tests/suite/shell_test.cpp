@@ -29,31 +29,45 @@ namespace fs = std::filesystem;
 using webview::testing::Scratch;
 using webview::testing::WaitUntil;
 
-TEST(SuiteShellTest, OnlyPlainHttpOnLoopbackIsACoreTarget) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1", true},
-      {"http://127.0.0.1:45123", true},
-      {"http://127.0.0.1:45123/", true},
-      {"http://127.0.0.1/mail", true},
-      {"http://127.0.0.1.example.org", false},
-      {"http://127.0.0.10:45123", false},
-      {"https://127.0.0.1:45123", false},
-      {"http://localhost:45123", false},
-      {"https://mail.example.org", false},
-      {"", false},
+TEST(SuiteShellTest, CoreTargetPort) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"http://127.0.0.1", 80},
+      {"http://127.0.0.1/", 80},
+      {"http://127.0.0.1:45123", 45123},
+      {"http://127.0.0.1:45123/", 45123},
+      {"http://127.0.0.1:45123/mail?x=1", 45123},
+      {"http://127.0.0.1.example.org", std::nullopt},
+      {"http://127.0.0.1:45123.example.org", std::nullopt},
+      {"http://127.0.0.1:45123@example.org", std::nullopt},
+      {"http://127.0.0.10:45123", std::nullopt},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:123456", std::nullopt},
+      {"https://127.0.0.1:45123", std::nullopt},
+      {"http://localhost:45123", std::nullopt},
+      {"https://mail.example.org", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [target, want] : cases) EXPECT_EQ(isCoreTarget(target), want) << target;
+  for (const auto& [target, want] : cases) EXPECT_EQ(coreTargetPort(target), want) << target;
 }
 
 // A proxy that cannot be built ends the run before any window; the token
 // it was offered shows which targets get the core's.
 TEST(SuiteShellTest, ProxyFailureEndsTheRunAndOnlyCoreTargetsGetTheToken) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"http://127.0.0.1:45123", "core-token"},
-      {"http://127.0.0.1.example.org", ""},
-      {"https://mail.example.org/", ""},
+  struct Case {
+    const char* target;
+    std::string want_token;
+    bool reads_file;
+  } cases[] = {
+      {"http://127.0.0.1:45123", "core-token", true},
+      {"http://127.0.0.1:45123/", "core-token", true},
+      // Another server on loopback is not the core.
+      {"http://127.0.0.1:8080", "", true},
+      {"http://127.0.0.1.example.org:45123", "", false},
+      {"https://mail.example.org/", "", false},
   };
-  for (const auto& [target, want_token] : cases) {
+  for (const auto& [target, want_token, reads_file] : cases) {
     SCOPED_TRACE(target);
     int loads = 0;
     std::string offered = "unset";
@@ -72,7 +86,7 @@ TEST(SuiteShellTest, ProxyFailureEndsTheRunAndOnlyCoreTargetsGetTheToken) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "hosted handler: bad address");
     EXPECT_EQ(offered, want_token);
-    EXPECT_EQ(loads, want_token.empty() ? 0 : 1) << "the discovery file is read for core targets only";
+    EXPECT_EQ(loads, reads_file ? 1 : 0) << "the discovery file is read for loopback targets only";
     EXPECT_TRUE(logs.contains(std::string("[suite] MailQuill (hosted mode → ") + target + ") starting")) << logs.text();
   }
 }
