@@ -66,6 +66,108 @@ Result<std::filesystem::path> self_exe() {
 #endif
 }
 
+namespace {
+
+struct StartedRecord {
+  bool noted = false;
+  Result<std::filesystem::path> path = fail("not noted");
+};
+
+StartedRecord& started_record() {
+  static StartedRecord record;
+  return record;
+}
+
+bool os_is_regular_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool os_may_execute(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return os_is_regular_file(p);
+#else
+  return os_is_regular_file(p) && ::access(p.c_str(), X_OK) == 0;
+#endif
+}
+
+std::string os_working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The program search path; without PATH, the system's default one (as the
+// exec family searches it).
+const char* os_path_env() {
+  const char* p = std::getenv("PATH");
+  return p != nullptr ? p : "/bin:/usr/bin";
+}
+
+// argv[0] as the system kept it for this process; empty when unknown.
+std::string os_kept_argv0() {
+#if defined(__linux__)
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (f == nullptr) return {};
+  std::string out;
+  for (int c = std::fgetc(f); c != EOF && c != '\0'; c = std::fgetc(f)) out.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return out;
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_started_exe(std::string_view argv0, const std::filesystem::path& cwd,
+                                                  std::string_view path_env) {
+  namespace fs = std::filesystem;
+  if (argv0.empty()) return fail("started exe: no program name");
+  if (!cwd.is_absolute()) return fail("started exe: no working folder");
+  auto absolute_of = [&](const fs::path& p) { return p.is_absolute() ? p : cwd / p; };
+  if (argv0.find('/') != std::string_view::npos
+#ifdef _WIN32
+      || argv0.find('\\') != std::string_view::npos
+#endif
+  ) {
+    const fs::path raw = absolute_of(fs::path(argv0));
+    if (!os_is_regular_file(raw)) return fail("started exe: " + raw.string() + " is not a file");
+    // "a/../b" is only "b" when "a" is no link to another folder.
+    const fs::path normal = raw.lexically_normal();
+    std::error_code ec;
+    if (normal != raw && fs::equivalent(normal, raw, ec) && !ec) return normal;
+    return raw;
+  }
+  size_t start = 0;
+  while (start <= path_env.size()) {
+    size_t end = path_env.find(':', start);
+    if (end == std::string_view::npos) end = path_env.size();
+    const std::string_view entry = path_env.substr(start, end - start);
+    const fs::path folder = entry.empty() ? cwd : absolute_of(fs::path(entry));
+    const fs::path candidate = (folder / fs::path(argv0)).lexically_normal();
+    if (os_may_execute(candidate)) return candidate;
+    start = end + 1;
+  }
+  return fail("started exe: " + std::string(argv0) + " not found on PATH");
+}
+
+void note_started(const char* argv0) {
+  auto& record = started_record();
+  record.noted = true;
+  record.path = resolve_started_exe(argv0 != nullptr ? argv0 : "", os_working_folder(), os_path_env());
+}
+
+Result<std::filesystem::path> started_exe() {
+  const auto& record = started_record();
+  if (record.noted) {
+    if (record.path) return record.path;
+  } else if (auto found = resolve_started_exe(os_kept_argv0(), os_working_folder(), os_path_env())) {
+    return found;
+  }
+  return self_exe();
+}
+
 Result<std::filesystem::path> user_config_dir() {
 #ifdef _WIN32
   const char* app = std::getenv("APPDATA");

@@ -32,6 +32,28 @@ int64_t process_id();
 // the same file). Errors: "self exe: <cause>".
 Result<std::filesystem::path> self_exe();
 
+// The path this process was started under, kept apart from self_exe(): when
+// one program is installed under several names (links to one file), the
+// name it was started by is what tells them apart, and the procfs link
+// would name the file behind them all.
+//
+// note_started(argv[0]) records the start path; call it first thing in
+// main, before anything changes the working folder. started_exe() answers
+// resolve_started_exe() of that record (without one: of argv[0] as the
+// system kept it, against the working folder of now), and self_exe() when
+// that finds nothing.
+void note_started(const char* argv0);
+Result<std::filesystem::path> started_exe();
+
+// `argv0` made absolute without following links: a name holding "/" is
+// joined to `cwd` (normalised when that names the same file); a bare name
+// is looked up in the ":"-separated `path_env` (an empty entry is `cwd`),
+// the first regular file there that may be executed. Error when `argv0` is
+// empty, names no regular file, or is found nowhere on the path, and when
+// `cwd` is not absolute (the working folder was unknown).
+Result<std::filesystem::path> resolve_started_exe(std::string_view argv0, const std::filesystem::path& cwd,
+                                                  std::string_view path_env);
+
 // The user's configuration folder: $XDG_CONFIG_HOME when set and absolute,
 // else $HOME/.config when HOME is set ($APPDATA on Windows). Read at each
 // call. Error when neither names a folder.

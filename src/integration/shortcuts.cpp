@@ -274,7 +274,9 @@ void ensureSuiteShortcutFor(const suite::Identity& id, const fs::path& exe) {
 }
 
 void ensureSuiteShortcut(const suite::Identity& id) {
-  auto exe = os::self_exe();
+  // The path the app was started under: the five apps are links to one
+  // program, and the entry starts the app's own link.
+  auto exe = os::started_exe();
   if (!exe) return;
   ensureSuiteShortcutFor(id, *exe);
 }

@@ -68,10 +68,10 @@ Status writeDesktopEntry(const std::filesystem::path& entry, const ShortcutTarge
                          const std::filesystem::path& icon, const std::string& aumid, const std::string& name);
 
 // At every suite start, before the window exists; never fails its caller.
-// Finds the running executable (silently stops when it cannot), brings the
-// entry's Name and Icon up to date (ensureAUMIDRegistry), and when the
-// shortcuts are not current writes the icon files (writeAppICO) and the
-// entry; then marks them current and logs
+// Finds the path the program was started under (os::started_exe; silently
+// stops when it cannot), brings the entry's Name and Icon up to date
+// (ensureAUMIDRegistry), and when the shortcuts are not current writes the
+// icon files (writeAppICO) and the entry; then marks them current and logs
 // "[suite:<slug>] start-menu shortcut registered (<entry path>)", or on
 // failure logs "[suite:<slug>] shortcut: <error>" and leaves the marker, so
 // the next start tries again. A start that finds them current writes and
