@@ -48,7 +48,7 @@
     el.setAttribute('role', 'status');
     el.style.cssText = 'position:fixed;right:16px;bottom:16px;max-width:340px;z-index:2147483000;' +
       'box-sizing:border-box;padding:14px 16px;border-radius:10px;background:#fff;color:#111827;' +
-      'border:1px solid #e5e7eb;box-shadow:0 10px 25px rgba(0,0,0,.18);' +
+      'min-width:240px;border:1px solid #e5e7eb;box-shadow:0 10px 25px rgba(0,0,0,.18);' +
       'font:14px/1.4 system-ui,-apple-system,"Segoe UI",sans-serif;';
     var title = document.createElement('div');
     title.className = 'zq-update-title';
