@@ -217,7 +217,11 @@ void RelativizeLocation(http::Headers& headers, std::string_view target) {
 bool IsHTMLAnswer(const http::Headers& headers) { return headers.get("Content-Type").starts_with("text/html"); }
 
 bool AdaptHTMLAnswer(http::Headers& headers, std::string& body, std::string_view start_route) {
-  if (headers.get("Content-Encoding") == "gzip") {
+  const std::string encoding = headers.get("Content-Encoding");
+  // Bytes in an encoding we cannot read are never rewritten: an insertion
+  // would corrupt them.
+  if (!encoding.empty() && encoding != "gzip" && encoding != "identity") return false;
+  if (encoding == "gzip") {
     auto plain = gunzip(body);
     if (!plain) {
       log::printf("[suite] gzip decode failed: {} — passing through", plain.error().message());

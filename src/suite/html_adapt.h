@@ -98,7 +98,8 @@ bool IsHTMLAnswer(const http::Headers& headers);
 //  - "Content-Encoding" exactly "gzip": the body is decompressed; when that
 //    fails, "[suite] gzip decode failed: <cause> — passing through" is logged
 //    and headers and body stay exactly as received (returns false);
-//    otherwise "Content-Encoding" and "Content-Length" are removed;
+//    otherwise "Content-Encoding" and "Content-Length" are removed; any
+//    other encoding but "identity" leaves the answer untouched (false);
 //  - RewriteHTML with the page shell's body-mirror script;
 //  - injectStartRoute when `start_route` is not empty;
 //  - "Content-Length" becomes the new length and "Cache-Control"

@@ -75,7 +75,7 @@ after(fx.tearDown);
 // load(), after pausing the page clock.
 async function bridgePage(t, { variant = 'suite', runtime = true, clock = false, banner = false, desktop = true,
   head = '', body = '', late = false } = {}) {
-  const ctx = await fx.page(t, { signedIn: false, clock, initScripts: runtime ? [stubRuntime] : [] });
+  const ctx = await fx.page(t, { signedIn: false, clock, bridge: 'real', initScripts: runtime ? [stubRuntime] : [] });
   const { page, context, origin } = ctx;
   const src = variant === 'server' ? '/static/js/desktop-bridge.js' : '/__bridge/suite-bridge.js';
   const echoed = [];

@@ -289,6 +289,19 @@ TEST(AdaptAnswer, BrokenGzipPassesByteForByte) {
   EXPECT_TRUE(logs.contains(" — passing through")) << logs.text();
 }
 
+TEST(AdaptAnswer, OtherEncodingsPassUntouched) {
+  const std::string bytes = "<html><head></head></html>";  // as if compressed otherwise
+  std::string body = bytes;
+  http::Headers h;
+  h.set("Content-Type", "text/html");
+  h.set("Content-Encoding", "br");
+  h.set("Content-Length", "26");
+  EXPECT_FALSE(AdaptHTMLAnswer(h, body, "/chat"));
+  EXPECT_EQ(body, bytes);
+  EXPECT_EQ(h.get("Content-Encoding"), "br");
+  EXPECT_FALSE(h.has("Cache-Control"));
+}
+
 // The page shell as the real server renders it: a signed-in chat page whose
 // app switcher, once adapted, launches each sibling app.
 TEST(RewriteHTML, RealChatPageSwitcherLaunchesApps) {
