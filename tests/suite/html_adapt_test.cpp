@@ -21,7 +21,7 @@ namespace mq::suite {
 namespace {
 
 // A gzip member of `plain`.
-std::string gzip(std::string_view plain) {
+std::string gzip_member(std::string_view plain) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
@@ -35,8 +35,8 @@ std::string gzip(std::string_view plain) {
   return out;
 }
 
-const std::string kMirror = "<script>MIRROR</script>";
-std::string loader() { return "\n" + std::string(LoaderScript()); }
+const std::string kTestMirror = "<script>MIRROR</script>";
+std::string loader_text() { return "\n" + std::string(LoaderScript()); }
 
 struct RewriteCase {
   const char* name;
@@ -45,8 +45,8 @@ struct RewriteCase {
 };
 
 TEST(RewriteHTML, StepsByteForByte) {
-  const std::string L = loader();
-  const std::string M = "\n" + kMirror;
+  const std::string L = loader_text();
+  const std::string M = "\n" + kTestMirror;
   const std::vector<RewriteCase> cases = {
       {"empty page", "", ""},
       {"no head: not even the flags",
@@ -99,12 +99,12 @@ TEST(RewriteHTML, StepsByteForByte) {
        "<head>" + M + L + "</head><a href=\"/files\" class=\"f\" onclick=\"toggleNavSwitcher()\">"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RewriteHTML(c.in, kMirror), c.want) << c.name;
+    EXPECT_EQ(RewriteHTML(c.in, kTestMirror), c.want) << c.name;
   }
 }
 
 TEST(RewriteHTML, NoMirrorGivenInsertsNoMirror) {
-  EXPECT_EQ(RewriteHTML("<head></head>", ""), "<head>" + loader() + "</head>");
+  EXPECT_EQ(RewriteHTML("<head></head>", ""), "<head>" + loader_text() + "</head>");
 }
 
 TEST(RewriteHTML, RunningTwiceChangesNothingMore) {
@@ -116,8 +116,8 @@ TEST(RewriteHTML, RunningTwiceChangesNothingMore) {
 }
 
 TEST(RewriteHTML, HeadBeginsWithStartRouteThenMirrorThenLoader) {
-  std::string page = injectStartRoute(RewriteHTML("<html><head><title>C</title></head></html>", kMirror), "/calendar");
-  EXPECT_EQ(page, "<html><head><script>window.__zqSuiteStartRoute = \"/calendar\";</script>\n\n" + kMirror + loader() +
+  std::string page = injectStartRoute(RewriteHTML("<html><head><title>C</title></head></html>", kTestMirror), "/calendar");
+  EXPECT_EQ(page, "<html><head><script>window.__zqSuiteStartRoute = \"/calendar\";</script>\n\n" + kTestMirror + loader_text() +
                       "<title>C</title></head></html>");
 }
 
@@ -180,19 +180,19 @@ TEST(Itoa, Decimal) {
 TEST(Gunzip, MembersReadAsOneStream) {
   std::string big(200000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-  auto one = gunzip(gzip(big));
+  auto one = gunzip(gzip_member(big));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(*one, big);
-  auto two = gunzip(gzip("<html><head>") + gzip("</head></html>"));
+  auto two = gunzip(gzip_member("<html><head>") + gzip_member("</head></html>"));
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(*two, "<html><head></head></html>");
-  auto empty_member = gunzip(gzip(""));
+  auto empty_member = gunzip(gzip_member(""));
   ASSERT_TRUE(empty_member);
   EXPECT_EQ(*empty_member, "");
 }
 
 TEST(Gunzip, BrokenStreamsAreErrors) {
-  std::string z = gzip("<html><head></head><body>hello hello hello</body></html>");
+  std::string z = gzip_member("<html><head></head><body>hello hello hello</body></html>");
   std::string bad_crc = z;
   bad_crc[bad_crc.size() - 6] ^= 0x55;
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -246,7 +246,7 @@ TEST(AdaptAnswer, OnlyHTMLIsReadWhole) {
 
 TEST(AdaptAnswer, GzipPageArrivesDecodedWithItsNewLength) {
   const std::string page = "<html><head><title>Cal</title></head><body>var ZQ_DESKTOP = false;</body></html>";
-  std::string body = gzip(page);
+  std::string body = gzip_member(page);
   http::Headers h;
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("Content-Encoding", "gzip");
@@ -272,7 +272,7 @@ TEST(AdaptAnswer, PlainPageWithoutStartRoute) {
 }
 
 TEST(AdaptAnswer, BrokenGzipPassesByteForByte) {
-  std::string z = gzip("<html><head></head></html>");
+  std::string z = gzip_member("<html><head></head></html>");
   const std::string broken = z.substr(0, z.size() - 5);
   std::string body = broken;
   http::Headers h;
