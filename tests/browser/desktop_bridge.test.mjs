@@ -131,6 +131,30 @@ describe('variants', () => {
     }
   });
 
+  test('in a web browser (no runtime) the server\'s copy stands aside', async (t) => {
+    const { page, echoed } = await bridgePage(t, {
+      variant: 'server', runtime: false, body: '<a id="out" href="https://example.org/x">out</a>',
+    });
+    const seen = await page.evaluate(async () => {
+      // The page's own handling runs last and keeps the page where it is.
+      let prevented = null;
+      window.addEventListener('click', (e) => { prevented = e.defaultPrevented; e.preventDefault(); });
+      document.getElementById('out').click();
+      const r = await fetch('/__bridge/echo/big', { method: 'POST', body: 'w'.repeat(9000) });
+      return {
+        installed: window.__zqDesktopBridgeInstalled === true,
+        compose: typeof window.zqDesktopOpenCompose,
+        nativeFetch: /\[native code\]/.test(Function.prototype.toString.call(window.fetch)),
+        prevented,
+        answer: await r.json(),
+      };
+    });
+    assert.deepEqual(seen, {
+      installed: false, compose: 'undefined', nativeFetch: true, prevented: false, answer: { via: 'network' },
+    });
+    assert.deepEqual(echoed.map((e) => [e.path, e.size]), [['/__bridge/echo/big', 9000]]);
+  });
+
   test('page functions call their services', async (t) => {
     const { page, calls } = await bridgePage(t, { variant: 'server' });
     await page.evaluate(async () => {

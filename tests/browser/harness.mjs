@@ -144,22 +144,8 @@ export async function startServer({ env = {}, desktop = false } = {}) {
   };
 }
 
-// Chromium has no desktop runtime, which the real bridge script waits for
-// (holding large requests back meanwhile, then logging a console error):
-// every context of the browser marks the bridge as installed before page
-// scripts run, so the real script stands aside, as the old empty file did.
-// The fixture's page option `bridge` serves the stand-in instead, or with
-// 'real' lets the server's own script run.
-const BRIDGE_ASIDE = () => { window.__zqDesktopBridgeInstalled = true; };
-
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
-  const newContext = browser.newContext.bind(browser);
-  browser.newContext = async (...args) => {
-    const context = await newContext(...args);
-    await context.addInitScript(BRIDGE_ASIDE);
-    return context;
-  };
   return browser;
 }
 
@@ -267,13 +253,12 @@ export function fixture({ env = {}, user = 0, desktop = false } = {}) {
     // the three of users(). `clock` installs the page clock at the machine's
     // time before the first page loads (every page of the context then runs
     // on it, at wall speed until a test pauses it). `bridge`: 'emitter' or
-    // 'events' serve the stand-in (standin/), 'real' the server's script.
+    // 'events' serve the stand-in (standin/); otherwise ('' or 'real') the
+    // server's own script runs, which stands aside without a runtime.
     async page(t, { who = user, account, viewport, signedIn = true, initScripts = [], bridge = '', clock = false } = {}) {
       const context = await fx.browser.newContext(viewport ? { viewport } : {});
       if (clock) await context.clock.install();
-      if (bridge === 'real') {
-        await context.addInitScript(() => { delete window.__zqDesktopBridgeInstalled; });
-      } else if (bridge) {
+      if (bridge && bridge !== 'real') {
         const body = `window.__zqBridgeMode = ${JSON.stringify(bridge)};\n${BRIDGE_STANDIN}`;
         await context.route(/\/static\/js\/desktop-bridge\.js(\?.*)?$/, (route) =>
           route.fulfill({ status: 200, contentType: 'application/javascript', body }));

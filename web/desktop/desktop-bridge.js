@@ -9,6 +9,13 @@
 (function () {
   'use strict';
   if (window.__zqDesktopBridgeInstalled) return;
+//#if server
+  // The server's pages load this copy in web browsers too. The desktop's
+  // windows get the runtime at document start, before any page script, so a
+  // page without it is in a browser: it keeps its own links, requests,
+  // windows and notifications, as if this script were not there.
+  if (!(window.__zq && typeof window.__zq.call === 'function')) return;
+//#endif
   window.__zqDesktopBridgeInstalled = true;
 
   // --- the runtime -------------------------------------------------------
