@@ -389,6 +389,7 @@ Result<Exchange> Call(const CallRequest& req) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &Exchange::Impl::on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, impl.get());
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     if (req.body_size < 0) impl->sent_headers = curl_slist_append(impl->sent_headers, "Transfer-Encoding: chunked");
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
