@@ -260,6 +260,26 @@ void proxied(benchmark::State& state, const std::string& (*target)(Site&)) {
   });
 }
 
+// The proxy's upstream client alone (no page handler steps, no writer).
+void client_only(benchmark::State& state, const std::string& (*target)(Site&)) {
+  Site& s = site();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  suite::proxy::CallRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(s.port) + target(s);
+  req.headers = {{"Host", webview::kPageHost}, {"Cookie", "authToken=" + s.token}, {"Sec-Fetch-Site", "same-origin"}};
+  timed(state, [&] {
+    auto ex = suite::proxy::Call(req);
+    if (!ex) return std::pair<int, size_t>{0, 0};
+    size_t n = 0;
+    for (;;) {
+      auto piece = ex->Read();
+      if (!piece || piece->empty()) break;
+      n += piece->size();
+    }
+    return std::pair<int, size_t>{ex->status(), n};
+  });
+}
+
 const std::string& mail_page(Site& s) { return s.mail_page; }
 const std::string& attachment(Site& s) { return s.attachment; }
 
@@ -267,11 +287,13 @@ void BM_MailPageDirect(benchmark::State& st) { direct(st, mail_page); }
 void BM_MailPageProxy(benchmark::State& st) { proxied(st, mail_page); }
 void BM_AttachmentDirect(benchmark::State& st) { direct(st, attachment); }
 void BM_AttachmentProxy(benchmark::State& st) { proxied(st, attachment); }
+void BM_AttachmentClientOnly(benchmark::State& st) { client_only(st, attachment); }
 
 BENCHMARK(BM_MailPageDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MailPageProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttachmentDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttachmentProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttachmentClientOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

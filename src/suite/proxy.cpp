@@ -61,9 +61,11 @@ class ChannelPool {
   std::vector<std::unique_ptr<Channel>> idle_;
 };
 
+// Never destroyed: exchanges of detached tasks may still end while the
+// process exits.
 ChannelPool& channels() {
-  static ChannelPool pool;
-  return pool;
+  static ChannelPool* pool = new ChannelPool;
+  return *pool;
 }
 
 // Names listed in a Connection header value (lower case).
@@ -365,7 +367,7 @@ Result<Exchange> Call(const CallRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::Impl::on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get());
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
