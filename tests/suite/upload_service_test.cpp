@@ -216,6 +216,20 @@ TEST_P(UploadServiceLive, ChatUploadAndLongPostAsTheSignedInUser) {
   EXPECT_GT(json::get_int(*v, "id").value_or(0), 0);
   EXPECT_EQ(json::get_string(*v, "filename").value_or(""), "notes \"v2\".txt");
 
+  // A JSON body too long for the mirror header reaches the endpoint whole.
+  json::Value note = json::Value::object();
+  note["title"] = "long";
+  note["body"] = std::string(12000, 'w') + " end";
+  auto created = svc.Post("api/notes/create", "", json::dump(note));
+  ASSERT_EQ(created.status, 200) << created.bodyText;
+  auto nv = json::parse_first(created.json);
+  ASSERT_TRUE(nv) << created.bodyText;
+  const int64_t note_id = json::get_int(*nv, "id").value_or(0);
+  ASSERT_GT(note_id, 0) << created.bodyText;
+  auto stored = as(token, "GET", "/api/notes/get?id=" + std::to_string(note_id));
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_NE(stored.body.find(std::string(12000, 'w') + " end"), std::string::npos) << stored.body.substr(0, 200);
+
   // Without the session the server refuses; the answer still comes back.
   UploadService anonymous("http://127.0.0.1:" + std::to_string(port), {});
   r = anonymous.Upload("/api/chat/upload", {FileArg{"", "", "", crypto::base64_encode("x")}}, {});
