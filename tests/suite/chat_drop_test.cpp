@@ -75,7 +75,15 @@ json::Value event_object(const json::Value& args) {
   return *v;
 }
 
-class ChatDropLive : public server::testing::LiveApp {};
+// Chat files go to a folder of the test.
+class ChatDropLive : public server::testing::LiveApp {
+ protected:
+  void SetUp() override {
+    LiveApp::SetUp();
+    cfg.AttachmentDir = attachments.path().string();
+  }
+  mq::test::TempDir attachments;
+};
 
 TEST_P(ChatDropLive, DroppedFilesBecomeAttachmentsAndFailuresAreListed) {
   const std::string token = sign_in(imap->user1, imap->password1);

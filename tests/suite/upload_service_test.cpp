@@ -199,7 +199,15 @@ TEST(UploadService, PageServiceDecodesItsArguments) {
 
 // ---- Against the real application ----
 
-class UploadServiceLive : public server::testing::LiveApp {};
+// Chat files go to a folder of the test.
+class UploadServiceLive : public server::testing::LiveApp {
+ protected:
+  void SetUp() override {
+    LiveApp::SetUp();
+    cfg.AttachmentDir = attachments.path().string();
+  }
+  mq::test::TempDir attachments;
+};
 
 TEST_P(UploadServiceLive, ChatUploadAndLongPostAsTheSignedInUser) {
   const std::string token = sign_in(imap->user1, imap->password1);
