@@ -448,8 +448,9 @@ Result<std::string> UpstreamResponse::ReadBody(size_t max) {
   const size_t want = max == SIZE_MAX ? max : max + 1;
   auto body = exchange_.ReadUpTo(want);
   if (!body) return body;
+  read_ahead_ += *body;
   if (body->size() > max) return fail("body larger than " + std::to_string(max) + " bytes");
-  return body;
+  return read_ahead_;
 }
 
 Result<std::string> UpstreamResponse::ReadPiece() { return exchange_.Read(); }
@@ -460,6 +461,7 @@ void UpstreamResponse::SetBody(std::string body) {
     if (!piece || piece->empty()) break;
   }
   headers.set("Content-Length", std::to_string(body.size()));
+  read_ahead_.clear();
   replaced_ = std::move(body);
 }
 
@@ -503,6 +505,7 @@ void ReverseProxy::Forward(const webview::PageRequest& req, webview::PageWriter&
     if (!r.replaced_body()->empty()) out.Write(*r.replaced_body());
     return;
   }
+  if (!r.read_ahead().empty() && !out.Write(r.read_ahead())) return;
   for (;;) {
     auto piece = ex->Read();
     if (!piece) {

@@ -36,9 +36,10 @@
 //   proxy.Forward(request, writer);
 //
 // The hook may change status, status text and headers in place, read the
-// body (ReadBody: all of it, or ReadPiece: the next piece) and replace it
-// (SetBody). Bytes it read are gone from the upstream stream: a hook that
-// reads must also SetBody, or the page gets only what was left unread.
+// body (ReadBody: all of it up to a limit, or ReadPiece: the next piece) and
+// replace it (SetBody). What ReadBody read is still sent, ahead of the
+// unread rest, unless the hook replaces the body; pieces taken with
+// ReadPiece are the hook's (replace the body after taking any).
 //
 // Thread-safety: Forward may run on many threads at once; each exchange has
 // a handle of its own (idle handles are kept for reuse, so connections to
@@ -159,7 +160,8 @@ class UpstreamResponse {
   HeaderList headers;       // hop-by-hop headers already dropped
 
   // The rest of the upstream body (limit: `max` bytes; beyond it an error
-  // "body larger than <max> bytes" and the upstream is left unread).
+  // "body larger than <max> bytes" and the rest is left unread). The bytes
+  // read stay queued for the page until SetBody replaces them.
   Result<std::string> ReadBody(size_t max = SIZE_MAX);
   // The next piece of the upstream body; "" at its end.
   Result<std::string> ReadPiece();
@@ -168,11 +170,14 @@ class UpstreamResponse {
   void SetBody(std::string body);
 
   const std::optional<std::string>& replaced_body() const { return replaced_; }
+  // Bytes ReadBody read that go to the page before the unread rest.
+  const std::string& read_ahead() const { return read_ahead_; }
   Exchange& exchange() { return exchange_; }
 
  private:
   Exchange& exchange_;
   std::optional<std::string> replaced_;
+  std::string read_ahead_;
 };
 
 using ResponseHook = std::function<Status(UpstreamResponse&)>;

@@ -121,7 +121,18 @@ TEST(ReverseProxy, HookSeesHeadersFirstAndMayReplaceTheBody) {
   EXPECT_EQ(out.count("Content-Length"), 1);
   EXPECT_EQ(out.header("X-Adapted"), "1");
 
-  // A body over the hook's limit is an error; a hook error is a 502.
+  // A hook that only looks keeps the body whole, also past its limit.
+  for (size_t limit : {size_t(4), size_t(1024)}) {
+    ReverseProxy looking(up.url(), Options{.on_response = [limit](UpstreamResponse& r) -> Status {
+                                             (void)r.ReadBody(limit);
+                                             return ok();
+                                           }});
+    RecordingWriter kept;
+    looking.Forward(testing::page_request("GET", "/page"), kept);
+    EXPECT_EQ(kept.body, "<p>upstream</p>") << limit;
+  }
+
+  // A hook error is a 502.
   ReverseProxy strict(up.url(), Options{.on_response = [](UpstreamResponse& r) -> Status {
                                           auto body = r.ReadBody(4);
                                           if (!body) return fail(body.error());
