@@ -3,6 +3,9 @@
 // to a callback, and the payload the suite windows receive for each event
 // as the desktop event "zq:sse:<type>".
 //
+// Requests carry the suite marker "X-ZQ-App: suite" besides the session
+// cookie, as every request of the suite proxy does.
+//
 // One client per process: Run blocks on a task of its own, connecting and
 // reconnecting until Stop. Every wait goes through the injected Sleeper, so
 // tests see the exact delays without waiting them.

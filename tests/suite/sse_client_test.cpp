@@ -210,7 +210,7 @@ TEST(SSEClientRun, RequestCarriesTheSessionCookieAndTheCoreToken) {
   const Case cases[] = {
       {[] { return std::string("tok-1"); }, "core-9",
        {"GET /api/events?mailbox=inbox HTTP/1.1\r\n", "Cookie: authToken=tok-1\r\n", "X-Core-Token: core-9\r\n",
-        "Accept: text/event-stream\r\n", "Accept-Encoding: identity\r\n"},
+        "Accept: text/event-stream\r\n", "Accept-Encoding: identity\r\n", "X-ZQ-App: suite\r\n"},
        {}},
       {[] { return std::string(); }, "", {"Accept: text/event-stream\r\n"}, {"Cookie:", "X-Core-Token:"}},
       {nullptr, "", {"Accept-Encoding: identity\r\n"}, {"Cookie:", "X-Core-Token:"}},
