@@ -29,8 +29,7 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
   body { margin: 0; font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: #1d2330;
          background: #f4f6fa; }
   main { max-width: 480px; margin: 0 auto; padding: 40px 24px 24px; }
-  h1 { font-size: 24px; margin: 0 0 6px; text-align: center; }
-  .lead { margin: 0 0 24px; text-align: center; color: #5b6476; }
+  h1 { font-size: 24px; margin: 0 0 24px; text-align: center; }
   .card { display: block; position: relative; background: #fff; border: 2px solid #dde2ec; border-radius: 12px;
           padding: 16px 16px 16px 48px; margin-bottom: 14px; cursor: pointer; }
   .card.selected { border-color: #2f6fde; box-shadow: 0 0 0 3px rgba(47, 111, 222, .15); }
@@ -58,7 +57,6 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <body>
 <main>
   <h1>Welcome to MailQuill Suite</h1>
-  <p class="lead">Choose how this computer works with your mail.</p>
   <label class="card selected" id="card-hosted">
     <input type="radio" name="mode" value="hosted" checked>
     <h2>Connect to your MailQuill server</h2>
