@@ -39,7 +39,7 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
   .card input[type=url] { width: 100%; margin: 10px 0 4px; padding: 9px 11px; font: inherit; border: 1px solid #c5ccd9;
                           border-radius: 8px; }
   .card input[type=url]:focus { outline: 2px solid #2f6fde; border-color: #2f6fde; }
-  .card input[type=url]:disabled { background: #f0f2f6; }
+  .card:not(.selected) input[type=url] { background: #f0f2f6; }
   button { display: flex; align-items: center; justify-content: center; gap: 10px; width: 100%; margin-top: 8px;
            padding: 11px; font: inherit; font-weight: 600; color: #fff; background: #2f6fde; border: 0;
            border-radius: 8px; cursor: pointer; }
@@ -87,7 +87,6 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
   }
   function showSelection() {
     radios.forEach(function (r) { r.closest('.card').classList.toggle('selected', r.checked); });
-    address.disabled = mode() !== 'hosted';
   }
   function busy(on) {
     button.disabled = on;

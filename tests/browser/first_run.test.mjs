@@ -85,6 +85,10 @@ describe('first-run chooser page', () => {
     await page.locator('#card-local').click();
     assert.match(await page.locator('#card-local').getAttribute('class'), /\bselected\b/);
     assert.doesNotMatch(await page.locator('#card-hosted').getAttribute('class'), /\bselected\b/);
+    // Typing an address chooses the hosted card again.
+    await page.locator('#instance-url').click();
+    assert.equal(await page.locator('input[value="hosted"]').isChecked(), true);
+    assert.match(await page.locator('#card-hosted').getAttribute('class'), /\bselected\b/);
     assert.deepEqual(watch.problems, []);
     await context.close();
   });
