@@ -262,6 +262,7 @@ TEST_F(ChooseEndpoint, LocalThenHostedAreWrittenAndAnsweredEachTime) {
   r = Post(R"({"mode":"hosted","instance_url":"  )" + address + "  \"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"success":true,"restart":"hosted"})");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(mq::test::read_file(SuiteFile()), SuiteJSON("hosted", address));
   EXPECT_EQ(Chosen(), (std::vector<std::pair<std::string, std::string>>{{"local", ""}, {"hosted", address}}));
 }
