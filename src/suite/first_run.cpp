@@ -167,7 +167,7 @@ void write_success(http::Response& res, std::string_view mode) {
   res.set_body(json::dump(v));
 }
 
-void choose(http::Request& req, http::Response& res, const ChoiceCallback& on_chosen) {
+void choose(http::Request& req, http::Response& res, const ChoiceCallback& on_chosen, const InstanceProbe& probe) {
   auto choice = read_choice(req.body());
   if (!choice) return http::writeError(res, 400, "Invalid request");
   if (choice->mode == "local") {
@@ -181,7 +181,8 @@ void choose(http::Request& req, http::Response& res, const ChoiceCallback& on_ch
   if (address.empty()) return http::writeError(res, 400, "Instance URL is required");
   if (!address.starts_with("http://") && !address.starts_with("https://")) address = "https://" + address;
   if (auto st = validateHostedScheme(address); !st) return http::writeError(res, 400, st.error().message());
-  if (auto st = ProbeInstance(address); !st) return http::writeError(res, 400, st.error().message());
+  if (auto st = probe ? probe(address) : ProbeInstance(address); !st)
+    return http::writeError(res, 400, st.error().message());
   if (!Save(Config{Connection{"hosted", address}})) return http::writeError(res, 500, "Could not save configuration");
   write_success(res, "hosted");
   if (on_chosen) on_chosen("hosted", address);
@@ -204,9 +205,9 @@ bool hasLocalData() {
   return false;
 }
 
-http::Handler FirstRunHandler(ChoiceCallback on_chosen) {
-  return [on_chosen = std::move(on_chosen)](http::Request& req, http::Response& res) {
-    if (req.path() == kChoosePath) return frd::choose(req, res, on_chosen);
+http::Handler FirstRunHandler(ChoiceCallback on_chosen, InstanceProbe probe) {
+  return [on_chosen = std::move(on_chosen), probe = std::move(probe)](http::Request& req, http::Response& res) {
+    if (req.path() == kChoosePath) return frd::choose(req, res, on_chosen, probe);
     res.set_status(200);
     res.set_header("Content-Type", "text/html; charset=utf-8");
     res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");

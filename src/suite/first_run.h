@@ -42,7 +42,11 @@ using ChoiceCallback = std::function<void(const std::string& mode, const std::st
 // 500 "Could not save configuration". Every other path answers the chooser
 // page (200, text/html, not cached). Safe on many threads at once; a
 // second accepted choice is written too (the last write wins).
-http::Handler FirstRunHandler(ChoiceCallback on_chosen);
+//
+// `probe` checks a hosted address (ProbeInstance when empty; tests replace
+// it where the real one would have to resolve a name outside loopback).
+using InstanceProbe = std::function<Status(const std::string& address)>;
+http::Handler FirstRunHandler(ChoiceCallback on_chosen, InstanceProbe probe = nullptr);
 
 // The refusal of an "http://" address whose host is not loopback:
 // addresses that do not begin with "http://" (after trimming) pass

@@ -164,10 +164,24 @@ class ChooseEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("ZQ_SUITE_DIR", (dir.path() / "suite").string());
-    server = std::make_unique<http::Server>(FirstRunHandler([this](const std::string& mode, const std::string& url) {
-      std::lock_guard lock(mu);
-      chosen.emplace_back(mode, url);
-    }));
+    // The real probe, except for an address whose host is a name: that
+    // would need a name server outside loopback, so its failure is the
+    // one the real probe gives for a name that does not resolve.
+    auto probe = [this](const std::string& address) -> Status {
+      {
+        std::lock_guard lock(mu);
+        probed.push_back(address);
+      }
+      if (address.starts_with("https://HTTP://"))
+        return fail("cannot reach " + address + ": GET " + address + "/api/version: Could not resolve host: HTTP");
+      return ProbeInstance(address);
+    };
+    server = std::make_unique<http::Server>(FirstRunHandler(
+        [this](const std::string& mode, const std::string& url) {
+          std::lock_guard lock(mu);
+          chosen.emplace_back(mode, url);
+        },
+        probe));
     auto p = server->start();
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
@@ -192,6 +206,7 @@ class ChooseEndpoint : public ::testing::Test {
   uint16_t port = 0;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> chosen;
+  std::vector<std::string> probed;
 };
 
 std::string SuiteJSON(const std::string& mode, const std::string& url) {
@@ -244,6 +259,9 @@ TEST_F(ChooseEndpoint, RefusalsAnswerPlainTextErrorsAndWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(SuiteFile()));
   }
   EXPECT_TRUE(Chosen().empty());
+  // Only addresses that passed the scheme check were probed, as sent.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(probed, (std::vector<std::string>{"https://HTTP://" + missing.substr(7), missing, "https://" + closed}));
 }
 
 TEST_F(ChooseEndpoint, LocalThenHostedAreWrittenAndAnsweredEachTime) {
