@@ -77,9 +77,13 @@ TEST(FirstRunWindow, ChoosingLocalThroughThePageWritesTheSuiteFileAndEnds) {
   EXPECT_EQ(w->Title(), "MailQuill — Get Started");
   EXPECT_NE(Xprop(w->Xid(), "_NET_WM_NAME").find("\"MailQuill — Get Started\""), std::string::npos)
       << Xprop(w->Xid(), "_NET_WM_NAME");
-  const std::string hints = Xprop(w->Xid(), "WM_NORMAL_HINTS");
-  EXPECT_NE(hints.find("program specified minimum size: 560 by 640"), std::string::npos) << hints;
-  EXPECT_NE(hints.find("program specified maximum size: 560 by 640"), std::string::npos) << hints;
+  // The toolkit may settle the size hints after the window is mapped.
+  std::string hints;
+  EXPECT_TRUE(webview::testing::WaitUntil([&] {
+    hints = Xprop(w->Xid(), "WM_NORMAL_HINTS");
+    return hints.find("program specified minimum size: 560 by 640") != std::string::npos &&
+           hints.find("program specified maximum size: 560 by 640") != std::string::npos;
+  }, 30s)) << hints;
 
   auto heading = w->Eval("return document.querySelector('h1').textContent;");
   ASSERT_TRUE(heading) << heading.error().message();
