@@ -1,0 +1,180 @@
+// The standalone desktop end to end: the whole server in this process behind
+// the main window, with temporary user folders, the event bridge raising a
+// notification (on the fake notification server of a private bus) and the
+// urgency hint, and the signing secret in the data folder.
+//
+// The standalone proxy is not part of this program: a pass-through stand-in
+// forwards each page request unchanged (the sign-in page is asked for by its
+// own path), so only the mode's own steps are under test here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "desktop/standalone.h"
+#include "http/client.h"
+#include "sse/relay.h"
+#include "suite/fake_notifications.h"
+#include "webview/desktop_fixture.h"
+
+namespace mq::desktop {
+namespace {
+
+using suite::testing::FakeNotificationServer;
+using suite::testing::PrivateBus;
+using webview::testing::Scratch;
+using webview::testing::WaitUntil;
+using webview::testing::Xprop;
+
+// Forwards page requests to the server as they are; records what the mode
+// hands to the pieces.
+class PassThroughPieces : public StandalonePieces {
+ public:
+  webview::PageHandler OpenProxy(const std::filesystem::path& dataDir, const std::string& upstream) override {
+    data_dir = dataDir;
+    this->upstream = upstream;
+    const auto port = static_cast<uint16_t>(std::stoi(upstream.substr(upstream.rfind(':') + 1)));
+    return [port](const webview::PageRequest& req, webview::PageWriter& out) {
+      std::string target = req.path == "/" ? "/login" : req.path;
+      if (!req.query.empty()) target += "?" + req.query;
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& h : req.headers) {
+        if (strcasecmp(h.name.c_str(), "Content-Length") != 0 && strcasecmp(h.name.c_str(), "Connection") != 0) {
+          headers.emplace_back(h.name, h.value);
+        }
+      }
+      auto res = test::fetch(port, req.method, target, headers, req.body);
+      if (!res) {
+        out.Start(502, {});
+        return;
+      }
+      std::vector<webview::Header> back;
+      for (const auto& [k, v] : res->headers) {
+        if (strcasecmp(k.c_str(), "Transfer-Encoding") != 0 && strcasecmp(k.c_str(), "Connection") != 0) {
+          back.push_back({k, v});
+        }
+      }
+      out.Start(res->status, std::move(back));
+      out.Write(res->body);
+    };
+  }
+  std::optional<webview::Service> UploadService(webview::App& app, const std::string& base) override {
+    upload_base = base;
+    app_.set_value(&app);
+    return std::nullopt;
+  }
+  void StartChatFileDrop(const std::shared_ptr<webview::Window>& window, const std::string& upstream) override {
+    drop_window = window->Name();
+    drop_upstream = upstream;
+  }
+
+  std::promise<webview::App*> app_;
+  std::filesystem::path data_dir;
+  std::string upstream, upload_base, drop_window, drop_upstream;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
+  Scratch scratch;
+  PrivateBus bus(scratch.path());
+  ASSERT_FALSE(bus.address().empty());
+  FakeNotificationServer notifications(bus.address(), {});
+  for (const char* sub : {"config", "share", "cache"}) std::filesystem::create_directories(scratch.path() / sub);
+  // Set before any thread starts: the mode replaces the server's variables.
+  ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (scratch.path() / "share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (scratch.path() / "cache").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("JWT_SECRET", "a secret from outside that must not be used at all", 1);
+  ::setenv("DB_NAME", "mysql", 1);
+  ::setenv("SQLITE_PATH", (scratch.path() / "elsewhere.db").c_str(), 1);
+  std::filesystem::current_path(MQ_SOURCE_DIR);
+
+  auto pieces_ptr = std::make_shared<PassThroughPieces>();
+  PassThroughPieces& pieces = *pieces_ptr;
+  auto app_future = pieces.app_.get_future();
+  auto done = std::make_shared<std::promise<int>>();
+  auto exit_code = done->get_future();
+  std::thread([pieces_ptr, done] {
+    done->set_value(RunStandalone(suite::App::Mail, *pieces_ptr));
+    // The engine's per-thread teardown can wait for ever: park the thread.
+    for (;;) ::pause();
+  }).detach();
+  ASSERT_EQ(app_future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  webview::App* app = app_future.get();
+
+  const auto data = scratch.path() / "config" / "MailQuill";
+  EXPECT_EQ(pieces.data_dir, data);
+  EXPECT_TRUE(pieces.upstream.starts_with("http://127.0.0.1:")) << pieces.upstream;
+  EXPECT_EQ(pieces.upload_base, pieces.upstream);
+  EXPECT_TRUE(std::filesystem::exists(data / "mailquill.db"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "elsewhere.db"));
+
+  // The signing secret: 64 lower-case hex digits, owner-only, used although
+  // another one was set from outside.
+  const std::string secret = ReadFile(data / "secret.key");
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(std::string(std::getenv("JWT_SECRET")), secret);
+
+  // The main window shows the sign-in page.
+  std::shared_ptr<webview::Window> main;
+  ASSERT_TRUE(WaitUntil([&] {
+    main = app->FindWindow("main");
+    if (!main) return false;
+    auto r = main->Eval("return document.readyState === 'complete' && !!document.querySelector('input[type=password]');");
+    return r && *r == true;
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(pieces.drop_window, "main");
+  EXPECT_EQ(pieces.drop_upstream, pieces.upstream);
+  EXPECT_EQ(main->Title(), "MailQuill");
+  EXPECT_EQ(*main->Eval("return [window.innerWidth, window.innerHeight];"), json::Value::parse("[1280,800]"));
+  if (const char* shot = std::getenv("MQ_STANDALONE_SNAPSHOT")) EXPECT_TRUE(main->Snapshot(shot));
+
+  // An event published in the server reaches the pages, raises one
+  // notification, and makes the main window urgent while another is active.
+  webview::WindowOptions oo;
+  oo.name = "other";
+  oo.title = "Other";
+  auto other = app->NewWindow(oo);
+  other->Show();
+  other->Focus();
+  ASSERT_TRUE(WaitUntil([&] { return other->Focused(); }));
+  ASSERT_TRUE(main->Eval("window.got = []; __zq.on('zq:sse:new_message', (e) => got.push(e.data[0]));"));
+  sse::process_hub().Broadcast("alice@example.org", "new_message",
+                               json::Value::parse(R"({"id":3,"fromName":"Bob","subject":"Hi there"})"));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = main->Eval("return got.length;");
+    return n && *n == 1;
+  }));
+  EXPECT_EQ(*main->Eval("return got[0];"),
+            R"({"data":{"id":3,"fromName":"Bob","subject":"Hi there"},"email":"alice@example.org"})");
+  ASSERT_TRUE(WaitUntil([&] { return notifications.calls().size() == 1; }));
+  EXPECT_EQ(notifications.calls()[0].summary, "Bob");
+  EXPECT_EQ(notifications.calls()[0].body, "Hi there");
+  EXPECT_EQ(notifications.calls()[0].hints.at("desktop-entry"), "com.orvane.mailquill.mail");
+  auto urgent = [&] { return Xprop(main->Xid(), "WM_HINTS").find("urgency hint bit is set") != std::string::npos; };
+  EXPECT_TRUE(WaitUntil(urgent)) << Xprop(main->Xid(), "WM_HINTS");
+  // Activating the window clears it.
+  main->Focus();
+  EXPECT_TRUE(WaitUntil([&] { return !urgent(); }));
+
+  app->Quit();
+  ASSERT_EQ(exit_code.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 0);
+}
+
+}  // namespace
+}  // namespace mq::desktop
