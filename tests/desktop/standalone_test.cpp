@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "sse/relay.h"
 #include "suite/fake_notifications.h"
+#include "support/services.h"
 #include "webview/desktop_fixture.h"
 
 namespace mq::desktop {
@@ -77,6 +78,27 @@ class PassThroughPieces : public StandalonePieces {
   std::string upstream, upload_base, drop_window, drop_upstream;
 };
 
+// The authToken cookie of a sign-in answer; "" when none.
+std::string SignIn(uint16_t port, const std::string& email, const std::string& password) {
+  json::Value body = json::Value::object();
+  body["email"] = email;
+  body["password"] = password;
+  auto r = test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, json::dump(body));
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "sign-in of " << email << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
+    return "";
+  }
+  std::string cookie = r->header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  return cookie;
+}
+
+json::Value PostJSON(uint16_t port, const std::string& cookie, const std::string& path, const json::Value& body) {
+  auto r = test::fetch(port, "POST", path, {{"Content-Type", "application/json"}, {"Cookie", cookie}}, json::dump(body));
+  EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
+  return r ? json::Value::parse(r->body, nullptr, false) : json::Value();
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -85,6 +107,8 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 
 TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
+  auto imap = test::imap();
+  ASSERT_TRUE(imap) << "test services not running";
   Scratch scratch;
   PrivateBus bus(scratch.path());
   ASSERT_FALSE(bus.address().empty());
@@ -99,6 +123,12 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   ::setenv("DB_NAME", "mysql", 1);
   ::setenv("SQLITE_PATH", (scratch.path() / "elsewhere.db").c_str(), 1);
   std::filesystem::current_path(MQ_SOURCE_DIR);
+  // The mail servers of the sign-in: the test Dovecot.
+  const auto data = scratch.path() / "config" / "MailQuill";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "mailserver.json")
+      << fmt::format(R"({{"imapHost":"{}","imapPort":{},"imapTls":false,"smtpHost":"{}","smtpPort":{},"smtpTls":false}})",
+                     imap->host, imap->port, imap->host, imap->port);
 
   auto pieces_ptr = std::make_shared<PassThroughPieces>();
   PassThroughPieces& pieces = *pieces_ptr;
@@ -113,7 +143,6 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   ASSERT_EQ(app_future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   webview::App* app = app_future.get();
 
-  const auto data = scratch.path() / "config" / "MailQuill";
   EXPECT_EQ(pieces.data_dir, data);
   EXPECT_TRUE(pieces.upstream.starts_with("http://127.0.0.1:")) << pieces.upstream;
   EXPECT_EQ(pieces.upload_base, pieces.upstream);
@@ -134,7 +163,9 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   ASSERT_TRUE(WaitUntil([&] {
     main = app->FindWindow("main");
     if (!main) return false;
-    auto r = main->Eval("return document.readyState === 'complete' && !!document.querySelector('input[type=password]');");
+    auto r = main->Eval(
+        "return document.readyState === 'complete' && !!document.querySelector('input[type=password]')"
+        " && !document.body.innerText.includes('Mail server settings');");
     return r && *r == true;
   }, std::chrono::seconds(120)));
   EXPECT_EQ(pieces.drop_window, "main");
@@ -143,33 +174,68 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   EXPECT_EQ(*main->Eval("return [window.innerWidth, window.innerHeight];"), json::Value::parse("[1280,800]"));
   if (const char* shot = std::getenv("MQ_STANDALONE_SNAPSHOT")) EXPECT_TRUE(main->Snapshot(shot));
 
-  // An event published in the server reaches the pages, raises one
-  // notification, and makes the main window urgent while another is active.
+  // Events published in the server reach the pages, raise a notification,
+  // and make the main window urgent while another window is active;
+  // activating the main window clears it.
   webview::WindowOptions oo;
   oo.name = "other";
   oo.title = "Other";
   auto other = app->NewWindow(oo);
   other->Show();
-  other->Focus();
-  ASSERT_TRUE(WaitUntil([&] { return other->Focused(); }));
-  ASSERT_TRUE(main->Eval("window.got = []; __zq.on('zq:sse:new_message', (e) => got.push(e.data[0]));"));
-  sse::process_hub().Broadcast("alice@example.org", "new_message",
+  auto urgent = [&] { return Xprop(main->Xid(), "WM_HINTS").find("urgency hint bit is set") != std::string::npos; };
+  auto look_away = [&] {
+    other->Focus();
+    ASSERT_TRUE(WaitUntil([&] { return other->Focused(); }));
+  };
+  auto look_back = [&] {
+    EXPECT_TRUE(WaitUntil(urgent)) << Xprop(main->Xid(), "WM_HINTS");
+    main->Focus();
+    EXPECT_TRUE(WaitUntil([&] { return !urgent(); }));
+  };
+  ASSERT_TRUE(main->Eval("window.got = []; for (const t of ['new_message', 'chat_message'])"
+                         " __zq.on('zq:sse:' + t, (e) => got.push([e.name, JSON.parse(e.data[0])]));"));
+  auto page_events = [&](size_t n) {
+    return WaitUntil([&] {
+      auto r = main->Eval("return got.length;");
+      return r && *r == n;
+    });
+  };
+
+  look_away();
+  sse::process_hub().Broadcast("nobody@example.org", "new_message",
                                json::Value::parse(R"({"id":3,"fromName":"Bob","subject":"Hi there"})"));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto n = main->Eval("return got.length;");
-    return n && *n == 1;
-  }));
+  ASSERT_TRUE(page_events(1));
   EXPECT_EQ(*main->Eval("return got[0];"),
-            R"({"data":{"id":3,"fromName":"Bob","subject":"Hi there"},"email":"alice@example.org"})");
+            json::Value::parse(R"(["zq:sse:new_message",{"data":{"id":3,"fromName":"Bob","subject":"Hi there"},)"
+                               R"("email":"nobody@example.org"}])"));
   ASSERT_TRUE(WaitUntil([&] { return notifications.calls().size() == 1; }));
   EXPECT_EQ(notifications.calls()[0].summary, "Bob");
   EXPECT_EQ(notifications.calls()[0].body, "Hi there");
   EXPECT_EQ(notifications.calls()[0].hints.at("desktop-entry"), "com.orvane.mailquill.mail");
-  auto urgent = [&] { return Xprop(main->Xid(), "WM_HINTS").find("urgency hint bit is set") != std::string::npos; };
-  EXPECT_TRUE(WaitUntil(urgent)) << Xprop(main->Xid(), "WM_HINTS");
-  // Activating the window clears it.
-  main->Focus();
-  EXPECT_TRUE(WaitUntil([&] { return !urgent(); }));
+  look_back();
+
+  // A chat message from bob to alice, both signed in over HTTP: alice's copy
+  // notifies, bob's own does not.
+  const auto port = static_cast<uint16_t>(std::stoi(pieces.upstream.substr(pieces.upstream.rfind(':') + 1)));
+  const std::string alice = SignIn(port, imap->user1, imap->password1);
+  const std::string bob = SignIn(port, imap->user2, imap->password2);
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(bob.empty());
+  json::Value target = json::Value::object();
+  target["target"] = imap->user1;
+  const json::Value dm = PostJSON(port, bob, "/api/chat/dm/request", target);
+  ASSERT_TRUE(dm.contains("conversation_id")) << dm;
+  look_away();
+  json::Value message = json::Value::object();
+  message["conversation_id"] = dm["conversation_id"];
+  message["body_md"] = "lunch at noon?";
+  PostJSON(port, bob, "/api/chat/messages/send", message);
+  ASSERT_TRUE(page_events(3));  // one copy for each member
+  ASSERT_TRUE(WaitUntil([&] { return notifications.calls().size() == 2; }));
+  EXPECT_EQ(notifications.calls()[1].body, "lunch at noon?");
+  EXPECT_FALSE(notifications.calls()[1].summary.empty());
+  look_back();
+  EXPECT_EQ(notifications.calls().size(), 2u);
 
   app->Quit();
   ASSERT_EQ(exit_code.wait_for(std::chrono::seconds(120)), std::future_status::ready);
