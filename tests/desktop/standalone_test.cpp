@@ -193,7 +193,7 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
     EXPECT_TRUE(WaitUntil([&] { return !urgent(); }));
   };
   ASSERT_TRUE(main->Eval("window.got = []; for (const t of ['new_message', 'chat_message'])"
-                         " __zq.on('zq:sse:' + t, (e) => got.push([e.name, JSON.parse(e.data[0])]));"));
+                         " __zq.on('zq:sse:' + t, (e) => got.push([e.name, e.data[0]]));"));
   auto page_events = [&](size_t n) {
     return WaitUntil([&] {
       auto r = main->Eval("return got.length;");
@@ -205,9 +205,10 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   sse::process_hub().Broadcast("nobody@example.org", "new_message",
                                json::Value::parse(R"({"id":3,"fromName":"Bob","subject":"Hi there"})"));
   ASSERT_TRUE(page_events(1));
+  // The JSON text itself: data before email, the payload as published.
   EXPECT_EQ(*main->Eval("return got[0];"),
-            json::Value::parse(R"(["zq:sse:new_message",{"data":{"id":3,"fromName":"Bob","subject":"Hi there"},)"
-                               R"("email":"nobody@example.org"}])"));
+            json::Value::array({"zq:sse:new_message",
+                                R"({"data":{"id":3,"fromName":"Bob","subject":"Hi there"},"email":"nobody@example.org"})"}));
   ASSERT_TRUE(WaitUntil([&] { return notifications.calls().size() == 1; }));
   EXPECT_EQ(notifications.calls()[0].summary, "Bob");
   EXPECT_EQ(notifications.calls()[0].body, "Hi there");
