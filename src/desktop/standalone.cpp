@@ -145,6 +145,7 @@ int RunStandalone(suite::App appKey, StandalonePieces& pieces) {
   // 15. Nothing reaches the windows any more; then the server goes down.
   bridge->SetApp(nullptr);
   suite::PublishNotifier(nullptr);
+  notify->DetachApp();
   if (!ran) {
     log::printf("[desktop] desktop application: {}", ran.error().message());
     return 1;

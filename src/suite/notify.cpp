@@ -77,6 +77,7 @@ void markChatViewing(int64_t conversation) { processChatViewing().mark(conversat
 bool chatViewingActive(int64_t conversation) { return processChatViewing().active(conversation); }
 
 struct NotifyService::Impl {
+  std::mutex app_mu;  // held while the application is used
   webview::App* app = nullptr;
   NotifyOptions opts;
   GDBusConnection* conn = nullptr;
@@ -354,10 +355,16 @@ void NotifyService::HandleResponse(const NotificationResponse& response) {
   }
   const std::string& a = response.action;
   if (!(a.empty() || a == "DEFAULT_ACTION" || a == "com.apple.UNNotificationDefaultActionIdentifier")) return;
+  std::lock_guard lk(impl_->app_mu);
   webview::App* app = impl_->app;
   if (app == nullptr) return;
   if (!response.url.empty()) app->Emit("mailquill:notification-click", response.url);
   if (auto main = app->FindWindow("main")) main->Focus();
+}
+
+void NotifyService::DetachApp() {
+  std::lock_guard lk(impl_->app_mu);
+  impl_->app = nullptr;
 }
 
 size_t NotifyService::kept() const {
@@ -367,32 +374,39 @@ size_t NotifyService::kept() const {
 
 webview::Service NotifyService::AsService() {
   using webview::Arg;
-  webview::Service s;
-  s.name = "NotifyService";
-  auto str = [](const json::Value& args, size_t i) { return args.at(i).get<std::string>(); };
-  auto sender = [this, str](Status (NotifyService::*fn)(const std::string&, const std::string&, const std::string&)) {
-    return webview::Method{{Arg::String, Arg::String, Arg::String},
-                           [this, str, fn](const webview::CallContext&, const json::Value& args) -> Result<json::Value> {
-                             auto st = (this->*fn)(str(args, 0), str(args, 1), str(args, 2));
-                             if (!st) return fail(st.error());
-                             return json::Value(nullptr);
+  using Run = std::function<Result<json::Value>(NotifyService&, const json::Value&)>;
+  std::weak_ptr<NotifyService> weak = weak_from_this();
+  auto method = [weak](std::vector<Arg> params, Run run) {
+    return webview::Method{std::move(params),
+                           [weak, run](const webview::CallContext&, const json::Value& args) -> Result<json::Value> {
+                             auto self = weak.lock();
+                             if (!self) return fail("notification service closed");
+                             return run(*self, args);
                            }};
   };
+  auto sender = [&](Status (NotifyService::*fn)(const std::string&, const std::string&, const std::string&)) {
+    return method({Arg::String, Arg::String, Arg::String},
+                  [fn](NotifyService& self, const json::Value& args) -> Result<json::Value> {
+                    auto st = (self.*fn)(args.at(0).get<std::string>(), args.at(1).get<std::string>(),
+                                         args.at(2).get<std::string>());
+                    if (!st) return fail(st.error());
+                    return json::Value(nullptr);
+                  });
+  };
+  webview::Service s;
+  s.name = "NotifyService";
   s.methods["NotifyNewMail"] = sender(&NotifyService::NotifyNewMail);
   s.methods["NotifyChat"] = sender(&NotifyService::NotifyChat);
-  s.methods["RequestAuthorization"] = webview::Method{
-      {}, [this](const webview::CallContext&, const json::Value&) -> Result<json::Value> {
-        return json::Value(RequestAuthorization());
-      }};
-  s.methods["CheckAuthorization"] = webview::Method{
-      {}, [this](const webview::CallContext&, const json::Value&) -> Result<json::Value> {
-        return json::Value(CheckAuthorization());
-      }};
-  s.methods["SetChatViewing"] = webview::Method{
-      {Arg::Integer}, [this](const webview::CallContext&, const json::Value& args) -> Result<json::Value> {
-        SetChatViewing(args.at(0).get<int64_t>());
-        return json::Value(nullptr);
-      }};
+  s.methods["RequestAuthorization"] = method({}, [](NotifyService& self, const json::Value&) -> Result<json::Value> {
+    return json::Value(self.RequestAuthorization());
+  });
+  s.methods["CheckAuthorization"] = method({}, [](NotifyService& self, const json::Value&) -> Result<json::Value> {
+    return json::Value(self.CheckAuthorization());
+  });
+  s.methods["SetChatViewing"] = method({Arg::Integer}, [](NotifyService& self, const json::Value& args) -> Result<json::Value> {
+    self.SetChatViewing(args.at(0).get<int64_t>());
+    return json::Value(nullptr);
+  });
   return s;
 }
 

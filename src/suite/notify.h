@@ -82,7 +82,7 @@ struct NotifyOptions {
   ChatViewingStamp* viewing = nullptr;
 };
 
-class NotifyService : public Notifier {
+class NotifyService : public Notifier, public std::enable_shared_from_this<NotifyService> {
  public:
   struct Impl;
   ~NotifyService() override;
@@ -112,6 +112,10 @@ class NotifyService : public Notifier {
   // error is logged as "[desktop] notification response error: <cause>".
   void HandleResponse(const NotificationResponse& response);
 
+  // Forgets the application: later clicks emit and focus nothing. Call it
+  // before the application goes away.
+  void DetachApp();
+
   // Notifications whose actions are still awaited (at most kKept; the
   // oldest is forgotten first).
   static constexpr size_t kKept = 256;
@@ -119,7 +123,8 @@ class NotifyService : public Notifier {
 
   // The page-facing service "NotifyService": NotifyNewMail, NotifyChat
   // (string title, body, url; an error rejects), RequestAuthorization,
-  // CheckAuthorization (bool), SetChatViewing (integer id).
+  // CheckAuthorization (bool), SetChatViewing (integer id). The methods
+  // hold the service only weakly: once it is gone they reject.
   webview::Service AsService();
 
  private:

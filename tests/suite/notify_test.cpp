@@ -113,6 +113,15 @@ TEST_F(Notifications, WithoutAServerNothingIsAllowedAndSendingFails) {
   r = service.methods.at("NotifyChat").run({}, json::Value::array({"t", "b", "/u"}));
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(cap.contains("[desktop] send chat notification: ")) << cap.text();
+  // The chat page's stamp.
+  ASSERT_TRUE(service.methods.at("SetChatViewing").run({}, json::Value::array({5})));
+  EXPECT_TRUE(stamp.active(5));
+  EXPECT_FALSE(stamp.active(6));
+  // Once the service is gone its page methods reject.
+  svc.reset();
+  r = service.methods.at("CheckAuthorization").run({}, json::Value::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "notification service closed");
   // Without any bus the service still answers.
   NotifyOptions o = options();
   o.bus_address = "unix:path=" + (scratch.path() / "no-such-socket").string();
