@@ -1,7 +1,7 @@
 // The standalone desktop end to end: the whole server in this process behind
 // the main window, with temporary user folders, the event bridge raising a
-// notification (on the fake notification server of a private bus) and the
-// urgency hint, and the signing secret in the data folder.
+// notification (on the fake server of fake_notifications.h) and the urgency
+// hint, and the signing secret in the data folder.
 //
 // The standalone proxy is not part of this program: a pass-through stand-in
 // forwards each page request unchanged (the sign-in page is asked for by its
@@ -26,10 +26,31 @@ namespace mq::desktop {
 namespace {
 
 using suite::testing::FakeNotificationServer;
-using suite::testing::PrivateBus;
 using webview::testing::Scratch;
 using webview::testing::WaitUntil;
 using webview::testing::Xprop;
+
+// One request on a fresh connection, with a limit fit for a loaded machine
+// (a sign-in crosses IMAP).
+std::optional<test::RawResponse> Exchange(uint16_t port, const std::string& method, const std::string& target,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::string& body) {
+  test::Conn c(port, 60000);
+  if (!c.ok()) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "Host") == 0) has_host = true;
+    req += k + ": " + v + "\r\n";
+  }
+  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  if (!c.send(req)) return std::nullopt;
+  return c.read(method == "HEAD");
+}
 
 // Forwards page requests to the server as they are; records what the mode
 // hands to the pieces.
@@ -48,7 +69,7 @@ class PassThroughPieces : public StandalonePieces {
           headers.emplace_back(h.name, h.value);
         }
       }
-      auto res = test::fetch(port, req.method, target, headers, req.body);
+      auto res = Exchange(port, req.method, target, headers, req.body);
       if (!res) {
         out.Start(502, {});
         return;
@@ -83,7 +104,7 @@ std::string SignIn(uint16_t port, const std::string& email, const std::string& p
   json::Value body = json::Value::object();
   body["email"] = email;
   body["password"] = password;
-  auto r = test::fetch(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, json::dump(body));
+  auto r = Exchange(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, json::dump(body));
   if (!r || r->status != 200) {
     ADD_FAILURE() << "sign-in of " << email << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
     return "";
@@ -94,7 +115,7 @@ std::string SignIn(uint16_t port, const std::string& email, const std::string& p
 }
 
 json::Value PostJSON(uint16_t port, const std::string& cookie, const std::string& path, const json::Value& body) {
-  auto r = test::fetch(port, "POST", path, {{"Content-Type", "application/json"}, {"Cookie", cookie}}, json::dump(body));
+  auto r = Exchange(port, "POST", path, {{"Content-Type", "application/json"}, {"Cookie", cookie}}, json::dump(body));
   EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
   return r ? json::Value::parse(r->body, nullptr, false) : json::Value();
 }
@@ -110,15 +131,17 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   auto imap = test::imap();
   ASSERT_TRUE(imap) << "test services not running";
   Scratch scratch;
-  PrivateBus bus(scratch.path());
-  ASSERT_FALSE(bus.address().empty());
-  FakeNotificationServer notifications(bus.address(), {});
+  // The notification server on the session bus the test runs with (not on
+  // a bus of its own: the windows' libraries keep their connections to the
+  // session bus until the process ends, and that bus must outlive them).
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session, nullptr) << "no session bus";
+  FakeNotificationServer notifications(session, {});
   for (const char* sub : {"config", "share", "cache"}) std::filesystem::create_directories(scratch.path() / sub);
   // Set before any thread starts: the mode replaces the server's variables.
   ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (scratch.path() / "share").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (scratch.path() / "cache").c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   ::setenv("JWT_SECRET", "a secret from outside that must not be used at all", 1);
   ::setenv("DB_NAME", "mysql", 1);
   ::setenv("SQLITE_PATH", (scratch.path() / "elsewhere.db").c_str(), 1);

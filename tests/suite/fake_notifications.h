@@ -182,7 +182,10 @@ class FakeNotificationServer {
       g_error_free(err);
       return;
     }
+    guint32 answer = 0;
+    g_variant_get(r, "(u)", &answer);
     g_variant_unref(r);
+    if (answer != 1) ADD_FAILURE() << "another notification server owns the name (RequestName answered " << answer << ")";
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
