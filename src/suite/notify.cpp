@@ -82,7 +82,6 @@ struct NotifyService::Impl {
   NotifyOptions opts;
   GDBusConnection* conn = nullptr;
   std::string conn_error;  // why there is no connection
-  bool own_conn = false;   // made for bus_address (closed at the end)
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
@@ -234,7 +233,7 @@ NotifyService::~NotifyService() {
   }
   if (d.thread.joinable()) d.thread.join();
   if (d.conn != nullptr) {
-    if (d.own_conn) g_dbus_connection_close_sync(d.conn, nullptr, nullptr);
+    g_dbus_connection_close_sync(d.conn, nullptr, nullptr);
     g_object_unref(d.conn);
   }
   if (d.loop != nullptr) g_main_loop_unref(d.loop);
@@ -245,16 +244,24 @@ std::shared_ptr<NotifyService> NewNotifyService(webview::App* app, NotifyOptions
   auto impl = std::make_unique<NotifyService::Impl>();
   impl->app = app;
   impl->opts = std::move(options);
+  // A connection of the service's own (also to the session bus), closed
+  // when the service ends: the process's shared session connection stays
+  // with the toolkit.
   GError* err = nullptr;
-  if (impl->opts.bus_address.empty()) {
-    impl->conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  } else {
+  std::string address = impl->opts.bus_address;
+  if (address.empty()) {
+    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (session != nullptr) {
+      address = session;
+      g_free(session);
+    }
+  }
+  if (!address.empty()) {
     impl->conn = g_dbus_connection_new_for_address_sync(
-        impl->opts.bus_address.c_str(),
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
-    impl->own_conn = impl->conn != nullptr;
   }
   if (impl->conn == nullptr) {
     impl->conn_error = nd::take_error(err);
