@@ -1,6 +1,9 @@
 // mailquill-desktop: the program of the five desktop apps. The app comes
 // from the executable's file name and is replaced by "--app NAME".
 //
+//   mailquill-desktop          the standalone desktop: the whole server in
+//                              this process on a loopback port, shown in the
+//                              main window
 //   mailquill-desktop --core   the shared local core of the suite: serves the
 //                              server on a loopback port for the suite windows
 //                              of local mode and stops after a minute without
@@ -31,6 +34,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop/standalone.h"
 #include "suite/core.h"
 #include "suite/data_dir.h"
 #include "suite/identity.h"
@@ -113,6 +117,11 @@ int main(int argc, char** argv) {
     }
   }
   if (core) return run_core();
-  log::printf("[desktop] {}: this build runs only the local core (--core)", suite::IdentityOf(app).Name);
-  return 1;
+  auto pieces = desktop::LinkedPieces();
+  if (!pieces) {
+    log::printf("[desktop] {}: this build has no standalone proxy; it runs only the local core (--core)",
+                suite::IdentityOf(app).Name);
+    return 1;
+  }
+  return desktop::RunStandalone(app, *pieces);
 }
