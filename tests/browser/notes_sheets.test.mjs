@@ -9,8 +9,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { after, before } from 'node:test';
 import { fixture, pauseClock, test, users } from './harness.mjs';
+
+const Z = createRequire(import.meta.url)('../../web/static/vendor/zudirazav/zudirazav.js');
 
 const fx = fixture();
 before(fx.setUp);
@@ -111,6 +114,40 @@ test('a CSV sheet opens in the component, is stored as XLSX 3 s after a change, 
   const again = await openSheet(page, origin, id);
   assert.deepEqual(await Promise.all(['A1', 'B1', 'A2', 'B2', 'C3'].map((a) => cellText(again, a))), ['name', 'qty', 'bolt', '2', 'hello']);
   assert.equal(sent.length, 1);
+});
+
+test('a workbook saved with deflated entries reads on the server as the same workbook stored', async (t) => {
+  const { page } = await fx.page(t);
+  // Two sheets, a formula, dates, booleans, errors, texts to escape, and a
+  // first sheet large enough that its part is deflated.
+  const wb = Z.workbookFromCsv('Item,Qty,When\n', 'Main');
+  wb.stylesXml = '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>';
+  wb.xfNumFmt = [0, 14];
+  for (let r = 1; r < 150; r++) {
+    Z.setCell(wb.sheets[0], r, 0, { t: 's', v: r % 7 ? `part <${r}> & co` : 'Café ☕' });
+    Z.setCell(wb.sheets[0], r, 1, r % 5 ? { t: 'n', v: r * 1.5 } : { t: 'b', v: r % 2 === 0 });
+    Z.setCell(wb.sheets[0], r, 2, { t: 'n', v: 45000 + r, s: 1 });
+  }
+  Z.setCell(wb.sheets[0], 150, 1, { t: 'n', v: 42, f: 'SUM(B2:B150)' });
+  Z.setCell(wb.sheets[0], 151, 1, { t: 'e', v: '#DIV/0!' });
+  const second = Z.newSheet('Second');
+  Z.setCell(second, 0, 0, { t: 's', v: 'other' });
+  wb.sheets.push(second);
+  const stored = Buffer.from(Z.writeXlsx(wb));
+  const packed = Buffer.from(await Z.writeXlsxPacked(wb));
+  assert.ok(packed.length < stored.length / 2);
+
+  const previews = [];
+  for (const bytes of [stored, packed]) {
+    const id = await createNote(page, '', { title: 'Kept' });
+    await api(page, '/api/notes/update', { id, body: 'xlsx:b64:' + bytes.toString('base64'), encoding: 'xlsx', session: 's1' });
+    previews.push(await api(page, `/api/notes/sheet-preview?id=${id}`));
+  }
+  assert.equal(previews[1], previews[0]);
+  const cells = previewCells(previews[1]);
+  for (const text of ['Item', 'part &lt;8&gt; &amp; co', 'Café ☕', '3', 'TRUE', '03-16-23', '42', '#DIV/0!']) {
+    assert.ok(cells.includes(text), text);
+  }
 });
 
 test('Ctrl+S in the component stores at once; a changed sheet left for another note is stored first', async (t) => {

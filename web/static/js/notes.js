@@ -1171,6 +1171,7 @@
 
   function bytesToB64(bytes) {
     var u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    if (typeof u8.toBase64 === 'function') return u8.toBase64();
     var s = '';
     for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
@@ -1195,7 +1196,10 @@
       s.lastEdit = now;
       var payload = { id: n.id, body: 'xlsx:b64:' + bytesToB64(b), encoding: 'xlsx', session: s.session };
       if (st.note === n) setStatus('Saving\u2026');
-      return postJSON('/api/notes/update', payload).then(function (res) {
+      // Base64 needs no JSON escapes: the request text is put together
+      // around it instead of scanning megabytes again.
+      var text = '{"id":' + JSON.stringify(payload.id) + ',"body":"' + payload.body + '","encoding":"xlsx","session":' + JSON.stringify(payload.session) + '}';
+      return fetch('/api/notes/update', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text, credentials: 'same-origin' }).then(function (res) {
         return jsonOf(res).then(function () {
           n.body = payload.body;
           n.updated_at = new Date().toISOString();
