@@ -651,13 +651,13 @@
 
   var CHUNK_CHARS = 65536;
 
-  // The worksheet part of a sheet, as bytes. About 40 bytes a cell are
+  // The worksheet part of a sheet, as bytes. About 64 bytes a cell are
   // reserved at first, enough for short values.
   function sheetBytes(sheet, nStyles) {
     var rows = sheet.rows;
     var cells = 0;
     for (var q = 0; q < rows.length; q++) if (rows[q]) cells += rows[q].length;
-    var out = new ByteOut(4096 + cells * 40);
+    var out = new ByteOut(4096 + cells * 64);
     out.put('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="' + NS_MAIN + '" xmlns:r="' + NS_REL + '">');
     out.put(sheet.maxRow >= 0 ? '<dimension ref="A1:' + Z.addr(sheet.maxRow, Math.max(0, sheet.maxCol)) + '"/>' : '<dimension ref="A1"/>');
     out.put('<sheetData>');
@@ -673,10 +673,11 @@
       var row = rows[r];
       if (!row) continue;
       var line = '';
+      var rowNo = String(r + 1);
       for (var c = 0; c < row.length; c++) {
         var cell = row[c];
         if (!cell) continue;
-        var a = ' r="' + (names[c] || Z.colName(c)) + (r + 1) + '"';
+        var a = ' r="' + (names[c] || Z.colName(c)) + rowNo + '"';
         if (cell.s != null && cell.s > 0 && cell.s < nStyles) a += ' s="' + cell.s + '"';
         var f = '';
         if (cell.f != null) {
@@ -695,7 +696,7 @@
         }
       }
       if (!line) continue;
-      chunk.push('<row r="' + (r + 1) + '">' + line + '</row>');
+      chunk.push('<row r="' + rowNo + '">' + line + '</row>');
       chunkLen += line.length;
       if (chunkLen >= CHUNK_CHARS) { out.put(chunk.join('')); chunk = []; chunkLen = 0; }
     }
