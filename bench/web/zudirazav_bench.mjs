@@ -134,23 +134,30 @@ if (process.env.MQ_SERVER_BIN) {
     await frame.waitForSelector('[data-cell="J2"]', { timeout: 60000 });
     const whole = [];
     const server = [];
+    const bytesIn = [];
+    const sending = [];
     for (let i = 0; i < reps; i++) {
-      const [ms, srv] = await p.evaluate(async () => {
+      const [ms, srv, inPage, queued] = await p.evaluate(async () => {
         performance.clearResourceTimings();
         const s = window.__zqNotesEditor.state.sheet;
         const t0 = performance.now();
         await s.ctrl.requestSave();
+        const bytesMs = performance.now() - t0;
         await s.inflight;
         const ms = performance.now() - t0;
         const e = performance.getEntriesByType('resource').filter((r) => r.name.endsWith('/api/notes/update')).pop();
         if (!e || document.getElementById('notes-status').textContent !== 'Saved') throw new Error('not saved');
-        return [ms, e.responseStart - e.requestStart];
+        return [ms, e.responseStart - e.requestStart, bytesMs, e.requestStart - e.startTime];
       });
       whole.push(ms);
       server.push(srv);
+      bytesIn.push(inPage);
+      sending.push(queued);
     }
     console.log(`notes page save, request to stored: ${fmt(whole)}   (goal < 1000 ms)`);
-    console.log(`  of which the server (request sent to answer): ${fmt(server)}`);
+    console.log(`  the component's bytes in the page: ${fmt(bytesIn)}`);
+    console.log(`  fetch called to request sent: ${fmt(sending)}`);
+    console.log(`  request sent to answer (the server): ${fmt(server)}`);
   } finally {
     await b.close();
     await mq.stop();
