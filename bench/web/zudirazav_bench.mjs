@@ -5,6 +5,14 @@
 // here, so no mailquill-server is needed. Each repetition mounts afresh;
 // the median and the spread are reported.
 //
+// With MQ_SERVER_BIN set (a Release mailquill-server; the test services
+// running and their environment sourced) it also times the whole save of
+// that workbook as a sheet on the notes page: from the page's save request
+// to the server's answer to the update (the component's bytes, Base64,
+// the transfer, and the server's checking and storing), with the server's
+// part (request sent to answer received, as the page's resource timing
+// sees it) beside it.
+//
 //   node bench/web/zudirazav_bench.mjs [repetitions]
 //
 // Run it pinned and niced like the other benchmarks
@@ -99,3 +107,59 @@ console.log(`open to a drawn grid: ${fmt(open)}   (goal < 2000 ms)`);
 console.log(`save request to bytes: ${fmt(save)}   (goal < 1000 ms)`);
 await browser.close();
 server.close();
+
+if (process.env.MQ_SERVER_BIN) {
+  const { startServer, launchBrowser, signIn, users } = await import(path.join(root, 'tests', 'browser', 'harness.mjs'));
+  const mq = await startServer();
+  const b = await launchBrowser();
+  try {
+    const ctx = await b.newContext({ viewport: { width: 1280, height: 900 } });
+    // The wake watchdog would take a busy machine's long main-thread work
+    // for a frozen window and reload the page mid-run.
+    await ctx.addInitScript(() => { window.__zqWakeWatchdog = true; });
+    const p = await ctx.newPage();
+    await signIn(p, mq.origin, users()[0]);
+    await p.goto(`${mq.origin}/notes`);
+    const id = await p.evaluate(async (b64) => {
+      const res = await fetch('/api/notes/create', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ title: 'Book', body: '', kind: 'sheet', label_ids: [] }) });
+      const note = await res.json();
+      const up = await fetch('/api/notes/update', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: note.id, body: 'xlsx:b64:' + b64, encoding: 'xlsx', session: 'bench' }) });
+      if (!up.ok) throw new Error('update ' + up.status);
+      return note.id;
+    }, xlsx.toString('base64'));
+    await p.goto(`${mq.origin}/notes?id=${id}`);
+    const frame = await (await p.waitForSelector('#notes-sheet-editor iframe')).contentFrame();
+    await frame.waitForSelector('[data-cell="J2"]', { timeout: 60000 });
+    const whole = [];
+    const server = [];
+    const bytesIn = [];
+    const sending = [];
+    for (let i = 0; i < reps; i++) {
+      const [ms, srv, inPage, queued] = await p.evaluate(async () => {
+        performance.clearResourceTimings();
+        const s = window.__zqNotesEditor.state.sheet;
+        const t0 = performance.now();
+        await s.ctrl.requestSave();
+        const bytesMs = performance.now() - t0;
+        await s.inflight;
+        const ms = performance.now() - t0;
+        const e = performance.getEntriesByType('resource').filter((r) => r.name.endsWith('/api/notes/update')).pop();
+        if (!e || document.getElementById('notes-status').textContent !== 'Saved') throw new Error('not saved');
+        return [ms, e.responseStart - e.requestStart, bytesMs, e.requestStart - e.startTime];
+      });
+      whole.push(ms);
+      server.push(srv);
+      bytesIn.push(inPage);
+      sending.push(queued);
+    }
+    console.log(`notes page save, request to stored: ${fmt(whole)}   (goal < 1000 ms)`);
+    console.log(`  the component's bytes in the page: ${fmt(bytesIn)}`);
+    console.log(`  fetch called to request sent: ${fmt(sending)}`);
+    console.log(`  request sent to answer (the server): ${fmt(server)}`);
+  } finally {
+    await b.close();
+    await mq.stop();
+  }
+}

@@ -404,9 +404,12 @@ test('labels, history restore and the share dialog', async (t) => {
   assert.match(page.url(), new RegExp(`/notes\\?id=${first}$`));
 });
 
-test('sheets: the grid editor saves CSV', async (t) => {
+test('sheets without the spreadsheet component: the grid editor saves CSV', async (t) => {
   const { page, origin } = await fx.page(t);
   const id = await createNote(page, 'name,qty\npears,3\n', { kind: 'sheet', title: 'Stock' });
+  // The host script answers empty, so the page has no component to mount.
+  await page.route(/\/static\/js\/zudirazav-host\.js/, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
   const sent = captureUpdates(page);
   await openPage(page, origin, id);
   const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notes/update');

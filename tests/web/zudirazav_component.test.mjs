@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { deflateRawSync } from 'node:zlib';
+import { crc32 as zlibCrc32, deflateRawSync, inflateRawSync } from 'node:zlib';
 import { describe, test } from 'node:test';
 
 const require = createRequire(import.meta.url);
@@ -212,6 +212,106 @@ describe('XLSX', () => {
     assert.equal(r.status, 0, r.stderr.toString());
     assert.equal(r.stdout.toString().trim(),
       '[Content_Types].xml,_rels/.rels,xl/_rels\u002fworkbook.xml.rels,xl/styles.xml,xl\u002fworkbook.xml,xl\u002fworksheets/sheet1.xml');
+  });
+});
+
+describe('XLSX writing', () => {
+  // The stored entries of an archive as name -> bytes, read by hand.
+  function entries(u8) {
+    const b = Buffer.from(u8);
+    const out = {};
+    const cd = b.readUInt32LE(b.length - 22 + 16);
+    const n = b.readUInt16LE(b.length - 22 + 10);
+    for (let i = 0, at = cd; i < n; i++) {
+      const method = b.readUInt16LE(at + 10);
+      const csize = b.readUInt32LE(at + 20);
+      const nlen = b.readUInt16LE(at + 28);
+      const name = b.toString('utf8', at + 46, at + 46 + nlen);
+      const local = b.readUInt32LE(at + 42);
+      const start = local + 30 + b.readUInt16LE(local + 26) + b.readUInt16LE(local + 28);
+      const data = b.subarray(start, start + csize);
+      out[name] = { method, data: method === 8 ? inflateRawSync(data) : data };
+      at += 46 + nlen + b.readUInt16LE(at + 30) + b.readUInt16LE(at + 32);
+    }
+    return out;
+  }
+  const sheetPart = (u8, i = 1) => entries(u8)[`xl\u002fworksheets/sheet${i}.xml`].data.toString('utf8');
+
+  test('CRC-32 agrees with zlib at every length around its eight-byte steps', () => {
+    assert.equal(Z.crc32(enc.encode('123456789')), 0xcbf43926);
+    const bytes = new Uint8Array(70000).map((_, i) => (i * 7919 + (i >> 3)) & 0xff);
+    for (const len of [0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 69990]) {
+      assert.equal(Z.crc32(bytes.subarray(0, len)), zlibCrc32(bytes.subarray(0, len)), `length ${len}`);
+      assert.equal(Z.crc32(bytes.subarray(3, 3 + len)), zlibCrc32(bytes.subarray(3, 3 + len)), `offset 3, length ${len}`);
+    }
+  });
+
+  test('the worksheet part, cell by cell', () => {
+    const wb = Z.workbookFromCsv('', 'S');
+    wb.stylesXml = '<styleSheet/>';
+    wb.xfNumFmt = [0, 14];
+    const cells = [
+      [0, 0, { t: 'n', v: -0.5 }], [0, 1, { t: 'n', v: 1e21 }], [0, 2, { t: 'b', v: true }], [0, 3, { t: 'e', v: '#N/A' }],
+      [1, 0, { t: 's', v: 'a & <b> "q"' }], [1, 1, { t: 's', v: 'Café ☕ \ud83d\ude00' }], [1, 2, { t: 's', v: 'lone \ud800 x\u0001y' }],
+      [2, 0, { t: 'n', v: 4, f: 'A1*2', s: 1 }], [2, 1, { t: 's', v: 'xy', f: '"x"&"y"' }], [2, 2, { t: 'n', v: 1, f: '', ft: 'shared', fsi: '0' }],
+      [2, 3, { t: 'z', s: 1 }], [2, 4, { t: 'n', v: 3, s: 7 }],
+      [4, 27, { t: 's', v: '' }],
+    ];
+    for (const [r, c, cell] of cells) Z.setCell(wb.sheets[0], r, c, cell);
+    const want = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet ' + NS + '><dimension ref="A1:AB5"/><sheetData>' +
+      '<row r="1"><c r="A1"><v>-0.5</v></c><c r="B1"><v>1e+21</v></c><c r="C1" t="b"><v>1</v></c><c r="D1" t="e"><v>#N/A</v></c></row>' +
+      '<row r="2"><c r="A2" t="inlineStr"><is><t xml:space="preserve">a &amp; &lt;b&gt; &quot;q&quot;</t></is></c>' +
+      '<c r="B2" t="inlineStr"><is><t xml:space="preserve">Café ☕ \ud83d\ude00</t></is></c>' +
+      '<c r="C2" t="inlineStr"><is><t xml:space="preserve">lone \ufffd xy</t></is></c></row>' +
+      '<row r="3"><c r="A3" s="1"><f>A1*2</f><v>4</v></c><c r="B3" t="str"><f>&quot;x&quot;&amp;&quot;y&quot;</f><v>xy</v></c>' +
+      '<c r="C3"><f t="shared" si="0"></f><v>1</v></c><c r="D3" s="1"/><c r="E3"><v>3</v></c></row>' +
+      '<row r="5"><c r="AB5" t="inlineStr"><is><t xml:space="preserve"></t></is></c></row>' +
+      '</sheetData><\u002fworksheet>';
+    assert.equal(sheetPart(Z.writeXlsx(wb)), want);
+  });
+
+  test('a worksheet larger than one encoding piece comes out whole', () => {
+    // Rows of non-ASCII text cross the pieces the writer encodes at a time.
+    const wb = Z.workbookFromCsv('', 'S');
+    let want = '';
+    for (let r = 0; r < 3000; r++) {
+      const v = `ü${r}${'x'.repeat(r % 50)}`;
+      Z.setCell(wb.sheets[0], r, 0, { t: 's', v });
+      want += `<row r="${r + 1}"><c r="A${r + 1}" t="inlineStr"><is><t xml:space="preserve">${v}</t></is></c></row>`;
+    }
+    const part = sheetPart(Z.writeXlsx(wb));
+    assert.ok(part.length > 3 * 65536);
+    assert.equal(part.slice(part.indexOf('<sheetData>') + 11, part.indexOf('</sheetData>')), want);
+  });
+
+  test('a packed save holds the same parts, large ones deflated, and Python reads it', async () => {
+    const wb = Z.workbookFromCsv('x,y\n', 'Main');
+    wb.stylesXml = `<styleSheet ${NS}><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>`;
+    wb.xfNumFmt = [0, 14];
+    for (let r = 1; r < 400; r++) Z.setCell(wb.sheets[0], r, 0, { t: 'n', v: 45000 + r, s: 1 });
+    const second = Z.newSheet('Second');
+    Z.setCell(second, 0, 0, { t: 's', v: 'small' });
+    wb.sheets.push(second);
+    const stored = Z.writeXlsx(wb);
+    const packed = await Z.writeXlsxPacked(wb);
+    assert.ok(packed.length < stored.length / 3, `${packed.length} of ${stored.length}`);
+    const a = entries(stored);
+    const b = entries(packed);
+    assert.deepEqual(Object.keys(b), Object.keys(a));
+    for (const name of Object.keys(a)) {
+      assert.ok(a[name].data.equals(b[name].data), name);
+      assert.equal(b[name].method, a[name].data.length >= 4096 ? 8 : 0, name);
+    }
+    const back = await Z.readXlsx(packed);
+    assert.deepEqual(grid(back), grid(await Z.readXlsx(stored)));
+    assert.equal(grid(back).A400, '2024-04-17');
+    const py = 'import sys, zipfile, io\n' +
+      'z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n' +
+      'assert z.testzip() is None\n' +
+      'print(",".join("%s:%d" % (i.filename, i.compress_type) for i in z.infolist() if i.compress_type))\n';
+    const r = spawnSync('python3', ['-c', py], { input: Buffer.from(packed) });
+    assert.equal(r.status, 0, r.stderr.toString());
+    assert.equal(r.stdout.toString().trim(), 'xl\u002fworksheets/sheet1.xml:8');
   });
 });
 

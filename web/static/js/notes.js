@@ -1171,23 +1171,85 @@
 
   function bytesToB64(bytes) {
     var u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    if (typeof u8.toBase64 === 'function') return u8.toBase64();
     var s = '';
     for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   }
 
-  function saveWorkbook(bytes) {
-    var n = st.note;
-    if (!n || !bytes || !st.canEdit) return;
-    var now = Date.now();
-    if (C.sessionExpired(st.lastEdit, now)) st.session = C.newSession(now, Math.random);
-    st.lastEdit = now;
-    var payload = { id: n.id, body: 'xlsx:b64:' + bytesToB64(bytes), encoding: 'xlsx', session: st.session };
-    setStatus('Saving\u2026');
-    postJSON('/api/notes/update', payload).then(jsonOf).then(function () {
-      n.body = payload.body;
-      if (st.note === n) setStatus('Saved');
-    }, function () { if (st.note === n) setStatus('Save failed'); });
+  // A sheet open in the component: st.sheet = { ctrl, note, holder, canEdit,
+  // session, lastEdit, dirty, timer, pending, inflight }. The component reports unsaved changes; 3
+  // seconds later the page asks it for the workbook, and every workbook it
+  // hands over (asked for, or saved by the user inside it) is stored. One
+  // store runs at a time per sheet; bytes that arrive meanwhile replace
+  // each other and go next, so an older workbook never lands last.
+  function storeWorkbook(s, bytes) {
+    s.pending = bytes;
+    if (s.inflight) return s.inflight;
+    var n = s.note;
+    var next = function () {
+      var b = s.pending;
+      s.pending = null;
+      if (!b) return null;
+      var now = Date.now();
+      if (C.sessionExpired(s.lastEdit, now)) s.session = C.newSession(now, Math.random);
+      s.lastEdit = now;
+      var payload = { id: n.id, body: 'xlsx:b64:' + bytesToB64(b), encoding: 'xlsx', session: s.session };
+      if (st.note === n) setStatus('Saving\u2026');
+      // Base64 needs no JSON escapes: the request text is put together
+      // around it instead of scanning megabytes again.
+      var text = '{"id":' + JSON.stringify(payload.id) + ',"body":"' + payload.body + '","encoding":"xlsx","session":' + JSON.stringify(payload.session) + '}';
+      return fetch('/api/notes/update', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text, credentials: 'same-origin' }).then(function (res) {
+        return jsonOf(res).then(function () {
+          n.body = payload.body;
+          n.updated_at = new Date().toISOString();
+          if (st.note === n) setStatus(s.pending ? 'Saving\u2026' : 'Saved');
+          updateRow(n);
+        }, function (err) {
+          if (st.note === n) setStatus(res.status === 403 ? 'Read-only' : 'Save failed');
+          toast(err.message, 'error');
+        });
+      }, function () {
+        // Not sent: the same workbook goes again 3 seconds later, unless a
+        // newer one is waiting by then.
+        if (st.note === n) setStatus('Save failed');
+        return new Promise(function (resolve) { setTimeout(resolve, RETRY_DELAY_MS); }).then(function () {
+          if (!s.pending) s.pending = b;
+        });
+      }).then(next);
+    };
+    s.inflight = Promise.resolve().then(next).then(function () { s.inflight = null; });
+    return s.inflight;
+  }
+
+  // Asks the component for its workbook now; the answer reaches onSave.
+  function requestSheetSave(s) {
+    clearTimeout(s.timer);
+    s.timer = null;
+    if (!s.dirty || !s.canEdit) return Promise.resolve(null);
+    return s.ctrl.requestSave();
+  }
+
+  // Leaves the component's sheet: unsaved changes are fetched first, with
+  // the frame hidden but still loaded; then the frame goes.
+  function closeSheet(s) {
+    if (!s || !s.ctrl) return;
+    clearTimeout(s.timer);
+    s.holder.classList.add('hidden');
+    s.holder.removeAttribute('id');
+    s.holder.setAttribute('data-closing', '');
+    requestSheetSave(s).then(function () { return s.inflight; }).then(function () {
+      s.ctrl.destroy();
+      if (s.holder.parentNode) s.holder.parentNode.removeChild(s.holder);
+    });
+  }
+
+  // Empties the sheet area, except frames of sheets still handing over
+  // their last workbook.
+  function clearSheetBox() {
+    Array.prototype.slice.call(sheetBox.children).forEach(function (c) {
+      if (!c.hasAttribute('data-closing')) sheetBox.removeChild(c);
+    });
   }
 
   function showPreviewFrame(n) {
@@ -1202,34 +1264,43 @@
   }
 
   function openSheet(n) {
-    sheetBox.innerHTML = '';
+    if (st.sheet && st.sheet.ctrl) closeSheet(st.sheet);
+    st.sheet = null;
+    clearSheetBox();
     sheetBox.classList.remove('hidden');
     editor.classList.add('hidden');
     var raw = String(n.body || '');
     var xlsx = raw.indexOf('xlsx:b64:') === 0;
     if (isPhone()) { showPreviewFrame(n); return; }
     if (typeof window.__zqZudirazavMount === 'function') {
-      var bytes = xlsx ? atob(raw.slice(9)) : raw;
-      var timer = null;
-      var ctrl = null;
-      ctrl = window.__zqZudirazavMount(sheetBox, {
-        body: bytes,
+      var holder = el('div', 'w-full h-[70vh] border border-gray-200 dark:border-gray-700 rounded overflow-hidden');
+      holder.id = 'notes-sheet-editor';
+      sheetBox.appendChild(holder);
+      var s = { ctrl: null, note: n, holder: holder, canEdit: st.canEdit, session: st.session, lastEdit: st.lastEdit,
+        dirty: false, timer: null, pending: null, inflight: null };
+      s.ctrl = window.__zqZudirazavMount(holder, {
+        body: xlsx ? atob(raw.slice(9)) : raw,
         name: st.title || 'Sheet',
         editable: st.canEdit,
         author: me,
         theme: document.documentElement.classList.contains('dark') ? 'dark' : 'light',
         onDirty: function (dirty) {
-          clearTimeout(timer);
-          if (!dirty || !st.canEdit) return;
-          timer = setTimeout(function () {
-            var ask = ctrl && (ctrl.requestSave || ctrl.save || ctrl.saveBytes);
-            if (typeof ask === 'function') Promise.resolve(ask.call(ctrl)).then(function (b) { if (b) saveWorkbook(b); });
-          }, SHEET_SAVE_DELAY_MS);
+          s.dirty = !!dirty;
+          clearTimeout(s.timer);
+          s.timer = null;
+          if (!dirty || !s.canEdit) return;
+          s.timer = setTimeout(function () { requestSheetSave(s); }, SHEET_SAVE_DELAY_MS);
         },
-        onSave: function (b) { clearTimeout(timer); saveWorkbook(b); },
-        onFailed: function () { toast('The spreadsheet could not start', 'error'); },
+        // Every workbook the component hands over: asked for, or saved by
+        // the user inside it.
+        onSave: function (b) {
+          clearTimeout(s.timer);
+          s.timer = null;
+          if (b && s.canEdit) storeWorkbook(s, b);
+        },
+        onFailed: function () { if (st.note === n) toast('The spreadsheet could not start', 'error'); },
       });
-      st.sheet = { ctrl: ctrl };
+      st.sheet = s;
       return;
     }
     if (xlsx) { showPreviewFrame(n); return; }
@@ -1316,7 +1387,7 @@
     if (!n) return;
     if (st.note === n) { showDetail(); return; }
     if (st.note) saveNow({ now: true });
-    if (st.sheet && st.sheet.ctrl && typeof st.sheet.ctrl.destroy === 'function') st.sheet.ctrl.destroy();
+    if (st.sheet && st.sheet.ctrl) closeSheet(st.sheet);
     var prev = st.note;
     st.note = n;
     st.title = n.title || '';
@@ -1347,7 +1418,7 @@
       openSheet(n);
     } else {
       sheetBox.classList.add('hidden');
-      sheetBox.innerHTML = '';
+      clearSheetBox();
       editor.classList.remove('hidden');
       scroller.scrollTop = 0;
       render();
@@ -1363,7 +1434,8 @@
         st.canEdit = n.can_edit;
         setStatus(st.canEdit ? '' : 'Read-only');
         renderToolbar();
-        if (n.kind === 'sheet') openSheet(n);
+        // A component already mounted with these rights stays.
+        if (n.kind === 'sheet' && !(st.sheet && st.sheet.ctrl && st.sheet.canEdit === st.canEdit)) openSheet(n);
       }, function () {});
     }
   }

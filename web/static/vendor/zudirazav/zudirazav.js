@@ -180,18 +180,29 @@
 
   // ---- ZIP ----------------------------------------------------------------------
 
+  // CRC-32 eight bytes a step ("slicing by 8"): table k gives the CRC of a
+  // byte followed by k zero bytes.
   var CRC_TABLE = (function () {
-    var t = new Int32Array(256);
+    var t = new Int32Array(256 * 8);
     for (var n = 0; n < 256; n++) {
       var c = n;
       for (var k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
       t[n] = c;
     }
+    for (var j = 256; j < 256 * 8; j++) t[j] = (t[j - 256] >>> 8) ^ t[t[j - 256] & 0xff];
     return t;
   })();
   Z.crc32 = function (u8) {
+    var T = CRC_TABLE;
     var c = -1;
-    for (var i = 0; i < u8.length; i++) c = CRC_TABLE[(c ^ u8[i]) & 0xff] ^ (c >>> 8);
+    var i = 0;
+    var n = u8.length;
+    for (var end = n - 7; i < end; i += 8) {
+      c ^= u8[i] | (u8[i + 1] << 8) | (u8[i + 2] << 16) | (u8[i + 3] << 24);
+      c = T[1792 + (c & 0xff)] ^ T[1536 + ((c >>> 8) & 0xff)] ^ T[1280 + ((c >>> 16) & 0xff)] ^ T[1024 + (c >>> 24)] ^
+        T[768 + u8[i + 4]] ^ T[512 + u8[i + 5]] ^ T[256 + u8[i + 6]] ^ T[u8[i + 7]];
+    }
+    for (; i < n; i++) c = T[(c ^ u8[i]) & 0xff] ^ (c >>> 8);
     return (c ^ -1) >>> 0;
   };
 
@@ -251,7 +262,8 @@
     };
   };
 
-  // A ZIP archive of stored entries: [{name, data (Uint8Array)}].
+  // A ZIP archive: [{name, data (Uint8Array)}], entries stored; an entry
+  // that deflateEntries packed carries method 8, its CRC and its size.
   Z.writeZip = function (files) {
     var enc = new TextEncoder();
     var parts = [];
@@ -259,17 +271,19 @@
     var offset = 0;
     files.forEach(function (f) {
       var name = enc.encode(f.name);
-      var crc = Z.crc32(f.data);
+      var method = f.method || 0;
+      var crc = method ? f.crc : Z.crc32(f.data);
+      var size = method ? f.size : f.data.length;
       var h = new DataView(new ArrayBuffer(30));
       h.setUint32(0, 0x04034b50, true);
       h.setUint16(4, 20, true);
       h.setUint16(6, 0x0800, true);
-      h.setUint16(8, 0, true);
+      h.setUint16(8, method, true);
       h.setUint16(10, 0, true);
       h.setUint16(12, 0x21, true);
       h.setUint32(14, crc, true);
       h.setUint32(18, f.data.length, true);
-      h.setUint32(22, f.data.length, true);
+      h.setUint32(22, size, true);
       h.setUint16(26, name.length, true);
       h.setUint16(28, 0, true);
       parts.push(new Uint8Array(h.buffer), name, f.data);
@@ -278,12 +292,12 @@
       c.setUint16(4, 20, true);
       c.setUint16(6, 20, true);
       c.setUint16(8, 0x0800, true);
-      c.setUint16(10, 0, true);
+      c.setUint16(10, method, true);
       c.setUint16(12, 0, true);
       c.setUint16(14, 0x21, true);
       c.setUint32(16, crc, true);
       c.setUint32(20, f.data.length, true);
-      c.setUint32(24, f.data.length, true);
+      c.setUint32(24, size, true);
       c.setUint16(28, name.length, true);
       c.setUint32(42, offset, true);
       central.push(new Uint8Array(c.buffer), name);
@@ -301,6 +315,30 @@
     var at = 0;
     all.forEach(function (p) { out.set(p, at); at += p.length; });
     return out;
+  };
+
+  // Packs the entries of at least 4 KiB with raw deflate where the platform
+  // offers it (CompressionStream), keeping an entry stored when packing
+  // does not make it smaller. A large workbook's worksheets shrink to a
+  // fraction, and with them the Base64 text the host sends and stores.
+  var DEFLATE_MIN = 4096;
+  Z.canDeflate = function () { return typeof CompressionStream === 'function'; };
+  Z.deflateEntries = async function (files) {
+    if (!Z.canDeflate()) return files;
+    for (var i = 0; i < files.length; i++) {
+      var f = files[i];
+      if (f.method || f.data.length < DEFLATE_MIN) continue;
+      // The whole entry goes in as one chunk: fed piece by piece through a
+      // stream it took several times as long.
+      var cs = new CompressionStream('deflate-raw');
+      var w = cs.writable.getWriter();
+      w.write(f.data);
+      w.close();
+      var packed = new Uint8Array(await new Response(cs.readable).arrayBuffer());
+      if (packed.length >= f.data.length) continue;
+      files[i] = { name: f.name, data: packed, method: 8, crc: Z.crc32(f.data), size: f.data.length };
+    }
+    return files;
   };
 
   // ---- XML ------------------------------------------------------------------------
@@ -589,21 +627,57 @@
     return s;
   }
 
-  function sheetXml(sheet, nStyles) {
-    var out = ['<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="' + NS_MAIN + '" xmlns:r="' + NS_REL + '">'];
-    out.push(sheet.maxRow >= 0 ? '<dimension ref="A1:' + Z.addr(sheet.maxRow, Math.max(0, sheet.maxCol)) + '"/>' : '<dimension ref="A1"/>');
-    out.push('<sheetData>');
+  // UTF-8 bytes appended to one growing buffer. Worksheets are the large
+  // parts: their XML goes into bytes in pieces as it is built, which
+  // spares joining one long string and encoding it whole (most of a save's
+  // time and memory went there).
+  var utf8 = typeof TextEncoder === 'function' ? new TextEncoder() : null;
+  function ByteOut(cap) {
+    this.b = new Uint8Array(Math.max(64, cap));
+    this.n = 0;
+  }
+  // Appends a text as TextEncoder writes it (a lone surrogate becomes
+  // U+FFFD, three bytes at most per UTF-16 unit).
+  ByteOut.prototype.put = function (s) {
+    var need = this.n + s.length * 3;
+    if (need > this.b.length) {
+      var grown = new Uint8Array(Math.max(this.b.length * 2, need));
+      grown.set(this.b.subarray(0, this.n));
+      this.b = grown;
+    }
+    this.n += utf8.encodeInto(s, this.b.subarray(this.n)).written;
+  };
+  ByteOut.prototype.bytes = function () { return this.b.subarray(0, this.n); };
+
+  var CHUNK_CHARS = 65536;
+
+  // The worksheet part of a sheet, as bytes. About 64 bytes a cell are
+  // reserved at first, enough for short values.
+  function sheetBytes(sheet, nStyles) {
+    var rows = sheet.rows;
+    var cells = 0;
+    for (var q = 0; q < rows.length; q++) if (rows[q]) cells += rows[q].length;
+    var out = new ByteOut(4096 + cells * 64);
+    out.put('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="' + NS_MAIN + '" xmlns:r="' + NS_REL + '">');
+    out.put(sheet.maxRow >= 0 ? '<dimension ref="A1:' + Z.addr(sheet.maxRow, Math.max(0, sheet.maxCol)) + '"/>' : '<dimension ref="A1"/>');
+    out.put('<sheetData>');
     var names = [];
     for (var k = 0; k <= sheet.maxCol; k++) names.push(Z.colName(k));
-    var rows = sheet.rows;
+    // Rows are encoded some 64 KB of text at a time: a call of the
+    // browser's encoder costs about as much as encoding a few thousand
+    // characters, so one call per row cost more than the rest of the
+    // writing.
+    var chunk = [];
+    var chunkLen = 0;
     for (var r = 0; r < rows.length; r++) {
       var row = rows[r];
       if (!row) continue;
       var line = '';
+      var rowNo = String(r + 1);
       for (var c = 0; c < row.length; c++) {
         var cell = row[c];
         if (!cell) continue;
-        var a = ' r="' + (names[c] || Z.colName(c)) + (r + 1) + '"';
+        var a = ' r="' + (names[c] || Z.colName(c)) + rowNo + '"';
         if (cell.s != null && cell.s > 0 && cell.s < nStyles) a += ' s="' + cell.s + '"';
         var f = '';
         if (cell.f != null) {
@@ -621,14 +695,24 @@
           default: line += '<c' + a + '/>'; break;
         }
       }
-      if (line) out.push('<row r="' + (r + 1) + '">' + line + '</row>');
+      if (!line) continue;
+      chunk.push('<row r="' + rowNo + '">' + line + '</row>');
+      chunkLen += line.length;
+      if (chunkLen >= CHUNK_CHARS) { out.put(chunk.join('')); chunk = []; chunkLen = 0; }
     }
-    out.push('</sheetData><\u002fworksheet>');
-    return out.join('');
+    out.put(chunk.join('') + '</sheetData><\u002fworksheet>');
+    return out.bytes();
   }
 
-  // The workbook as XLSX bytes (stored entries).
-  Z.writeXlsx = function (wb) {
+  // The workbook as XLSX bytes, entries stored.
+  Z.writeXlsx = function (wb) { return Z.writeZip(xlsxParts(wb)); };
+  // The same workbook with its larger entries deflated (stored where the
+  // platform cannot deflate). The parts are taken at the call, so changes
+  // made while it packs belong to the next save.
+  Z.writeXlsxPacked = async function (wb) { return Z.writeZip(await Z.deflateEntries(xlsxParts(wb))); };
+
+  // The package parts of a workbook: [{name, data}].
+  function xlsxParts(wb) {
     var enc = new TextEncoder();
     var styles = wb.stylesXml || MINIMAL_STYLES;
     var nStyles = wb.stylesXml ? Math.max(1, wb.xfNumFmt.length) : 1;
@@ -660,10 +744,10 @@
     files.push({ name: 'xl/_rels\u002fworkbook.xml.rels', data: enc.encode(rels) });
     files.push({ name: 'xl/styles.xml', data: enc.encode(styles) });
     wb.sheets.forEach(function (s, i) {
-      files.push({ name: 'xl\u002fworksheets/sheet' + (i + 1) + '.xml', data: enc.encode(sheetXml(s, nStyles)) });
+      files.push({ name: 'xl\u002fworksheets/sheet' + (i + 1) + '.xml', data: sheetBytes(s, nStyles) });
     });
-    return Z.writeZip(files);
-  };
+    return files;
+  }
 
   // Opens workbook bytes by the name's extension.
   Z.openBytes = async function (name, bytes) {
@@ -825,6 +909,7 @@
     var sel = { r: 0, c: 0 };
     var anchor = null;    // the other corner of a block selection
     var dirty = false;
+    var edits = 0;        // changes made, for saves that pack while edits go on
     var coedit = false;
     var editing = null;   // { input, r, c }
     var rows = MIN_ROWS;
@@ -1007,6 +1092,7 @@
 
     function markDirty() {
       dirty = true;
+      edits++;
       post({ type: 'zudirazav:dirty', dirty: true });
     }
 
@@ -1063,13 +1149,26 @@
       commitLocal(changes);
     }
 
-    function userSave() {
+    // Hands the workbook over as XLSX bytes ("save" or "saveBytes"). It is
+    // packed after the call returns; the dirty mark is cleared only when no
+    // change came in meanwhile.
+    function deliver(type) {
       finishEdit(true);
-      var bytes = Z.writeXlsx(wb);
-      dirty = false;
-      post({ type: 'zudirazav:save', bytes: bytes.buffer }, [bytes.buffer]);
-      post({ type: 'zudirazav:dirty', dirty: false });
+      var at = edits;
+      var packing;
+      try { packing = Z.writeXlsxPacked(wb); } catch (err) { packing = Promise.reject(err); }
+      return packing.then(function (bytes) {
+        post({ type: type, bytes: bytes.buffer }, [bytes.buffer]);
+        if (edits === at && (dirty || type === 'zudirazav:save')) {
+          dirty = false;
+          post({ type: 'zudirazav:dirty', dirty: false });
+        }
+      }, function (err) {
+        if (type === 'zudirazav:saveBytes') post({ type: type, error: String(err && err.message || err) });
+      });
     }
+
+    function userSave() { deliver('zudirazav:save'); }
 
     grid.addEventListener('mousedown', function (e) {
       var t = e.target.closest ? e.target.closest('[data-cell]') : null;
@@ -1162,15 +1261,10 @@
         case 'zudirazav:open':
           open(m.name, m.bytes);
           break;
-        case 'zudirazav:saveBytesRequest': {
+        case 'zudirazav:saveBytesRequest':
           if (!wb) { post({ type: 'zudirazav:saveBytes', error: 'no workbook open' }); return; }
-          finishEdit(true);
-          var bytes;
-          try { bytes = Z.writeXlsx(wb); } catch (err) { post({ type: 'zudirazav:saveBytes', error: String(err && err.message || err) }); return; }
-          post({ type: 'zudirazav:saveBytes', bytes: bytes.buffer }, [bytes.buffer]);
-          if (dirty) { dirty = false; post({ type: 'zudirazav:dirty', dirty: false }); }
+          deliver('zudirazav:saveBytes');
           break;
-        }
         case 'zudirazav:coedit':
           coedit = !!m.on;
           break;
