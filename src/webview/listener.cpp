@@ -268,7 +268,8 @@ void PageListener::State::Forward(http::Request& req, http::Response& res) {
   // The stream goes out once this returns; the handler goes on writing to it.
   if (!res.headers().has("Content-Type")) res.set_header("Content-Type", "application/octet-stream");
   auto stream = res.start_event_stream(2 * kQueued);
-  stream->send(std::move(ex->buffer));
+  // (Never an empty piece: on the wire that would end the answer.)
+  if (!ex->buffer.empty()) stream->send(std::move(ex->buffer));
   ex->buffer = std::string();
   ex->stream = stream;
   ex->cv.notify_all();
@@ -361,6 +362,18 @@ std::string PageListener::EntryAddress(std::string_view address) const {
   if (IsAppAddress(address)) path = std::string(address.substr(state_->origin.size()));
   if (path.empty() || path.front() != '/') path = "/" + path;
   return fmt::format("{}{}?key={}&to={}", state_->origin, kEntryPath, state_->options.key, text::query_escape(path));
+}
+
+std::string PageListener::Shown(std::string_view address) const {
+  const std::string entry = state_->origin + kEntryPath;
+  if (!listener_detail::StartsWithFold(address, entry) ||
+      (address.size() > entry.size() && address[entry.size()] != '?')) {
+    return std::string(address);
+  }
+  std::string_view query = address.size() > entry.size() ? address.substr(entry.size() + 1) : "";
+  std::string to = text::Query::parse(query).get("to");
+  if (!listener_detail::SafeTarget(to)) to = "/";
+  return state_->origin + to;
 }
 
 void PageListener::Stop() {

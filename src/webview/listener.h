@@ -71,6 +71,9 @@ class PageListener {
   // The address that a window loads to show `address` (an app path or an
   // address of this origin): it sets the key cookie and redirects there.
   std::string EntryAddress(std::string_view address) const;
+  // `address` as callers may see it: an entry address (which holds the
+  // key) becomes the address it leads to.
+  std::string Shown(std::string_view address) const;
   // Ends every open answer and stops listening. Idempotent.
   void Stop();
 

@@ -371,7 +371,7 @@ std::string Window::Address() const {
   state_->app->Sync([&] {
     if (state_->view) {
       const char* uri = webkit_web_view_get_uri(state_->view);
-      out = uri ? uri : "";
+      out = uri ? state_->app->listener->Shown(uri) : "";
     }
   });
   return out;

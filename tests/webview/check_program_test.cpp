@@ -118,15 +118,25 @@ TEST(WebviewCheckProgram, SecondLaunchActivatesTheFirstAndExits) {
   };
   ASSERT_TRUE(WaitUntil([&] { return focused("other"); }));
 
+  // What merely starting and ending this program costs here (a sanitizer
+  // build on a busy machine takes seconds to load): the hand-off must take
+  // at most 2 s beyond it, the focus of the first included.
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto load_started = std::chrono::steady_clock::now();
+  CheckProcess bare(scratch.path(), "bare", {"--no-such-option"}, run1);
+  EXPECT_EQ(bare.WaitExit(std::chrono::seconds(60)), 2);
+  auto load = std::chrono::steady_clock::now() - load_started;
+
   auto started = std::chrono::steady_clock::now();
   CheckProcess second(scratch.path(), "second", {"--single-id", "check"}, run1);
   auto code = second.WaitExit(std::chrono::seconds(60));
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  std::printf("second launch handed off in %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(WaitUntil([&] { return focused("main"); }));
+  EXPECT_TRUE(WaitUntil([&] { return focused("main"); }, std::chrono::seconds(60)));
+  auto took = std::chrono::steady_clock::now() - started;
+  std::printf("second launch handed off and focused the first in %lld ms (loading the program: %lld ms)\n",
+              static_cast<long long>(ms(took)), static_cast<long long>(ms(load)));
+  EXPECT_LT(ms(took - load), 2000);
 
   // Another runtime folder is another instance.
   CheckProcess other(scratch.path(), "other", {"--single-id", "check", "--data", (scratch.path() / "d2").string()}, run2);
@@ -145,12 +155,17 @@ TEST(WebviewCheckProgram, LocalStorageSurvivesARestartAndControlAnswersErrors) {
   Scratch scratch;
   auto run = Private(scratch, "run");
   auto data = (scratch.path() / "data").string();
+  std::string origin;
   {
     CheckProcess p(scratch.path(), "one", {"--data", data}, run);
     ASSERT_TRUE(p.WaitReady());
     auto set = p.Eval("localStorage.setItem('kept', 'yes \\u00fc'); return localStorage.getItem('kept');");
     ASSERT_TRUE(set);
     EXPECT_EQ((*set)["value"], "yes \xC3\xBC");
+    auto o = p.Eval("return location.origin;");
+    ASSERT_TRUE(o);
+    origin = (*o)["value"].get<std::string>();
+    EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
 
     auto bad = p.Request({{"op", "eval"}, {"window", "nope"}, {"js", "return 1;"}});
     ASSERT_TRUE(bad);
@@ -183,9 +198,10 @@ TEST(WebviewCheckProgram, LocalStorageSurvivesARestartAndControlAnswersErrors) {
   }
   CheckProcess again(scratch.path(), "two", {"--data", data}, run);
   ASSERT_TRUE(again.WaitReady());
-  auto got = again.Eval("return localStorage.getItem('kept');");
+  // The same origin (the port was remembered), so the same storage.
+  auto got = again.Eval("return [location.origin, localStorage.getItem('kept')];");
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["value"], "yes \xC3\xBC");
+  EXPECT_EQ((*got)["value"], json::Value::array({origin, "yes \xC3\xBC"}));
 }
 
 }  // namespace
