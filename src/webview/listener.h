@@ -10,7 +10,7 @@
 //   a page of another site whose name resolves to 127.0.0.1 (DNS
 //   rebinding) is answered 421.
 //
-// The page handler sees what it saw under the old custom scheme: Host
+// The page handler sees the program's page host rather than the listener: Host
 // "mailquill.localhost", Origin and Referer of the listener's origin given as
 // "http://mailquill.localhost", the Cookie header without the key cookie,
 // the raw path (percent escapes kept) and query, and the whole body exactly

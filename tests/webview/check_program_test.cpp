@@ -71,14 +71,17 @@ class CheckProcess {
   // The exit status, once the process has ended within the limit.
   std::optional<int> WaitExit(std::chrono::seconds limit) {
     std::optional<int> code;
-    WaitUntil([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      exited_ = true;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }, limit);
+    WaitUntil([&] { return (code = TryExit()).has_value(); }, limit);
     return code;
+  }
+  // The exit status when the process has ended by now.
+  std::optional<int> TryExit() {
+    if (exited_) return code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
   }
   void Kill() {
     ::kill(pid_, SIGKILL);
@@ -90,6 +93,7 @@ class CheckProcess {
   std::filesystem::path control_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::optional<int> code_;
 };
 
 std::filesystem::path Private(const Scratch& s, const std::string& name) {
@@ -118,25 +122,29 @@ TEST(WebviewCheckProgram, SecondLaunchActivatesTheFirstAndExits) {
   };
   ASSERT_TRUE(WaitUntil([&] { return focused("other"); }));
 
-  // What merely starting and ending this program costs here (a sanitizer
-  // build on a busy machine takes seconds to load): the hand-off must take
-  // at most 2 s beyond it, the focus of the first included.
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  auto load_started = std::chrono::steady_clock::now();
+  // The hand-off is timed against merely starting and ending the same
+  // program, started at the same moment (a sanitizer build on a busy
+  // machine takes seconds to load): at most 2 s more, the focus of the
+  // first included.
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto started = Clock::now();
   CheckProcess bare(scratch.path(), "bare", {"--no-such-option"}, run1);
-  EXPECT_EQ(bare.WaitExit(std::chrono::seconds(60)), 2);
-  auto load = std::chrono::steady_clock::now() - load_started;
-
-  auto started = std::chrono::steady_clock::now();
   CheckProcess second(scratch.path(), "second", {"--single-id", "check"}, run1);
-  auto code = second.WaitExit(std::chrono::seconds(60));
-  ASSERT_TRUE(code.has_value());
+  std::optional<Clock::time_point> bare_end, second_end;
+  std::optional<int> bare_code, code;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!bare_end && (bare_code = bare.TryExit())) bare_end = Clock::now();
+    if (!second_end && (code = second.TryExit())) second_end = Clock::now();
+    return bare_end && second_end;
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(*bare_code, 2);
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(WaitUntil([&] { return focused("main"); }, std::chrono::seconds(60)));
-  auto took = std::chrono::steady_clock::now() - started;
-  std::printf("second launch handed off and focused the first in %lld ms (loading the program: %lld ms)\n",
-              static_cast<long long>(ms(took)), static_cast<long long>(ms(load)));
-  EXPECT_LT(ms(took - load), 2000);
+  auto done = std::max(*second_end, Clock::now());
+  std::printf("second launch handed off and focused the first after %lld ms (a bare start and end: %lld ms)\n",
+              static_cast<long long>(ms(done - started)), static_cast<long long>(ms(*bare_end - started)));
+  EXPECT_LT(ms(done - *bare_end), 2000);
 
   // Another runtime folder is another instance.
   CheckProcess other(scratch.path(), "other", {"--single-id", "check", "--data", (scratch.path() / "d2").string()}, run2);
