@@ -162,6 +162,8 @@ struct PageListener::State {
     std::lock_guard lock(mu);
     return stopped;
   }
+  // Answers requests that may not get in (wrong Host, no key); true then.
+  bool Refused(const http::Request& req, http::Response& res);
   void Serve(http::Request& req, http::Response& res);
   void Forward(http::Request& req, http::Response& res);
 };
@@ -183,9 +185,24 @@ bool SafeTarget(std::string_view to) {
 
 }  // namespace listener_detail
 
+bool PageListener::State::Refused(const http::Request& req, http::Response& res) {
+  using namespace listener_detail;
+  if (!text::equal_fold(req.host(), host)) {
+    Plain(res, 421, "misdirected request");
+    return true;
+  }
+  if (req.path() == kEntryPath) return false;  // checks its own key
+  auto cookie = req.cookie(kKeyCookie);
+  if (!cookie || !crypto::constant_time_equal(*cookie, options.key)) {
+    Plain(res, 403, "forbidden");
+    return true;
+  }
+  return false;
+}
+
 void PageListener::State::Serve(http::Request& req, http::Response& res) {
   using namespace listener_detail;
-  if (!text::equal_fold(req.host(), host)) return Plain(res, 421, "misdirected request");
+  if (Refused(req, res)) return;
   const std::string& key = options.key;
   if (req.path() == kEntryPath) {
     if (!crypto::constant_time_equal(req.query().get("key"), key)) return Plain(res, 403, "forbidden");
@@ -198,8 +215,6 @@ void PageListener::State::Serve(http::Request& req, http::Response& res) {
     res.set_status(303);
     return;
   }
-  auto cookie = req.cookie(kKeyCookie);
-  if (!cookie || !crypto::constant_time_equal(*cookie, key)) return Plain(res, 403, "forbidden");
   if (req.path() == kRuntimePath) {
     res.set_header("Content-Type", "text/javascript; charset=utf-8");
     res.set_header("Cache-Control", "no-cache");
@@ -311,6 +326,15 @@ Result<std::unique_ptr<PageListener>> PageListener::Start(ListenerOptions option
     so.worker_threads = 16;
     so.default_body_limit = st->options.max_body;
     so.parse_multipart = false;
+    // Refused before their bodies are read.
+    so.early_answer = [weak](const http::Request& head, http::Response& res) {
+      auto s = weak.lock();
+      if (!s) {
+        listener_detail::Plain(res, 503, "shutting down");
+        return true;
+      }
+      return s->Refused(head, res);
+    };
     auto server = std::make_unique<http::Server>(
         [weak](http::Request& req, http::Response& res) {
           if (auto s = weak.lock()) {

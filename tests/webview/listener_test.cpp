@@ -90,6 +90,14 @@ TEST_F(ListenerFixture, OnlyRequestsWithTheKeyAndTheListenersHostGetIn) {
     EXPECT_EQ(r->status, c.status);
     if (c.status != 200) EXPECT_EQ(r->body.find("page"), std::string::npos);
   }
+  // A body is refused before it is read.
+  for (const auto& host : {self, std::string("mailquill.localhost")}) {
+    auto r = test::fetch(l->port(), "POST", "/upload", {{"Host", host}, {"Content-Type", "text/plain"}},
+                         std::string(1 << 20, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, host == self ? 403 : 421);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.requests.size(), 1u);  // only the one request that got in
 }
