@@ -332,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_error(413, "request body too large");
     }
     std::optional<std::string> boundary;
-    if (!parser_->is_done()) boundary = multipart_boundary(head[bhttp::field::content_type]);
+    if (!parser_->is_done() && srv_->opt.parse_multipart) boundary = multipart_boundary(head[bhttp::field::content_type]);
     bool expect_continue = text::equal_fold(head[bhttp::field::expect], "100-continue");
     if (boundary) {
       MultipartLimits limits = srv_->opt.multipart;

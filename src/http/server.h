@@ -86,6 +86,9 @@ struct ServerOptions {
                             .spill_threshold = 256u << 10,
                             .temp_dir = {},
                             .spill_space = {}};
+  // False: multipart bodies are read whole into Request::body() like any
+  // other (for servers that hand bodies on byte for byte).
+  bool parse_multipart = true;
   // Spilled multipart files of the whole server at once; a part that would
   // pass it gets 503 and the upload's files are removed. 0 = no cap.
   uint64_t spill_cap = 2ull << 30;

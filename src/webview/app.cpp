@@ -93,14 +93,6 @@ Result<json::Value> CheckCall(const std::string& where, const Method& m, const j
 
 }  // namespace app_detail
 
-bool IsAppAddress(std::string_view address) {
-  std::string origin = std::string(kOrigin);
-  if (!app_detail::StartsWith(app_detail::LowerAscii(address.substr(0, origin.size() + 1)), origin)) return false;
-  if (address.size() == origin.size()) return true;
-  char next = address[origin.size()];
-  return next == '/' || next == '?' || next == '#';
-}
-
 std::string PageRequest::header(std::string_view name) const {
   std::string want = app_detail::LowerAscii(name);
   for (const auto& h : headers) {
@@ -152,10 +144,19 @@ bool App::Impl::Sync(std::function<void()> fn) {
   }
 }
 
+std::string App::Origin() const { return impl_->listener->origin(); }
+
 std::string App::Impl::AppAddress(std::string_view address) const {
-  if (address.empty()) return std::string(kOrigin) + "/";
-  if (address.front() == '/') return std::string(kOrigin) + std::string(address);
+  if (address.empty()) return listener->origin() + "/";
+  if (address.front() == '/') return listener->origin() + std::string(address);
   return std::string(address);
+}
+
+bool App::Impl::IsAppAddress(std::string_view address) const { return listener->IsAppAddress(address); }
+
+void App::Impl::LoadApp(WebKitWebView* view, std::string_view address) {
+  std::string entry = listener->EntryAddress(address);
+  webkit_web_view_load_uri(view, entry.c_str());
 }
 
 void App::Impl::OpenExternalNow(const std::string& address) {
@@ -193,7 +194,7 @@ void App::Impl::HandleMessage(const std::shared_ptr<Window>& window, const std::
   if (kind == "open") {
     std::string url = json::get_string(*parsed, "url").value_or("");
     if (IsAppAddress(url) || (!url.empty() && url.front() == '/')) {
-      if (st->view) webkit_web_view_load_uri(st->view, AppAddress(url).c_str());
+      if (st->view) LoadApp(st->view, url);
     } else {
       OpenExternalNow(url);
     }
@@ -255,14 +256,6 @@ void App::Impl::HandleMessage(const std::shared_ptr<Window>& window, const std::
 // ---- application ----
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
-
-namespace app_detail {
-
-void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<App::Impl*>(data)->HandleSchemeRequest(request);
-}
-
-}  // namespace app_detail
 
 std::string UniqueDownloadPath(const std::filesystem::path& dir, std::string name) {
   auto slash = name.find_last_of("/\\");
@@ -371,14 +364,23 @@ Result<std::unique_ptr<App>> App::Create(AppOptions options) {
   impl->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  webkit_web_context_register_uri_scheme(impl->context, kScheme, app_detail::OnSchemeRequest, impl.get(), nullptr);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(app_detail::OnDownloadStarted), impl.get());
 
-  impl->request_pool = std::make_unique<WorkerPool>(16);
+  // Enough page workers that every HTTP worker of the listener can wait on
+  // one while long answers stream.
+  impl->request_pool = std::make_unique<WorkerPool>(32);
   impl->call_pool = std::make_unique<WorkerPool>(8);
+  ListenerOptions lo;
+  lo.handler = options.handler;
+  lo.pool = impl->request_pool.get();
+  lo.port_file = data / "page-port";
+  auto listener = PageListener::Start(std::move(lo));
+  if (!listener) {
+    g_object_unref(impl->context);
+    impl->context = nullptr;
+    return fail(listener.error());
+  }
+  impl->listener = std::move(*listener);
   for (auto& s : options.services) {
     auto name = s.name;
     impl->services[name] = std::make_shared<const Service>(std::move(s));
@@ -395,7 +397,9 @@ App::~App() {
     std::lock_guard lock(impl_->dispatch_mu);
     impl_->finished = true;
   }
-  // Workers finish what is queued (nothing reaches the GTK thread now).
+  // Open answers end; workers finish what is queued (nothing reaches the
+  // GTK thread now).
+  if (impl_->listener) impl_->listener->Stop();
   impl_->request_pool.reset();
   impl_->call_pool.reset();
   if (impl_->OnGtkThread()) {
@@ -420,7 +424,7 @@ void App::Emit(std::string_view name, json::Value args) {
       auto* view = w->state()->view;
       if (!view) continue;
       const char* uri = webkit_web_view_get_uri(view);
-      if (!uri || !IsAppAddress(uri)) continue;
+      if (!uri || !impl_->IsAppAddress(uri)) continue;
       webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     }
@@ -493,10 +497,9 @@ Status App::Run() {
     std::lock_guard lock(impl_->dispatch_mu);
     impl_->finished = true;
   }
-  {
-    std::lock_guard lock(impl_->writers_mu);
-    for (int fd : impl_->writer_fds) ::shutdown(fd, SHUT_RDWR);
-  }
+  // Answers still streaming to pages that are gone end now, so that no
+  // page handler waits for ever.
+  impl_->listener->Stop();
   // Jobs queued before the end still run, so that no caller waits for ever.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   return ok();

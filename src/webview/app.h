@@ -1,12 +1,15 @@
 // The Linux desktop layer: one GTK 3 application whose windows show the
 // program's own pages through WebKitGTK.
 //
-// Pages live at "mailquill://mailquill.localhost/<path>". Every request of a
-// window to that origin is answered by the application's page handler on a
-// worker thread (never on the GTK thread); the answer streams back through a
-// PageWriter, so a large download holds at most one socket buffer in memory.
-// Navigations off that origin never load in a window: they go to OpenExternal
-// (the default browser), so no outside page reaches the services.
+// Pages are served by a loopback listener of this process
+// ("http://127.0.0.1:<port>/<path>", see listener.h: gated by a per-process
+// key cookie, the port kept across starts). Every request of a window to
+// that origin is answered by the application's page handler on a worker
+// thread (never on the GTK thread), which sees Host "mailquill.localhost";
+// the answer streams back through a PageWriter, so a large download holds
+// only a few pieces in memory. Navigations off that origin never load in a
+// window: they go to OpenExternal (the default browser), so no outside page
+// reaches the services.
 //
 // Each app page gets the runtime (`window.__zq`, also served at
 // "/_zq/runtime.js") injected at document start in its top frame:
@@ -37,10 +40,8 @@
 
 namespace mq::webview {
 
-inline constexpr const char* kScheme = "mailquill";
-// The host of the program's pages; the server's origin check accepts it.
+// The Host that the page handler sees; the server's origin check accepts it.
 inline constexpr const char* kPageHost = "mailquill.localhost";
-inline constexpr const char* kOrigin = "mailquill://mailquill.localhost";
 inline constexpr const char* kRuntimePath = "/_zq/runtime.js";
 
 // Window events (numbers fixed for the pages and the callers).
@@ -65,8 +66,11 @@ struct PageRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // percent-decoding left to the handler; "/" at least
   std::string query;   // without "?"; empty when none
-  std::vector<Header> headers;  // as the page sent them, plus Host = kPageHost
-  std::string body;
+  // As the page sent them, except: Host is kPageHost; Origin and Referer of
+  // the page origin read "http://mailquill.localhost..."; the Cookie header
+  // leaves out the listener's key.
+  std::vector<Header> headers;
+  std::string body;  // exactly as sent (multipart bodies too)
 
   // First value of a header (name without regard to case); "" when absent.
   std::string header(std::string_view name) const;
@@ -78,8 +82,9 @@ class PageWriter {
   virtual ~PageWriter() = default;
   // Sends status and headers; at most once, before the first Write. A
   // handler that writes without it answers 200; one that returns without
-  // either answers 200 with an empty body. "Content-Type" and
-  // "Content-Length" are taken from the headers when present.
+  // either answers 200 with an empty body. The layer sets Content-Length
+  // itself (answers it streams go out chunked); "Transfer-Encoding" and
+  // "Connection" are left out.
   virtual void Start(int status, std::vector<Header> headers) = 0;
   // Sends the next bytes; blocks while the page has not yet taken the
   // earlier ones. False when the page no longer reads (stop writing).
@@ -137,7 +142,8 @@ struct AppOptions {
   std::function<void()> on_second_launch;
   std::filesystem::path runtime_dir;  // empty: see single_instance.h
   PageHandler handler;                // required
-  // Website data (local storage, cookies). Empty: $XDG_DATA_HOME/<name>/webview.
+  // Website data (local storage, cookies) and the remembered page port.
+  // Empty: $XDG_DATA_HOME/<name>/webview.
   std::filesystem::path data_dir;
   // Downloads. Empty: the user's download folder.
   std::filesystem::path download_dir;
@@ -161,7 +167,8 @@ class Window {
   // An app path ("/compose") or an address; off-origin addresses go to
   // OpenExternal instead.
   void SetAddress(std::string address);
-  std::string Address() const;  // "" once closed
+  // The page's address ("http://127.0.0.1:<port>/..."); "" once closed.
+  std::string Address() const;
   bool Visible() const;         // shown and not closed
   bool Focused() const;         // the active window of the application
   const std::string& Name() const;
@@ -220,6 +227,8 @@ class App {
   // Opens an http, https or mailto address outside the program; other
   // schemes are refused (logged).
   void OpenExternal(const std::string& address);
+  // The origin of the program's pages: "http://127.0.0.1:<port>".
+  std::string Origin() const;
 
   std::shared_ptr<Window> NewWindow(WindowOptions options);
   // The open window of that name; nullptr when none.

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/listener.h"
 #include "webview/pool.h"
 
 namespace mq::webview {
 
 class LineServer;
+class PageListener;
 class SingleInstance;
 
 struct Window::State {
@@ -68,34 +70,31 @@ struct App::Impl {
   std::vector<std::shared_ptr<Window>> windows;  // open ones
   bool running = false;
 
-  // Response sockets still being written by handlers: shut down when the
-  // loop ends so that no worker waits on a page that is gone.
-  std::mutex writers_mu;
-  std::set<int> writer_fds;
-
   std::unique_ptr<SingleInstance> single;
   std::unique_ptr<LineServer> control;
   // Declared last: destroyed (and joined) first, while the rest still lives.
   std::unique_ptr<WorkerPool> request_pool;
   std::unique_ptr<WorkerPool> call_pool;
+  // After the pools: stopped (and destroyed) before them, so that no page
+  // handler waits on an answer nobody takes.
+  std::unique_ptr<PageListener> listener;
 
+  // An app path ("/x") as a full address of the page origin; other
+  // addresses as they are.
   std::string AppAddress(std::string_view address) const;
-  void HandleSchemeRequest(WebKitURISchemeRequest* request);
+  bool IsAppAddress(std::string_view address) const;
+  // Loads an app address in a view through the listener's entry (which
+  // hands the view the page key).
+  void LoadApp(WebKitWebView* view, std::string_view address);
   void HandleMessage(const std::shared_ptr<Window>& window, const std::string& text);
   void CreateWindowNow(const std::shared_ptr<Window>& window);
   void WindowClosed(Window::State* state);
   void OpenExternalNow(const std::string& address);
-  // Fetches an app address through the page handler on a worker and writes
-  // the answer to the download folder ("<name>.part" renamed when complete).
-  void Download(const std::string& address);
   std::filesystem::path DownloadFolder() const;  // created when missing
 };
 
 // A free file name for `name` (reduced to its last segment) in `dir`:
 // "name (1).ext" and so on when taken.
 std::string UniqueDownloadPath(const std::filesystem::path& dir, std::string name);
-
-// True for addresses of the program's origin.
-bool IsAppAddress(std::string_view address);
 
 }  // namespace mq::webview

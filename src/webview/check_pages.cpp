@@ -57,9 +57,7 @@ void Echo(const PageRequest& req, PageWriter& out) {
   v["size"] = req.body.size();
   v["sha256"] = crypto::sha256_hex(req.body);
   std::string text = json::dump(v);
-  out.Start(200, {{"Content-Type", "application/json"},
-                  {"Content-Length", std::to_string(text.size())},
-                  {"Access-Control-Allow-Origin", kOrigin}});
+  out.Start(200, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}});
   out.Write(text);
 }
 

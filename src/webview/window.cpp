@@ -83,12 +83,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       attachment = cd && g_ascii_strncasecmp(cd, "attachment", 10) == 0;
     }
     if (attachment || !webkit_response_policy_decision_is_mime_type_supported(rd)) {
-      // The engine cannot download from the program's scheme: the program
-      // fetches the address again itself and writes it to the download
-      // folder.
-      std::string uri = webkit_uri_response_get_uri(response);
-      webkit_policy_decision_ignore(decision);
-      if (IsAppAddress(uri)) st->app->Download(uri);
+      // The engine downloads it (see OnDecideDestination for the name).
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
     return FALSE;
@@ -97,14 +93,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (IsAppAddress(uri) || IsInnerAddress(uri))) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (st->app->IsAppAddress(uri) || IsInnerAddress(uri))) {
     return FALSE;
   }
   // Off the app origin (or a new window): never in a window. Links the user
   // follows go to the browser; anything a script starts on its own is
   // dropped.
   webkit_policy_decision_ignore(decision);
-  if (IsAppAddress(uri) || IsInnerAddress(uri)) return TRUE;
+  if (st->app->IsAppAddress(uri) || IsInnerAddress(uri)) return TRUE;
   WebKitNavigationType nav = webkit_navigation_action_get_navigation_type(action);
   if (nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || webkit_navigation_action_is_user_gesture(action) ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -271,7 +267,9 @@ void App::Impl::CreateWindowNow(const std::shared_ptr<Window>& w) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  const char* allow[] = {"mailquill://mailquill.localhost/*", nullptr};
+  // Patterns match hosts without ports: the page check in HandleMessage
+  // and the navigation rule keep other local servers' pages out.
+  const char* allow[] = {"http://127.0.0.1/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(runtime::Script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -305,7 +303,7 @@ void App::Impl::CreateWindowNow(const std::shared_ptr<Window>& w) {
   windows.push_back(w);
   std::string address = AppAddress(o.address);
   if (IsAppAddress(address)) {
-    webkit_web_view_load_uri(view, address.c_str());
+    LoadApp(view, address);
   } else {
     OpenExternalNow(address);
   }
@@ -360,8 +358,8 @@ void Window::SetAddress(std::string address) {
   state_->app->Sync([st = state_, address = std::move(address)] {
     if (!st->view) return;
     std::string full = st->app->AppAddress(address);
-    if (IsAppAddress(full)) {
-      webkit_web_view_load_uri(st->view, full.c_str());
+    if (st->app->IsAppAddress(full)) {
+      st->app->LoadApp(st->view, full);
     } else {
       st->app->OpenExternalNow(full);
     }
@@ -373,7 +371,7 @@ std::string Window::Address() const {
   state_->app->Sync([&] {
     if (state_->view) {
       const char* uri = webkit_web_view_get_uri(state_->view);
-      out = uri ? uri : "";
+      out = uri ? state_->app->listener->Shown(uri) : "";
     }
   });
   return out;

@@ -71,14 +71,17 @@ class CheckProcess {
   // The exit status, once the process has ended within the limit.
   std::optional<int> WaitExit(std::chrono::seconds limit) {
     std::optional<int> code;
-    WaitUntil([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      exited_ = true;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }, limit);
+    WaitUntil([&] { return (code = TryExit()).has_value(); }, limit);
     return code;
+  }
+  // The exit status when the process has ended by now.
+  std::optional<int> TryExit() {
+    if (exited_) return code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
   }
   void Kill() {
     ::kill(pid_, SIGKILL);
@@ -90,6 +93,7 @@ class CheckProcess {
   std::filesystem::path control_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::optional<int> code_;
 };
 
 std::filesystem::path Private(const Scratch& s, const std::string& name) {
@@ -118,15 +122,29 @@ TEST(WebviewCheckProgram, SecondLaunchActivatesTheFirstAndExits) {
   };
   ASSERT_TRUE(WaitUntil([&] { return focused("other"); }));
 
-  auto started = std::chrono::steady_clock::now();
+  // The hand-off is timed against merely starting and ending the same
+  // program, started at the same moment (a sanitizer build on a busy
+  // machine takes seconds to load): at most 2 s more, the focus of the
+  // first included.
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto started = Clock::now();
+  CheckProcess bare(scratch.path(), "bare", {"--no-such-option"}, run1);
   CheckProcess second(scratch.path(), "second", {"--single-id", "check"}, run1);
-  auto code = second.WaitExit(std::chrono::seconds(60));
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(code.has_value());
+  std::optional<Clock::time_point> bare_end, second_end;
+  std::optional<int> bare_code, code;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!bare_end && (bare_code = bare.TryExit())) bare_end = Clock::now();
+    if (!second_end && (code = second.TryExit())) second_end = Clock::now();
+    return bare_end && second_end;
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(*bare_code, 2);
   EXPECT_EQ(*code, 0);
-  std::printf("second launch handed off in %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(WaitUntil([&] { return focused("main"); }));
+  EXPECT_TRUE(WaitUntil([&] { return focused("main"); }, std::chrono::seconds(60)));
+  auto done = std::max(*second_end, Clock::now());
+  std::printf("second launch handed off and focused the first after %lld ms (a bare start and end: %lld ms)\n",
+              static_cast<long long>(ms(done - started)), static_cast<long long>(ms(*bare_end - started)));
+  EXPECT_LT(ms(done - *bare_end), 2000);
 
   // Another runtime folder is another instance.
   CheckProcess other(scratch.path(), "other", {"--single-id", "check", "--data", (scratch.path() / "d2").string()}, run2);
@@ -145,12 +163,17 @@ TEST(WebviewCheckProgram, LocalStorageSurvivesARestartAndControlAnswersErrors) {
   Scratch scratch;
   auto run = Private(scratch, "run");
   auto data = (scratch.path() / "data").string();
+  std::string origin;
   {
     CheckProcess p(scratch.path(), "one", {"--data", data}, run);
     ASSERT_TRUE(p.WaitReady());
     auto set = p.Eval("localStorage.setItem('kept', 'yes \\u00fc'); return localStorage.getItem('kept');");
     ASSERT_TRUE(set);
     EXPECT_EQ((*set)["value"], "yes \xC3\xBC");
+    auto o = p.Eval("return location.origin;");
+    ASSERT_TRUE(o);
+    origin = (*o)["value"].get<std::string>();
+    EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
 
     auto bad = p.Request({{"op", "eval"}, {"window", "nope"}, {"js", "return 1;"}});
     ASSERT_TRUE(bad);
@@ -183,9 +206,10 @@ TEST(WebviewCheckProgram, LocalStorageSurvivesARestartAndControlAnswersErrors) {
   }
   CheckProcess again(scratch.path(), "two", {"--data", data}, run);
   ASSERT_TRUE(again.WaitReady());
-  auto got = again.Eval("return localStorage.getItem('kept');");
+  // The same origin (the port was remembered), so the same storage.
+  auto got = again.Eval("return [location.origin, localStorage.getItem('kept')];");
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["value"], "yes \xC3\xBC");
+  EXPECT_EQ((*got)["value"], json::Value::array({origin, "yes \xC3\xBC"}));
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ TEST(WebviewTransport, RequestBodiesArriveWholeWithMethodPathAndHost) {
   }
 }
 
-// Bodies that hold files: the engine cannot hand such bodies to the
-// program's scheme (reading one crashed it), so the runtime sends their bytes.
+// Bodies that hold files (Blobs): under the old custom scheme reading them
+// crashed the engine; over the listener they arrive as sent.
 TEST(WebviewTransport, BodiesWithFilesArriveByteForByte) {
   Scratch scratch;
   std::mutex mu;
@@ -146,7 +146,7 @@ TEST(WebviewTransport, BodiesWithFilesArriveByteForByte) {
     }
   }
 
-  // A plain form posting a file: sent the same way, its answer shown.
+  // A plain form posting a file: the engine posts it, its answer is shown.
   EvalOk(*w,
          make +
              "const form = document.createElement('form'); form.method = 'post'; form.action = '/upload';"
@@ -218,9 +218,30 @@ TEST(WebviewTransport, EmptyAddressOpensTheRootPage) {
   RunningApp run({}, scratch.path());
   ASSERT_EQ(run.error(), "");
   auto w = run.Open(MainWindow());
-  EXPECT_EQ(w->Address(), "mailquill://mailquill.localhost/");
+  EXPECT_TRUE(run.app().Origin().starts_with("http://127.0.0.1:")) << run.app().Origin();
+  EXPECT_EQ(w->Address(), run.app().Origin() + "/");
   EXPECT_EQ(EvalOk(*w, "return document.title;"), "Layer check");
   EXPECT_EQ(EvalOk(*w, "return window.isSecureContext;"), true);
+}
+
+// The page key travels only as an HttpOnly cookie: scripts cannot read it,
+// a request without it is refused, and the handler never sees it.
+TEST(WebviewTransport, PageKeyIsAnHttpOnlyCookieThatGatesEveryRequest) {
+  Scratch scratch;
+  RunningApp run({}, scratch.path());
+  ASSERT_EQ(run.error(), "");
+  auto w = run.Open(MainWindow());
+  auto v = EvalOk(*w,
+                  "document.cookie = 'visible=1; path=/';"
+                  "const bare = await fetch('/echo', {credentials: 'omit'});"
+                  "const e = await (await fetch('/echo')).json();"
+                  "return {cookies: document.cookie, bare: bare.status, bareText: await bare.text(),"
+                  " handlerCookie: e.headers.Cookie || '', address: location.href};");
+  EXPECT_EQ(v["cookies"], "visible=1");
+  EXPECT_EQ(v["bare"], 403);
+  EXPECT_EQ(v["bareText"], "forbidden\n");
+  EXPECT_EQ(v["handlerCookie"], "visible=1");
+  EXPECT_EQ(v["address"], run.app().Origin() + "/");  // the key is not in the address
 }
 
 TEST(WebviewTransport, DownloadsGoToTheDownloadFolderWithoutOverwriting) {
@@ -239,7 +260,7 @@ TEST(WebviewTransport, DownloadsGoToTheDownloadFolderWithoutOverwriting) {
   })) << "no complete download at " << got;
   EXPECT_EQ(std::filesystem::file_size(downloads / "zeros.bin"), 10u);
   // The page stays where it was.
-  EXPECT_EQ(w->Address(), "mailquill://mailquill.localhost/");
+  EXPECT_EQ(w->Address(), run.app().Origin() + "/");
 }
 
 TEST(WebviewNavigation, OffOriginLinksGoToTheBrowserHook) {
@@ -259,22 +280,28 @@ TEST(WebviewNavigation, OffOriginLinksGoToTheBrowserHook) {
   EvalOk(*w, "document.getElementById('outside-blank').click();");
   EvalOk(*w, "__zq.openURL('mailto:someone@example.org');");
   EvalOk(*w, "__zq.openURL('file:///etc/passwd');");
+  // Another server on this machine is another origin too.
+  // (The engine refuses some well-known ports outright: the next port up.)
+  const std::string other_port = std::to_string(std::stoi(run.app().Origin().substr(17)) + 1);
+  EvalOk(*w, "const a = document.createElement('a'); a.href = 'http://127.0.0.1:" + other_port +
+                 "/elsewhere'; document.body.appendChild(a); a.click();");
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return opened.size() >= 3;
+    return opened.size() >= 4;
   }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/outside?q=1", "https://example.org/blank",
-                                                "mailto:someone@example.org"}));
+                                                "mailto:someone@example.org",
+                                                "http://127.0.0.1:" + other_port + "/elsewhere"}));
   }
-  EXPECT_EQ(w->Address(), "mailquill://mailquill.localhost/");
+  EXPECT_EQ(w->Address(), run.app().Origin() + "/");
   EXPECT_EQ(run.app().Windows().size(), 1u);
 
   // A link inside the program navigates the window itself.
   EvalOk(*w, "document.getElementById('inside').click();");
   EXPECT_TRUE(ready.WaitCount(2));
-  EXPECT_EQ(w->Address(), "mailquill://mailquill.localhost/second.html");
+  EXPECT_EQ(w->Address(), run.app().Origin() + "/second.html");
 }
 
 // ---- runtime ----

@@ -48,7 +48,7 @@ TEST(WebviewWindowService, OpensReusesAndRetitlesNamedWindows) {
   s.service.OpenCompose("/second.html");
   auto compose = app.FindWindow("compose");
   ASSERT_NE(compose, nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return compose->Address() == "mailquill://mailquill.localhost/second.html"; }));
+  EXPECT_TRUE(WaitUntil([&] { return compose->Address() == app.Origin() + "/second.html"; }));
   EXPECT_EQ(NetTitle(compose), std::string("Compose ") + kDash + " MailQuill");
 
   // After the user closed it, the next open makes a new one.

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "desktop_fixture.h"
+#include "webview/app_impl.h"
+#include "xtest_pointer.h"
 
 namespace mq::webview {
 namespace {
@@ -128,6 +130,76 @@ TEST(WebviewWindow, DropsGivePathsAndTheTargetUnderTheFiles) {
   EXPECT_EQ(ev.id, Event::FilesDropped);
   EXPECT_EQ(ev.paths, (std::vector<std::string>{folder.string(), file.string()}));
   EXPECT_EQ(ev.target, "drop");
+}
+
+// A drag source of files in a window of its own (GTK thread only).
+struct FileSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+};
+
+void FileSourceDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* src = static_cast<FileSource*>(user);
+  std::vector<gchar*> list;
+  for (auto& u : src->uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+// Files dragged with the real pointer from another window onto the page:
+// the engine's drag protocol, not the injection hook.
+TEST(WebviewWindow, NativeDragOfFilesReachesTheTargetUnderThePointer) {
+  Scratch scratch;
+  RunningApp run({}, scratch.path());
+  ASSERT_EQ(run.error(), "");
+  auto w = run.Open(Named("main", true));
+  EventLog drops;
+  w->On(Event::FilesDropped, [&](const WindowEvent& ev) { drops.Add(ev); });
+  auto folder = scratch.path() / "a folder";
+  auto file = scratch.path() / "notes ü.txt";
+  std::filesystem::create_directory(folder);
+  { std::ofstream(file) << "text"; }
+
+  FileSource source;
+  for (const auto& p : {folder, file}) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    source.uris.emplace_back(uri);
+    g_free(uri);
+  }
+  // No window manager on the test display: windows sit where they are put.
+  run.app().impl().Sync([&] {
+    source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source.window), 120, 120);
+    gtk_window_move(GTK_WINDOW(source.window), 0, 0);
+    GtkWidget* label = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source.window), label);
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(label, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(label, "drag-data-get", G_CALLBACK(FileSourceDataGet), &source);
+    gtk_widget_show_all(source.window);
+    gtk_window_move(GTK_WINDOW(static_cast<GtkWidget*>(w->state()->window)), 200, 0);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    bool placed = false;
+    run.app().impl().Sync([&] {
+      int x = -1, y = -1;
+      gtk_window_get_position(GTK_WINDOW(w->state()->window), &x, &y);
+      placed = gtk_widget_get_mapped(source.window) && x == 200 && y == 0;
+    });
+    return placed;
+  }));
+
+  // Onto "#drop" (the page's top left 300 x 200).
+  ASSERT_EQ(testing::DragPointer(60, 60, 200 + 120, 90, 20, 25, 300), "");
+  ASSERT_TRUE(drops.WaitCount(1, std::chrono::seconds(30)));
+  auto ev = drops.Events().front();
+  EXPECT_EQ(ev.paths, (std::vector<std::string>{folder.string(), file.string()}));
+  EXPECT_EQ(ev.target, "drop");
+  // The hover mark is gone once the files are dropped.
+  EXPECT_TRUE(WaitUntil([&] {
+    return w->Eval("return document.querySelectorAll('.file-drop-target-active').length;").value_or(nullptr) == 0;
+  }));
+  run.app().impl().Sync([&] { gtk_widget_destroy(source.window); });
 }
 
 TEST(WebviewWindow, TitlesFromManyThreadsAndCallsOnAClosedWindow) {
