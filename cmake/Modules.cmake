@@ -110,7 +110,10 @@ function(mq_test name)
   if(UNIX)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a program's tests starts it once; on a loaded two-core machine an
+  # ASan program that links the window toolkit can take longer than CTest's
+  # default of 5 s, and a listing that times out stops the whole run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${T_PROPS})
 endfunction()
 

@@ -52,48 +52,30 @@ std::optional<test::RawResponse> Exchange(uint16_t port, const std::string& meth
   return c.read(method == "HEAD");
 }
 
-// Forwards page requests to the server as they are; records what the mode
-// hands to the pieces.
-class PassThroughPieces : public StandalonePieces {
+// The program's own pieces (standalone proxy, desktop session, upload
+// service, chat file drop); records what the mode hands to them.
+class RecordingPieces : public StandalonePieces {
  public:
   webview::PageHandler OpenProxy(const std::filesystem::path& dataDir, const std::string& upstream) override {
     data_dir = dataDir;
     this->upstream = upstream;
-    const auto port = static_cast<uint16_t>(std::stoi(upstream.substr(upstream.rfind(':') + 1)));
-    return [port](const webview::PageRequest& req, webview::PageWriter& out) {
-      std::string target = req.path == "/" ? "/login" : req.path;
-      if (!req.query.empty()) target += "?" + req.query;
-      std::vector<std::pair<std::string, std::string>> headers;
-      for (const auto& h : req.headers) {
-        if (strcasecmp(h.name.c_str(), "Content-Length") != 0 && strcasecmp(h.name.c_str(), "Connection") != 0) {
-          headers.emplace_back(h.name, h.value);
-        }
-      }
-      auto res = Exchange(port, req.method, target, headers, req.body);
-      if (!res) {
-        out.Start(502, {});
-        return;
-      }
-      std::vector<webview::Header> back;
-      for (const auto& [k, v] : res->headers) {
-        if (strcasecmp(k.c_str(), "Transfer-Encoding") != 0 && strcasecmp(k.c_str(), "Connection") != 0) {
-          back.push_back({k, v});
-        }
-      }
-      out.Start(res->status, std::move(back));
-      out.Write(res->body);
-    };
+    return linked->OpenProxy(dataDir, upstream);
   }
   std::optional<webview::Service> UploadService(webview::App& app, const std::string& base) override {
     upload_base = base;
+    auto service = linked->UploadService(app, base);
+    has_upload = service.has_value();
     app_.set_value(&app);
-    return std::nullopt;
+    return service;
   }
   void StartChatFileDrop(const std::shared_ptr<webview::Window>& window, const std::string& upstream) override {
     drop_window = window->Name();
     drop_upstream = upstream;
+    linked->StartChatFileDrop(window, upstream);
   }
 
+  std::unique_ptr<StandalonePieces> linked = LinkedPieces();
+  bool has_upload = false;
   std::promise<webview::App*> app_;
   std::filesystem::path data_dir;
   std::string upstream, upload_base, drop_window, drop_upstream;
@@ -153,8 +135,9 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
       << fmt::format(R"({{"imapHost":"{}","imapPort":{},"imapTls":false,"smtpHost":"{}","smtpPort":{},"smtpTls":false}})",
                      imap->host, imap->port, imap->host, imap->port);
 
-  auto pieces_ptr = std::make_shared<PassThroughPieces>();
-  PassThroughPieces& pieces = *pieces_ptr;
+  auto pieces_ptr = std::make_shared<RecordingPieces>();
+  RecordingPieces& pieces = *pieces_ptr;
+  ASSERT_TRUE(pieces.linked) << "this build links no standalone pieces";
   auto app_future = pieces.app_.get_future();
   auto done = std::make_shared<std::promise<int>>();
   auto exit_code = done->get_future();
@@ -169,6 +152,7 @@ TEST(StandaloneDesktop, ServesTheServerInTheMainWindowAndBridgesItsEvents) {
   EXPECT_EQ(pieces.data_dir, data);
   EXPECT_TRUE(pieces.upstream.starts_with("http://127.0.0.1:")) << pieces.upstream;
   EXPECT_EQ(pieces.upload_base, pieces.upstream);
+  EXPECT_TRUE(pieces.has_upload);
   EXPECT_TRUE(std::filesystem::exists(data / "mailquill.db"));
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "elsewhere.db"));
 
