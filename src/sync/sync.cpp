@@ -28,7 +28,9 @@ namespace mq::sync {
 
 namespace {
 
-constexpr size_t kQueueSize = 200;
+// Messages the reader may run ahead of ingestion: enough to keep reading
+// through a commit of a first fill.
+constexpr size_t kQueueSize = 2000;
 constexpr int kLogEvery = 200;
 
 Error stopped_error() { return Error("sync stopped", ErrorKind::Other); }
@@ -132,11 +134,12 @@ class Batch {
       // A first sync touches index pages all over the file. A page cache of
       // 64 MiB keeps them in memory between commits instead of reading them
       // back from the WAL, and a checkpoint every 32 MiB of WAL (not every
-      // 4 MiB) copies each page once rather than once per few commits and
-      // syncs the files less often. The connection keeps both settings when
-      // it goes back to the pool; neither changes what is stored.
+      // 4 MiB; 128 MiB while a folder is filled first, see end_fill) copies
+      // each page once rather than once per few commits and syncs the files
+      // less often. The connection keeps both settings when it goes back to
+      // the pool; neither changes what is stored.
       (void)tx_->exec("PRAGMA cache_size = -65536");
-      (void)tx_->exec("PRAGMA wal_autocheckpoint = 8192");
+      (void)tx_->exec(filling_ ? "PRAGMA wal_autocheckpoint = 32768" : "PRAGMA wal_autocheckpoint = 8192");
     }
     return static_cast<db::Executor*>(&*tx_);
   }
@@ -160,6 +163,23 @@ class Batch {
     if (tx_) (void)tx_->rollback();
     tx_.reset();
   }
+  // While a folder is filled for the first time its commits let the WAL
+  // grow to 128 MiB before it is copied into the database; end_fill copies
+  // the rest once and sets the usual bound again (on the connection the
+  // pool hands out next, which is the one the fill's commits used unless
+  // another task took it meanwhile: a connection left with the larger bound
+  // still checkpoints, only later).
+  void begin_fill() { filling_ = db::is_sqlite(); }
+  void end_fill() {
+    if (!filling_) return;
+    filling_ = false;
+    auto pool = db::open_pool();
+    if (!pool) return;
+    auto conn = (*pool)->acquire();
+    if (!conn) return;
+    (void)conn->exec("PRAGMA wal_autocheckpoint = 8192");
+    (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
 
  private:
   Status finish() {
@@ -170,12 +190,20 @@ class Batch {
   }
   std::string email_, mailbox_;
   std::optional<db::Tx> tx_;
+  bool filling_ = false;
 };
 
 std::optional<int64_t> lowest_unsynced(uint32_t lowest_seen) {
   if (lowest_seen < 2) return std::nullopt;
   return int64_t(lowest_seen) - 1;
 }
+
+// A folder filled for the first time, from here to the end of the scope.
+struct Filling {
+  Batch& b;
+  explicit Filling(Batch& batch) : b(batch) { b.begin_fill(); }
+  ~Filling() { b.end_fill(); }
+};
 
 // Sends CLOSE when the folder run ends, whatever the way out.
 struct Closer {
@@ -191,6 +219,7 @@ class MailboxRun {
         mailbox_(std::move(mailbox)),
         stop_(stop),
         interval_(std::max(1, opts.checkpoint_interval)),
+        fill_interval_(std::max(interval_, opts.first_sync_interval / interval_ * interval_)),
         ingest_(email_, mailbox_, GetIngestHooks(), opts.batched),
         batch_(email_, mailbox_) {}
 
@@ -243,7 +272,8 @@ class MailboxRun {
   imap::Client& c_;
   std::string email_, mailbox_;
   std::stop_token stop_;
-  int interval_;
+  int interval_;       // messages per write-out (and commit outside a first fill)
+  int fill_interval_;  // messages per commit while a folder is filled first
   HeaderIngest ingest_;
   Batch batch_;
 };
@@ -254,6 +284,7 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
   if (auto s = mail::UpsertSyncStateFull(email_, mailbox_, 0, opening, uidValidity); !s) return s;
   if (auto sel = c_.examine(mailbox_); !sel) return fail(sel.error().wrap("select " + mailbox_));
   Closer closer{c_};
+  Filling filling{batch_};
   log::printf("[sync] {}: {} fetching headers for {} messages...", email_, mailbox_, messages);
   Progress().SetPhase(email_, mailbox_, "syncing");
 
@@ -264,14 +295,14 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
     if (auto s = ingest(m); !s) return s;
     highest = std::max(highest, uid);
     if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
-    if (++processed % interval_ == 0) {
-      Status cursor = ok();
-      if (auto s = commit(highest, lowest_unsynced(lowest), uidValidity, &cursor); !s) return s;
-      if (!cursor) log::printf("[sync] {}: {} checkpoint error: {}", email_, mailbox_, cursor.error().message());
-      if (processed % kLogEvery == 0)
-        log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email_, mailbox_,
-                    processed, messages, highest, lowest_unsynced(lowest).value_or(0));
-    }
+    if (++processed % interval_ != 0) return ok();
+    if (processed % fill_interval_ != 0) return flush();
+    Status cursor = ok();
+    if (auto s = commit(highest, lowest_unsynced(lowest), uidValidity, &cursor); !s) return s;
+    if (!cursor) log::printf("[sync] {}: {} checkpoint error: {}", email_, mailbox_, cursor.error().message());
+    if (processed % kLogEvery == 0)
+      log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email_, mailbox_,
+                  processed, messages, highest, lowest_unsynced(lowest).value_or(0));
     return ok();
   });
   if (!out.consumer) return give_up(out.consumer);
@@ -305,12 +336,16 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   // over, and an interrupted phase starts again from UID 1.
   uint32_t lowest = 0;
   int filled = 0;
+  std::optional<Filling> filling;
+  filling.emplace(batch_);
   auto out = fetch_into(c_, true, imap::NumSet::range(1, static_cast<uint32_t>(lowestUnsyncedUID)),
                         [&](imap::Message& m) -> Status {
                           const uint32_t uid = m.uid;
                           if (auto s = ingest(m); !s) return s;
                           if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
-                          if (++filled % interval_ == 0) {
+                          if (++filled % interval_ != 0) return ok();
+                          if (filled % fill_interval_ != 0) return flush();
+                          {
                             Status cursor = ok();
                             if (auto s = commit(highestUID, lowestUnsyncedUID, uidValidity, &cursor); !s)
                               return s;
@@ -330,6 +365,7 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
     return cut_short(out.fetch, [&] { return commit_rows(); }, filled);
   }
   if (auto s = commit_rows(); !s) return s;
+  filling.reset();
 
   int64_t highest = highestUID;
   if (highestUID < int64_t(uidNext) - 1) {

@@ -15,8 +15,9 @@
 // cursor and the folder's old UIDs are reset first), resumption of an
 // interrupted fresh run, or incremental above the highest UID taken.
 // Headers are fetched on a reader thread and handed to ingestion through a
-// queue of 200 messages. Ingestion writes in transactions of
-// `checkpoint_interval` messages; each commits together with the cursor
+// bounded queue. Ingestion writes in transactions of
+// `checkpoint_interval` messages (`first_sync_interval` while a folder is
+// filled for the first time); each commits together with the cursor
 // checkpoint that covers its rows, so a cursor never runs ahead of its
 // rows, and a run cut off (stop token, lost connection, failed commit)
 // leaves the rows and the cursor of its last commit. A fetch that ends in
@@ -47,8 +48,16 @@
 namespace mq::sync {
 
 struct SyncOptions {
-  // Messages per ingestion transaction (and cursor checkpoint).
+  // Messages per ingestion transaction (and cursor checkpoint) of an
+  // incremental run and of the new messages after a resumption; held new
+  // messages are written out at this interval in every mode.
   int checkpoint_interval = 200;
+  // Messages per transaction while a folder is filled for the first time (a
+  // fresh run, the older messages of a resumption): rounded down to a
+  // multiple of checkpoint_interval, never below it. Fewer commits copy the
+  // index pages a first sync touches fewer times; a run cut off repeats at
+  // most this many messages.
+  int first_sync_interval = 5000;
   // Hold each transaction's new messages and write them together (see
   // HeaderIngest); false stores each message as it comes. Same rows and ids.
   bool batched = true;

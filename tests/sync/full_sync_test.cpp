@@ -254,12 +254,16 @@ TEST_P(FullSyncTest, RunCutOffMidFetchThenNormalRunEqualsOneRun) {
   const std::string expected = rows();
   wipe();
 
-  // Cut off in the middle of INBOX, past its first checkpoint.
+  // Cut off in the middle of INBOX, past its first checkpoint (held
+  // messages written every 100, the fill committed every 200).
+  SyncOptions opts;
+  opts.checkpoint_interval = 100;
+  opts.first_sync_interval = 200;
   std::stop_source stop;
   probe->stop = &stop;
   probe->scored = 0;
   probe->stop_after = 250;
-  auto cut = FullSync(user, pass, cfg, stop.get_token());
+  auto cut = FullSync(user, pass, cfg, stop.get_token(), opts);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "sync stopped");
   auto cursor = mail::GetSyncStateForMailbox(user, "INBOX");

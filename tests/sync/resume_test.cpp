@@ -126,7 +126,11 @@ TEST_P(ResumeTest, FirstSyncCutOffAtSeveralPointsResumesToTheRowsOfOneRun) {
   fill();
   if (HasFatalFailure()) return;
   log::Capture quiet;
-  auto whole = FullSync(user, pass, cfg);
+  // Held messages are written every 50; a first fill commits every 200.
+  SyncOptions opts;
+  opts.checkpoint_interval = 50;
+  opts.first_sync_interval = 200;
+  auto whole = FullSync(user, pass, cfg, {}, opts);
   ASSERT_TRUE(whole) << whole.error().message();
   const std::string expected = rows();
   // Each message once.
@@ -142,12 +146,12 @@ TEST_P(ResumeTest, FirstSyncCutOffAtSeveralPointsResumesToTheRowsOfOneRun) {
       cutter->scored = 0;
       cutter->stop_after = cut;
       cutter->stop = &stop;
-      auto r = FullSync(user, pass, cfg, stop.get_token());
+      auto r = FullSync(user, pass, cfg, stop.get_token(), opts);
       cutter->stop = nullptr;
       if (r) continue;  // fewer new messages left than the cut
       EXPECT_EQ(r.error().message(), "sync stopped");
     }
-    auto rest = FullSync(user, pass, cfg);
+    auto rest = FullSync(user, pass, cfg, {}, opts);
     ASSERT_TRUE(rest) << rest.error().message();
     EXPECT_EQ(rows(), expected) << "cut at " << ::testing::PrintToString(cuts);
   }
