@@ -1,5 +1,6 @@
 #include "suite/hosted_proxy.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -115,17 +116,23 @@ Result<Target> ParseTarget(std::string_view address) {
     return t;
   }
   t.scheme = text::to_lower(u->scheme);
-  t.host_port = text::to_lower(u->host_port);
-  // The base path as written (parse_url decodes it).
+  // Host, port and base path from the text itself: the URL parser takes
+  // "127.0.0.1.example.org:4100" for host "127.0.0.1" and a path.
   auto after = address.find("://");
-  if (after != std::string_view::npos) {
-    auto rest = address.substr(after + 3);
-    auto slash = rest.find_first_of("/?#");
-    if (slash != std::string_view::npos && rest[slash] == '/') {
-      auto path = rest.substr(slash);
-      path = path.substr(0, path.find_first_of("?#"));
-      t.path = std::string(path);
-    }
+  if (after == std::string_view::npos) return fail("parse url: no authority in " + std::string(address), ErrorKind::Invalid);
+  auto rest = address.substr(after + 3);
+  auto end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() ||
+      authority.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:[]%") !=
+          std::string_view::npos) {
+    return fail("parse url: bad host in " + std::string(address), ErrorKind::Invalid);
+  }
+  t.host_port = text::to_lower(authority);
+  if (end < rest.size() && rest[end] == '/') {
+    auto path = rest.substr(end);
+    t.path = std::string(path.substr(0, path.find_first_of("?#")));
   }
   return t;
 }
@@ -324,6 +331,9 @@ std::string Handler::resolveEmail(const std::string& token) const {
   call.url = target_.scheme + "://" + target_.host_port + call.url;
   call.headers.push_back({"Host", target_.host_port});
   call.headers.push_back({"Cookie", std::string(d::kTokenCookie) + "=" + token});
+  // Marked as the shell's, like every forwarded request: the server refuses
+  // a session-carrying read without fetch metadata or an origin otherwise.
+  call.headers.push_back({"X-ZQ-App", "suite"});
   if (!core_token_.empty()) call.headers.push_back({"X-Core-Token", core_token_});
   call.timeout = std::chrono::seconds(10);
   auto ex = proxy::Call(call);
@@ -393,7 +403,8 @@ class sessionCaptureWriter : public webview::PageWriter {
       wrote_ = true;
       for (const auto& hd : headers) {
         if (!text::equal_fold(hd.name, "Set-Cookie")) continue;
-        auto first = text::trim(text::split(hd.value, ';').front());
+        std::string_view line = hd.value;
+        auto first = text::trim(line.substr(0, line.find(';')));
         auto eq = first.find('=');
         if (eq == std::string_view::npos) continue;
         if (!text::equal_fold(text::trim(first.substr(0, eq)), kTokenCookie)) continue;
