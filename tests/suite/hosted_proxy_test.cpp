@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -443,6 +448,97 @@ TEST_F(HostedProxy, TheShellTakesTheHandler) {
 
 // ---- Against the real application ----
 
+// A loopback TLS front (the test CA's server certificate, for "localhost")
+// that passes every connection's bytes to a plain loopback port: the real
+// application as a hosted instance over HTTPS.
+class TLSForwarder {
+ public:
+  TLSForwarder(const std::string& cert, const std::string& key, int to_port) : to_port_(to_port) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { pipe(c); });
+      }
+    });
+  }
+  ~TLSForwarder() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void pipe(int c) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    int up = -1;
+    if (SSL_accept(ssl) == 1) {
+      up = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(to_port_));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char buf[16384];
+        for (;;) {
+          if (SSL_pending(ssl) == 0) {
+            pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+            if (::poll(p, 2, -1) <= 0) break;
+            if (p[1].revents) {
+              ssize_t n = ::recv(up, buf, sizeof buf, 0);
+              if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+              continue;
+            }
+          }
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0 || !RawUpstream::send_all(up, std::string_view(buf, static_cast<size_t>(n)))) break;
+        }
+      }
+    }
+    if (up >= 0) ::close(up);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  int to_port_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
 class HostedProxyLive : public server::testing::LiveApp {
  protected:
   void SetUp() override {
@@ -486,6 +582,60 @@ TEST_P(HostedProxyLive, SignInAndOutKeepTheSuiteSession) {
   EXPECT_LT(logout.status, 400);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "suite" / "session.json"));
   EXPECT_EQ(h.Token(), "");
+}
+
+TEST_P(HostedProxyLive, HostedInstanceOverVerifiedTLS) {
+  auto cert = mq::test::required_env("MQ_TEST_SERVER_CERT");
+  auto key = mq::test::required_env("MQ_TEST_SERVER_KEY");
+  auto ca = mq::test::required_env("MQ_TEST_CA_FILE");
+  ASSERT_TRUE(cert && key && ca);
+  std::atomic<int> core_tokens{0};
+  add_route("/zz-seen", [&](http::Request& req, http::Response& res) {
+    if (!req.header("X-Core-Token").empty()) ++core_tokens;
+    res.set_status(204);
+  });
+  TLSForwarder front(*cert, *key, port);
+  const std::string target = "https://localhost:" + std::to_string(front.port());
+
+  // Without the test CA the instance is not trusted.
+  {
+    env.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    auto h = NewHandlerWithCoreToken(target, "mail", "");
+    ASSERT_TRUE(h);
+    RecordingWriter out;
+    (*h)->ServeHTTP(out, page_request("GET", "/api/auth/check"));
+    EXPECT_EQ(out.status, 502);
+  }
+  env.set("SSL_CERT_FILE", *ca);
+  auto made = NewHandlerWithCoreToken(target, "calendar", "core-secret");
+  ASSERT_TRUE(made);
+  auto& h = **made;
+
+  json::Value v = json::Value::object();
+  v["email"] = imap->user1;
+  v["password"] = imap->password1;
+  RecordingWriter out;
+  h.ServeHTTP(out, page_request("POST", "/api/auth/login", "", {{"Content-Type", "application/json"}}, json::dump(v)));
+  ASSERT_EQ(out.status, 200) << out.body;
+  auto s = LoadSession();
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->email, imap->user1);
+  EXPECT_EQ((*s)->instance_url, target);
+
+  RecordingWriter start;
+  h.ServeHTTP(start, page_request("GET", "/", "", doc_nav()));
+  EXPECT_EQ(start.status, 200);
+  EXPECT_NE(start.body.find("window.location.replace(\"/calendar\")"), std::string::npos) << start.body;
+  RecordingWriter cal;
+  h.ServeHTTP(cal, page_request("GET", "/calendar", "", doc_nav()));
+  EXPECT_EQ(cal.status, 200);
+  EXPECT_NE(cal.body.find("window.__zqSuiteStartRoute = \"/calendar\""), std::string::npos);
+  EXPECT_EQ(cal.header("Content-Length"), std::to_string(cal.body.size()));
+
+  RecordingWriter seen;
+  h.ServeHTTP(seen, page_request("GET", "/zz-seen"));
+  EXPECT_EQ(seen.status, 204);
+  EXPECT_EQ(core_tokens.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostedProxyLive, ::testing::Values(mq::test::Engine::SQLite), mq::test::EngineName);
