@@ -12,11 +12,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <mutex>
 
 #include "core/files.h"
 #include "core/json.h"
+#include "suite/core.h"
 #include "server/live_app.h"
 #include "suite/desktop_scripts.h"
 #include "suite/env.h"
@@ -639,6 +644,119 @@ TEST_P(HostedProxyLive, HostedInstanceOverVerifiedTLS) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostedProxyLive, ::testing::Values(mq::test::Engine::SQLite), mq::test::EngineName);
+
+#ifdef MQ_DESKTOP_BIN
+// ---- Against a local core behind its token gate ----
+
+// The real desktop program's core process on loopback, with folders of its
+// own and the test Dovecot as its mail server; killed at the end.
+class HostedProxyCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    imap = mq::test::imap();
+    ASSERT_TRUE(imap);
+    for (const char* d : {"config", "work"}) std::filesystem::create_directories(dir.path() / d);
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    env.set("HOME", dir.path().string());
+    env.set("ZQ_SUITE_DIR", (dir.path() / "suite").string());
+    std::vector<std::string> vars = {"IMAP_HOST=" + imap->host, "IMAP_PORT=" + std::to_string(imap->port),
+                                     "IMAP_TLS=false", "MQ_CORE_IDLE_MS=600000",
+                                     "SETUP_PATH=" + (dir.path() / "work/setup.json").string(),
+                                     "DBCONFIG_PATH=" + (dir.path() / "work/dbconfig.json").string()};
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "XDG_CONFIG_HOME", "HOME",
+                             "ZQ_SUITE_DIR"}) {
+      if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : vars) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char core_arg[] = "--core";
+    char* argv[] = {const_cast<char*>(MQ_DESKTOP_BIN), core_arg, nullptr};
+    const std::string work = (dir.path() / "work").string();
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(work.c_str()) != 0) ::_exit(127);
+      ::execve(MQ_DESKTOP_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+    // The core is up once its discovery file names a live core.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto got = LoadInfo(); got && *got && Alive(**got)) {
+        info = **got;
+        return;
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "core ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "core did not start";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::optional<mq::test::ImapService> imap;
+  mq::test::TempDir dir;
+  test::ScopedEnv env;
+  pid_t pid = -1;
+  Info info;
+};
+
+TEST_F(HostedProxyCore, SignInAndStartPageThroughTheGate) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(info.port);
+  // Without the core's token nothing passes the gate.
+  {
+    auto bare = NewHandlerWithCoreToken(target, "calendar", "");
+    ASSERT_TRUE(bare);
+    RecordingWriter out;
+    (*bare)->ServeHTTP(out, page_request("GET", "/login", "", doc_nav()));
+    EXPECT_GE(out.status, 400);
+  }
+  auto made = NewHandlerWithCoreToken(target, "calendar", info.token);
+  ASSERT_TRUE(made);
+  auto& h = **made;
+
+  RecordingWriter login;
+  h.ServeHTTP(login, page_request("GET", "/", "", doc_nav()));
+  ASSERT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find("window.__zqSuiteStartRoute = \"/calendar\""), std::string::npos);
+  EXPECT_NE(login.body.find("desktop-bridge.js?v=14"), std::string::npos);
+
+  json::Value v = json::Value::object();
+  v["email"] = imap->user1;
+  v["password"] = imap->password1;
+  RecordingWriter out;
+  h.ServeHTTP(out, page_request("POST", "/api/auth/login", "", {{"Content-Type", "application/json"}}, json::dump(v)));
+  ASSERT_EQ(out.status, 200) << out.body;
+  auto s = LoadSession();
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->email, imap->user1);
+  EXPECT_EQ((*s)->instance_url, target);
+  EXPECT_EQ(hosted_file_mode(dir.path() / "suite" / "session.json"), 0600u);
+
+  RecordingWriter start;
+  h.ServeHTTP(start, page_request("GET", "/", "", doc_nav()));
+  EXPECT_EQ(start.status, 200);
+  EXPECT_NE(start.body.find("window.location.replace(\"/calendar\")"), std::string::npos) << start.body;
+  RecordingWriter cal;
+  h.ServeHTTP(cal, page_request("GET", "/calendar", "", doc_nav()));
+  EXPECT_EQ(cal.status, 200);
+  EXPECT_NE(cal.body.find("window.__zqSuiteStartRoute = \"/calendar\""), std::string::npos);
+
+  // A core started anew (another port) keeps the session.
+  auto again = NewHandlerWithCoreToken("http://127.0.0.1:1", "mail", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Token(), (*s)->token);
+}
+#endif
 
 }  // namespace
 }  // namespace mq::suite::hosted
