@@ -25,6 +25,7 @@
 #include "server/live_app.h"
 #include "suite/desktop_scripts.h"
 #include "suite/env.h"
+#include "suite/local_core_process.h"
 #include "suite/proxy_fixture.h"
 #include "support/services.h"
 
@@ -648,66 +649,20 @@ INSTANTIATE_TEST_SUITE_P(Engines, HostedProxyLive, ::testing::Values(mq::test::E
 #ifdef MQ_DESKTOP_BIN
 // ---- Against a local core behind its token gate ----
 
-// The real desktop program's core process on loopback, with folders of its
-// own and the test Dovecot as its mail server; killed at the end.
+// The real desktop program's core process with its token gate.
 class HostedProxyCore : public ::testing::Test {
  protected:
   void SetUp() override {
     imap = mq::test::imap();
     ASSERT_TRUE(imap);
-    for (const char* d : {"config", "work"}) std::filesystem::create_directories(dir.path() / d);
-    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
-    env.set("HOME", dir.path().string());
-    env.set("ZQ_SUITE_DIR", (dir.path() / "suite").string());
-    std::vector<std::string> vars = {"IMAP_HOST=" + imap->host, "IMAP_PORT=" + std::to_string(imap->port),
-                                     "IMAP_TLS=false", "MQ_CORE_IDLE_MS=600000",
-                                     "SETUP_PATH=" + (dir.path() / "work/setup.json").string(),
-                                     "DBCONFIG_PATH=" + (dir.path() / "work/dbconfig.json").string()};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "XDG_CONFIG_HOME", "HOME",
-                             "ZQ_SUITE_DIR"}) {
-      if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : vars) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char core_arg[] = "--core";
-    char* argv[] = {const_cast<char*>(MQ_DESKTOP_BIN), core_arg, nullptr};
-    const std::string work = (dir.path() / "work").string();
-    pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (::chdir(work.c_str()) != 0) ::_exit(127);
-      ::execve(MQ_DESKTOP_BIN, argv, envp.data());
-      ::_exit(127);
-    }
-    // The core is up once its discovery file names a live core.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto got = LoadInfo(); got && *got && Alive(**got)) {
-        info = **got;
-        return;
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "core ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "core did not start";
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(core.Start(MQ_DESKTOP_BIN, *imap));
+    info = core.info;
   }
 
   std::optional<mq::test::ImapService> imap;
-  mq::test::TempDir dir;
-  test::ScopedEnv env;
-  pid_t pid = -1;
+  testing::LocalCoreProcess core;
   Info info;
+  const mq::test::TempDir& dir = core.dir;
 };
 
 TEST_F(HostedProxyCore, SignInAndStartPageThroughTheGate) {
