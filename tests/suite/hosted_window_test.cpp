@@ -76,7 +76,8 @@ TEST(HostedWindow, SignInAndCalendarThroughTheProxy) {
 
   // Signed out: "/" shows the sign-in page, which knows the start route.
   ASSERT_TRUE(WaitUntil([&] { return eval("return window.__zqSuiteStartRoute || '';") == "/calendar"; }));
-  EXPECT_EQ(eval("return typeof window.zqSuiteLaunch;"), "function");
+  // The loader adds the proxy's bridge script after the page's own head.
+  EXPECT_TRUE(WaitUntil([&] { return eval("return typeof window.zqSuiteLaunch;") == "function"; }));
   (void)main->Snapshot(scratch.path() / "signin.png");
 
   // Sign in from the page, then go to "/" again: the start page follows.
