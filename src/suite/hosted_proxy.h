@@ -131,9 +131,20 @@ class Handler {
 
   void ServeHTTP(webview::PageWriter& w, const webview::PageRequest& req);
 
-  // Token renewals set by an upstream answer (see the .cpp).
+  // Runs on every upstream answer before the page adaptation: each
+  // "authToken" cookie it sets with a value that is not empty, not deleting
+  // (Max-Age zero or less) and not the current token goes to
+  // saveSessionToken, before the answer reaches the page. Never fails.
   Status captureRotatedToken(proxy::UpstreamResponse& r);
+  // A sign-in's token: a new record (the token, the looked-up address, this
+  // target) is held and saved; logs "[suite] central session saved for
+  // <email>" or "[suite] session save failed: <cause>" (the record stays
+  // held).
   void saveLoginSession(const std::string& token);
+  // A renewed token: replaces the held record's token and saves a copy
+  // ("[suite] rotated session token persisted" / "[suite] rotated-session
+  // save failed: <cause>"); without a record for this target, as
+  // saveLoginSession, logging only a failure.
   void saveSessionToken(const std::string& token);
   // The signed-in address for `token` from "/api/auth/check"; "" on any
   // failure.
