@@ -202,6 +202,8 @@ bool Engine::stopped() const {
 }
 
 void Engine::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
   if (!NotificationsEnabled) NotificationsEnabled = [this] { return fetchNotificationsEnabled(); };
   if (!Tracker) {
     Tracker = std::make_shared<badges::Tracker>([this](int count, bool flash_on) {
@@ -213,9 +215,9 @@ void Engine::Start() {
       if (Flash) Flash(flash_on && AppSlug == "chat");
     });
   }
-  std::lock_guard lock(mu_);
-  if (started_ || stopped_) return;
   started_ = true;
+  // Published last, under the lock: an event task that sees the tracker
+  // sees every field set before it.
   live_ = Tracker;
   loop_ = std::thread([this] { loop(); });
 }

@@ -726,7 +726,12 @@ TEST(BadgeEngineStress, HandleSSERacesStartAndStop) {
       }
     });
     go = true;
-    std::this_thread::yield();
+    // Stop at once, once the engine runs, or once a flash went out.
+    if (round % 3 == 1) {
+      ASSERT_TRUE(eventually([&] { return engine->started(); }));
+    } else if (round % 3 == 2) {
+      ASSERT_TRUE(eventually([&] { return !window->flashes().empty(); }));
+    }
     engine->Stop();
     after.stopped = true;
     starter.join();
@@ -735,9 +740,10 @@ TEST(BadgeEngineStress, HandleSSERacesStartAndStop) {
     done = true;
     for (auto& th : events) th.join();
     EXPECT_EQ(after.violations.load(), 0);
-    EXPECT_LE(window->badges.load(), 1);
-    EXPECT_LE(window->subscriptions.load(), 1);
-    EXPECT_LE(tickers.periods().size(), 1u);
+    // Five runtime-ready calls wire once, whether or not Stop came first.
+    EXPECT_EQ(window->badges.load(), 1);
+    EXPECT_EQ(window->subscriptions.load(), 1);
+    EXPECT_EQ(tickers.periods().size(), engine->started() ? 1u : 0u);
     engine->Stop();
   }
 }
