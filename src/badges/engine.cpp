@@ -295,6 +295,8 @@ void Engine::Refresh() {
   req.stop = stop_.get_token();
   auto res = http(req);
   if (!res) {
+    // Cut by Stop: not a failure of the target.
+    if (stop_.stop_requested()) return;
     log::printf("[badges:{}] counts fetch: {}", AppSlug, res.error().message());
     return;
   }

@@ -238,7 +238,9 @@ class BadgeWindow {
   virtual bool Focused() = 0;
   virtual Status SetAUMID(const std::string& aumid) = 0;
   // Subscribes to the window's set-focus event; `handler` gets whether the
-  // window is then really the active one.
+  // window is then really the active one. The desktop layer's window calls
+  // it on a task of its own, never on the GTK thread (the presenter waits
+  // for that thread).
   virtual void OnFocus(std::function<void(bool foreground)> handler) = 0;
 };
 

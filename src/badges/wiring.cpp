@@ -1,4 +1,5 @@
 // The engine's wiring to the suite proxy and to the app's main window.
+#include <thread>
 #include <utility>
 
 #include "badges/engine.h"
@@ -38,7 +39,10 @@ class WebviewWindow : public BadgeWindow {
     std::weak_ptr<webview::Window> weak = window_;
     window_->On(webview::Event::FocusGained, [weak, handler = std::move(handler)](const webview::WindowEvent&) {
       auto w = weak.lock();
-      handler(w != nullptr && w->Focused());
+      const bool foreground = w != nullptr && w->Focused();
+      // The handler reaches the presenter, which waits for the GTK thread
+      // (this one) while it holds its own lock: run it on a task of its own.
+      std::thread([handler, foreground] { handler(foreground); }).detach();
     });
   }
 
