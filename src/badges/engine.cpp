@@ -287,6 +287,9 @@ void Engine::Refresh() {
   req.method = "GET";
   req.url = BaseURL + "/api/counts";
   req.headers.emplace_back("Cookie", "authToken=" + token);
+  // The suite marker, as on every request of the suite windows: without it
+  // the target's origin check refuses a cookie-carrying read.
+  req.headers.emplace_back("X-ZQ-App", "suite");
   if (!CoreToken.empty()) {
     req.headers.emplace_back("X-Core-Token", CoreToken);
     req.direct = true;
@@ -349,6 +352,9 @@ bool Engine::fetchNotificationsEnabled() {
   req.method = "GET";
   req.url = BaseURL + "/api/settings";
   req.headers.emplace_back("Cookie", "authToken=" + token);
+  // The suite marker, as on every request of the suite windows: without it
+  // the target's origin check refuses a cookie-carrying read.
+  req.headers.emplace_back("X-ZQ-App", "suite");
   if (!CoreToken.empty()) {
     req.headers.emplace_back("X-Core-Token", CoreToken);
     req.direct = true;

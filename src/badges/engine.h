@@ -143,7 +143,9 @@ class Engine {
   void triggerRefresh();
 
   // Fetches the counts now, on the calling task: GET BaseURL + "/api/counts"
-  // with the session cookie, "X-Core-Token" when there is one, 10 s. Logs
+  // with the session cookie, the suite marker "X-ZQ-App: suite",
+  // "X-Core-Token" when there is one, 10 s (the settings request likewise).
+  // Logs
   // "[badges:<slug>] refresh skipped: no session token", "... counts fetch:
   // <error>", "... counts status <n>" (count unchanged; an undecodable body
   // too), and "... count=<n>" after a change or for a count above 0. Notes

@@ -20,6 +20,7 @@ class CountsServer {
       std::lock_guard lock(mu_);
       last_cookie_ = req.header("Cookie");
       last_core_ = req.header("X-Core-Token");
+      last_marker_ = req.header("X-ZQ-App");
       if (req.path() == "/api/counts") {
         counts_requests_++;
         res.set_status(counts_status_);
@@ -60,6 +61,10 @@ class CountsServer {
     std::lock_guard lock(mu_);
     return last_cookie_;
   }
+  std::string last_marker() const {
+    std::lock_guard lock(mu_);
+    return last_marker_;
+  }
   std::string last_core() const {
     std::lock_guard lock(mu_);
     return last_core_;
@@ -75,7 +80,7 @@ class CountsServer {
   std::string settings_body_ = R"({"notifications_enabled":true})";
   int counts_requests_ = 0;
   int settings_requests_ = 0;
-  std::string last_cookie_, last_core_;
+  std::string last_cookie_, last_core_, last_marker_;
 };
 
 }  // namespace mq::badges::test

@@ -279,6 +279,7 @@ TEST_F(BadgeEngineTest, NoTokenSkipsThenConnectedBringsTheCount) {
   engine->HandleSSE("connected", json::Value::object());
   ASSERT_TRUE(eventually([&] { return window->presenter().last() == 3; }));
   EXPECT_EQ(server.last_cookie(), "authToken=tok-2");
+  EXPECT_EQ(server.last_marker(), "suite");
   EXPECT_EQ(server.last_core(), "");  // a hosted target gets no core token
   EXPECT_TRUE(eventually([&] { return cap.contains("[badges:mail] count=3"); }));
 }
