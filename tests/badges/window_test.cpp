@@ -45,8 +45,19 @@ TEST(BadgeEngineWindow, ChatWindowFlashesForOthersUntilActivated) {
   log::Capture cap;
   ProxyView proxy{server.url(), [] { return std::string("tok"); }, [] { return std::string("alice@example.org"); }};
   auto engine = newBadgeEngine(suite::App::Chat, proxy);
-  // Runtime-ready fires on every page load: the later calls change nothing.
-  for (int i = 0; i < 3; i++) startBadgeEngine(engine, suite::App::Chat, main, proxy);
+  // As the shell wires it: on every runtime-ready of the window, on the GTK
+  // thread; reloads change nothing.
+  webview::testing::EventLog ready;
+  std::weak_ptr<webview::Window> weak = main;
+  main->On(webview::Event::RuntimeReady, [&ready, engine, weak, proxy](const webview::WindowEvent& ev) {
+    if (auto w = weak.lock()) startBadgeEngine(engine, suite::App::Chat, w, proxy);
+    ready.Add(ev);
+  });
+  for (int i = 0; i < 3; i++) {
+    main->SetAddress("/");
+    ASSERT_TRUE(ready.WaitCount(i + 1));
+  }
+  ASSERT_TRUE(engine->started());
   ASSERT_NE(dynamic_cast<integration::LinuxBadge*>(engine->Presenter.get()), nullptr);
   EXPECT_TRUE(WaitUntil([&] {
     return Xprop(xid, "WM_CLASS").find("\"Orvane.MailQuillSuite.ChatQuill\"") != std::string::npos;
