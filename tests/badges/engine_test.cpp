@@ -296,6 +296,24 @@ TEST_F(BadgeEngineTest, WiringSetsIconIdentityAndPresenter) {
   EXPECT_EQ(tickers.periods()[0], 300s);
 }
 
+TEST_F(BadgeEngineTest, NotesAndContactsShowNothing) {
+  for (suite::App app : {suite::App::Notes, suite::App::Contacts}) {
+    log::Capture cap;
+    Make(app);
+    const int before = server.counts_requests();
+    const size_t made = tickers.periods().size();
+    Wire();
+    ASSERT_TRUE(eventually([&] { return server.counts_requests() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return tickers.periods().size() == made + 1; }));
+    EXPECT_EQ(tickers.periods().back(), 300s);
+    engine->Stop();  // the answer has been handled
+    EXPECT_EQ(window->badges.load(), 0);
+    EXPECT_NE(dynamic_cast<integration::NoopPresenter*>(engine->Presenter.get()), nullptr);
+    EXPECT_EQ(engine->Tracker->count(), 0);
+    EXPECT_FALSE(cap.contains("count=")) << cap.text();
+  }
+}
+
 TEST_F(BadgeEngineTest, WithoutHandleNothingIsShownAndNoIdentitySet) {
   log::Capture cap;
   Make(suite::App::Mail, /*handle=*/0);
