@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "server/live_app.h"
 #include "suite/proxy_fixture.h"
+#include "webview/listener.h"
 #include "support/services.h"
 
 namespace mq::suite {
@@ -29,7 +30,7 @@ RecordingWriter serve(const webview::PageHandler& h, const webview::PageRequest&
 
 // What a page of the program sends besides its own headers.
 std::vector<webview::Header> page_headers(std::vector<webview::Header> more = {}) {
-  more.push_back({"Origin", webview::kOrigin});
+  more.push_back({"Origin", webview::kHandlerOrigin});
   more.push_back({"Sec-Fetch-Site", "same-origin"});
   return more;
 }
