@@ -370,11 +370,21 @@ TEST(Misbehaviour, ListCodesLibetpanCannotReadAreRefused) {
 }
 
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
-  ScriptServer server([](Peer& p) { p.send("* BYE too many connections\r\n"); });
-  auto c = Client::connect(plain(server.port()));
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(ErrorKind::Unavailable));
-  EXPECT_EQ(c.error().message(), "server refused the connection: BYE too many connections");
+  // Every form libetpan reads as a BYE (whose parsed greeting it would lose).
+  const std::pair<std::string, std::string> cases[] = {
+      {"* BYE too many connections\r\n", "server refused the connection: BYE too many connections"},
+      {"*  bye later\r\n", "server refused the connection: bye later"},
+      {"*\t\tBYE\tbusy\n", "server refused the connection: BYE\tbusy"},
+      {"*\tBYE\r\n", "server refused the connection: BYE"},
+  };
+  for (const auto& [greeting, message] : cases) {
+    SCOPED_TRACE(greeting);
+    ScriptServer server([greeting](Peer& p) { p.send(greeting); });
+    auto c = Client::connect(plain(server.port()));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is(ErrorKind::Unavailable));
+    EXPECT_EQ(c.error().message(), message);
+  }
 }
 
 TEST(Misbehaviour, KeepAliveDuringIdleIsNotNews) {
