@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/json.h"
@@ -51,9 +52,14 @@ struct UserFolders {
 // itself), its standard error kept in a file.
 class Program {
  public:
-  Program(const UserFolders& user, const std::string& name, std::vector<std::string> args) : user_(user) {
-    control_ = user.root / (name + ".sock");
-    stderr_ = user.root / (name + ".stderr");
+  Program(const UserFolders& user, const std::string& name, std::vector<std::string> args)
+      : Program(user, fs::path(MQ_DESKTOP_BIN).parent_path() / name, std::move(args), name) {}
+  // The program started as `exe` (a link to it, or another program built
+  // on the same entry); `tag` names its socket and standard error file.
+  Program(const UserFolders& user, const fs::path& exe, std::vector<std::string> args, const std::string& tag)
+      : user_(user) {
+    control_ = user.root / (tag + ".sock");
+    stderr_ = user.root / (tag + ".stderr");
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -72,7 +78,6 @@ class Program {
     env_store.push_back("XDG_CACHE_HOME=" + (user.root / "cache").string());
     env_store.push_back("ZQ_SUITE_DIR=" + user.suite().string());
     env_store.push_back("HOME=" + user.root.string());
-    const fs::path exe = fs::path(MQ_DESKTOP_BIN).parent_path() / name;
     std::vector<std::string> argv_store{exe.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -90,8 +95,7 @@ class Program {
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
-      (void)Request({{"op", "quit"}});
-      if (!WaitExit(std::chrono::seconds(20))) {
+      if (!Request({{"op", "quit"}}) || !WaitExit(std::chrono::seconds(20))) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
@@ -144,6 +148,7 @@ class Program {
     return code_;
   }
   std::string Stderr() const { return ReadAll(stderr_); }
+  pid_t pid() const { return pid_; }
 
  private:
   const UserFolders& user_;
@@ -217,6 +222,88 @@ TEST(DesktopProgram, ChatWithALocalSuiteFileRunsTheStandaloneDesktop) {
   EXPECT_FALSE(fs::exists(user.suite() / "core.json")) << "no core started";
   ASSERT_TRUE(p.Request({{"op", "quit"}}));
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(90)), 0);
+}
+
+// The process ids of the "[suite] launched <name> (pid N)" lines of a log.
+std::vector<pid_t> LaunchedPids(const std::string& log, const std::string& name) {
+  std::vector<pid_t> pids;
+  const std::regex line("\\[suite\\] launched " + name + " \\(pid ([0-9]+)\\)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+  }
+  return pids;
+}
+
+// The NUL-separated command line of a running process.
+std::string CommandLineOf(pid_t pid) {
+  std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+// A suite window of the mail app (hosted through the suite file; the suite
+// proxy is a stand-in serving one page) launching its siblings from the
+// page: a sibling file beside this executable is started without
+// arguments, the app's own name focuses, an unknown name is refused, and
+// without the sibling this executable runs as the chat app.
+TEST(DesktopProgram, LaunchAppFromASuiteWindow) {
+  Scratch scratch;
+  UserFolders user(scratch.path() / "user");
+  user.WriteSuiteFile(R"({"connection":{"mode":"hosted","instance_url":"http://127.0.0.1:9"}})");
+  const fs::path apps = scratch.path() / "apps";
+  fs::create_directories(apps);
+  fs::create_symlink(MQ_SUITE_PROBE, apps / "MailQuill");
+  // The sibling records how it was started and then waits to be ended.
+  const fs::path record = scratch.path() / "chat-started";
+  std::ofstream(apps / "ChatQuill") << "#!/bin/sh\necho \"$0 $#\" > '" << record.string() << "'\nexec sleep 600\n";
+  fs::permissions(apps / "ChatQuill", fs::perms::owner_all);
+
+  Program mail(user, apps / "MailQuill", {}, "mail");
+  auto w = mail.WaitWindow("main");
+  ASSERT_TRUE(w) << mail.Stderr();
+  EXPECT_EQ(w->value("title", ""), "MailQuill");
+  mail.Snapshot("main", "suite-mail.png");
+  auto launch = [&](const std::string& name) {
+    auto r = mail.Request({{"op", "eval"},
+                           {"window", "main"},
+                           {"js", "return await __zq.call('SuiteService', 'LaunchApp', [" + json::dump(json::Value(name)) +
+                                      "]);"}});
+    return r ? r->value("value", "") : std::string("no answer");
+  };
+  const fs::path log = user.data() / "mail.log";
+
+  EXPECT_EQ(launch("Chat"), "ok");
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(WaitUntil([&] { return (pids = LaunchedPids(ReadAll(log), "ChatQuill")).size() == 1; })) << ReadAll(log);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(record) == (apps / "ChatQuill").string() + " 0\n"; })) << ReadAll(record);
+  ::kill(pids[0], SIGKILL);  // the app reaps it
+
+  EXPECT_EQ(launch("MailQuill"), "self");
+  EXPECT_EQ(launch("files"), R"(unknown app: unknown app "files" (want mail|calendar|notes|contacts|chat))");
+  EXPECT_EQ(LaunchedPids(ReadAll(log), "ChatQuill").size(), 1u) << "neither started anything";
+
+  // Without the sibling: this executable, as the chat app.
+  fs::remove(apps / "ChatQuill");
+  EXPECT_EQ(launch("chat"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return (pids = LaunchedPids(ReadAll(log), "ChatQuill")).size() == 2; })) << ReadAll(log);
+  const pid_t chat = pids[1];
+  EXPECT_EQ(CommandLineOf(chat), (apps / "MailQuill").string() + " --app chat ");
+  // The chat app's window comes up (its control socket replaces the mail
+  // app's: it inherited the address).
+  bool chat_window = WaitUntil([&] {
+    auto list = mail.Request({{"op", "windows"}});
+    if (!list) return false;
+    for (const auto& item : (*list)["windows"]) {
+      if (item.value("name", "") == "main" && item.value("title", "") == "ChatQuill") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(chat_window);
+  if (chat_window) mail.Snapshot("main", "suite-chat.png");
+  ::kill(chat, SIGKILL);
+  ::kill(mail.pid(), SIGKILL);
 }
 
 }  // namespace
