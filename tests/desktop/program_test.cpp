@@ -293,12 +293,8 @@ TEST(DesktopProgram, LaunchAppFromASuiteWindow) {
   // The chat app's window comes up (its control socket replaces the mail
   // app's: it inherited the address).
   bool chat_window = WaitUntil([&] {
-    auto list = mail.Request({{"op", "windows"}});
-    if (!list) return false;
-    for (const auto& item : (*list)["windows"]) {
-      if (item.value("name", "") == "main" && item.value("title", "") == "ChatQuill") return true;
-    }
-    return false;
+    auto main = mail.WaitWindow("main");
+    return main && main->value("title", "") == "ChatQuill";
   });
   EXPECT_TRUE(chat_window);
   if (chat_window) mail.Snapshot("main", "suite-chat.png");
