@@ -302,5 +302,37 @@ TEST(DesktopProgram, LaunchAppFromASuiteWindow) {
   ::kill(mail.pid(), SIGKILL);
 }
 
+// A suite app started with --suite-hosted over a "local" suite file runs
+// hosted (no core is started); started again, the second process hands
+// over and ends, and the first one's main window is focused.
+TEST(DesktopProgram, SuiteHostedWinsAndASecondStartFocusesTheFirst) {
+  Scratch scratch;
+  UserFolders user(scratch.path() / "user");
+  user.WriteSuiteFile(R"({"connection":{"mode":"local","instance_url":""}})");
+  const fs::path apps = scratch.path() / "apps";
+  fs::create_directories(apps);
+  fs::create_symlink(MQ_SUITE_PROBE, apps / "ContactQuill");
+  const std::vector<std::string> args{"--suite-hosted", "http://127.0.0.1:9"};
+
+  Program first(user, apps / "ContactQuill", args, "first");
+  auto w = first.WaitWindow("main");
+  ASSERT_TRUE(w) << first.Stderr();
+  EXPECT_EQ(w->value("title", ""), "ContactQuill");
+  const fs::path log = user.data() / "contacts.log";
+  EXPECT_NE(ReadAll(log).find("[suite] ContactQuill (hosted mode → http://127.0.0.1:9) starting"), std::string::npos)
+      << ReadAll(log);
+  EXPECT_FALSE(fs::exists(user.suite() / "core.json")) << "no core for a hosted start";
+
+  Program second(user, apps / "ContactQuill", args, "second");
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(90)), 0) << second.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find("[suite] second instance launch — focusing") != std::string::npos; }))
+      << ReadAll(log);
+  std::optional<json::Value> list;
+  EXPECT_TRUE(WaitUntil([&] {
+    list = first.Request({{"op", "windows"}});
+    return list && (*list)["windows"].size() == 1 && (*list)["windows"][0].value("focused", false);
+  })) << (list ? json::dump(*list) : "no answer");
+}
+
 }  // namespace
 }  // namespace mq::desktop
