@@ -1,7 +1,10 @@
-// The desktop program from its start to the first page's runtime-ready:
-// the standalone desktop of the mail app (the whole server in the process)
-// on a data folder that already holds local data, started as the user does
-// (through its "MailQuill" link) with temporary user folders. Each start is
+// The desktop program from its start to the first page's runtime-ready,
+// started as the user does (through its "MailQuill" link) with temporary
+// user folders: the standalone desktop of the mail app (the whole server in
+// the process) on a data folder that already holds local data; and local
+// mode with the local core already running and with none (the program's
+// entry with the tests' stand-in suite proxy, whose first page is a fixed
+// one: the core's start and the window are measured, the proxy is not). Each start is
 // timed until the main window's page answers through the desktop layer's
 // control socket; the process is then quit and waited for outside the
 // timing. Skips without a display.
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +44,7 @@ std::optional<json::Value> ControlRequest(const fs::path& socket, const json::Va
   return v ? std::optional<json::Value>(*v) : std::nullopt;
 }
 
-pid_t StartProgram(const fs::path& root, const fs::path& socket) {
+pid_t StartProgram(const fs::path& exe_path, const fs::path& root, const fs::path& socket) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -57,7 +62,7 @@ pid_t StartProgram(const fs::path& root, const fs::path& socket) {
   env_store.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
   env_store.push_back("ZQ_SUITE_DIR=" + (root / "suite").string());
   env_store.push_back("HOME=" + root.string());
-  std::string exe = (fs::path(MQ_DESKTOP_BIN).parent_path() / "MailQuill").string();
+  std::string exe = exe_path.string();
   std::vector<char*> argv{exe.data(), nullptr}, envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -71,7 +76,25 @@ pid_t StartProgram(const fs::path& root, const fs::path& socket) {
   return pid;
 }
 
-void BM_StandaloneStartToFirstPage(benchmark::State& state) {
+enum class StartKind { Standalone, LocalCoreRunning, LocalNoCore };
+
+// The core's process id from the suite folder's discovery file; 0 when none.
+pid_t CorePid(const fs::path& suite) {
+  std::ifstream in(suite / "core.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = json::parse_first(ss.str());
+  return v && v->is_object() ? static_cast<pid_t>(v->value("pid", int64_t{0})) : 0;
+}
+
+void StopCore(const fs::path& suite) {
+  const pid_t core = CorePid(suite);
+  if (core <= 0) return;
+  ::kill(core, SIGKILL);
+  for (int i = 0; i < 1000 && ::kill(core, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void RunStarts(benchmark::State& state, StartKind kind) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no display (run under scripts/desktop-test-run.sh)");
     return;
@@ -85,14 +108,44 @@ void BM_StandaloneStartToFirstPage(benchmark::State& state) {
   for (const char* sub : {"config/MailQuill", "share", "cache", "suite"}) fs::create_directories(root / sub);
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-  // Local data and no suite file: the standalone desktop.
+  // Local data and no suite file: the standalone desktop. A "local" suite
+  // file: local mode (of the program with the stand-in suite proxy).
   std::ofstream(root / "config/MailQuill/mailserver.json")
       << R"({"imapHost":"127.0.0.1","imapPort":143,"imapTls":false,"smtpHost":"127.0.0.1","smtpPort":25,"smtpTls":false})";
+  fs::path exe = fs::path(MQ_DESKTOP_BIN).parent_path() / "MailQuill";
+  if (kind != StartKind::Standalone) {
+#ifdef MQ_SUITE_PROBE
+    std::ofstream(root / "suite/suite.json") << R"({"connection":{"mode":"local","instance_url":""}})";
+    fs::create_symlink(MQ_SUITE_PROBE, root / "MailQuill");
+    exe = root / "MailQuill";
+#else
+    state.SkipWithError("local mode needs the tests' stand-in program (configure with the tests)");
+    return;
+#endif
+  }
   const fs::path socket = root / "control.sock";
+  bool warmed = false;
+  std::set<pid_t> cores;  // the core processes seen after the starts
 
   for (auto _ : state) {
+    // The core's state before the start, outside the timing: running (one
+    // untimed start brings it up) or not running.
+    if (kind == StartKind::LocalCoreRunning && !warmed) {
+      state.PauseTiming();
+      const pid_t warm = StartProgram(exe, root, socket);
+      for (int i = 0; i < 12000; ++i) {
+        auto v = ControlRequest(socket, {{"op", "eval"}, {"window", "main"}, {"js", "return typeof __zq;"}});
+        if (v && v->value("value", "") == "object") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      (void)ControlRequest(socket, {{"op", "quit"}});
+      ::waitpid(warm, nullptr, 0);
+      warmed = true;
+      state.ResumeTiming();
+    }
+    if (kind == StartKind::LocalNoCore) StopCore(root / "suite");
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = StartProgram(root, socket);
+    const pid_t pid = StartProgram(exe, root, socket);
     if (pid < 0) {
       state.SkipWithError("cannot start the program");
       break;
@@ -116,6 +169,7 @@ void BM_StandaloneStartToFirstPage(benchmark::State& state) {
       state.SkipWithError("no main page (see the stderr file of a kept run)");
       break;
     }
+    if (kind != StartKind::Standalone) cores.insert(CorePid(root / "suite"));
     (void)ControlRequest(socket, {{"op", "quit"}});
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {
@@ -127,10 +181,19 @@ void BM_StandaloneStartToFirstPage(benchmark::State& state) {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  if (kind != StartKind::Standalone) {
+    state.counters["cores"] = static_cast<double>(cores.size());
+    StopCore(root / "suite");
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
+void BM_StandaloneStartToFirstPage(benchmark::State& state) { RunStarts(state, StartKind::Standalone); }
+void BM_LocalStartToFirstPageCoreRunning(benchmark::State& state) { RunStarts(state, StartKind::LocalCoreRunning); }
+void BM_LocalStartToFirstPageNoCore(benchmark::State& state) { RunStarts(state, StartKind::LocalNoCore); }
 BENCHMARK(BM_StandaloneStartToFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LocalStartToFirstPageCoreRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LocalStartToFirstPageNoCore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
