@@ -5,8 +5,15 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/os.h"
+#include "integration/shortcuts.h"
+#include "integration/window_icons.h"
 #include "suite/data_dir.h"
 #include "suite/logging.h"
+#include "suite/sse_client.h"
+#include "update/page_service.h"
+#include "update/service.h"
+#include "update/settings.h"
 #include "webview/window_service.h"
 
 namespace mq::suite {
@@ -77,6 +84,9 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   const Identity& id = IdentityOf(app);
   log::printf("[suite] {} (hosted mode → {}) starting", id.Name, target);
 
+  // The launcher entry and icons; handled and logged inside.
+  integration::ensureSuiteShortcut(id);
+
   const std::string core_token = shell_core_token(target, parts);
 
   if (!parts.proxy) return fail("hosted handler: no suite proxy");
@@ -92,6 +102,20 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   std::optional<webview::Service> upload;
   if (parts.upload) upload = parts.upload(UploadSetup{shell_trim_one_slash(target), token, core_token});
 
+  // The update service; a release key that is set but unusable stops the
+  // start.
+  auto settings = update::LoadSettings();
+  if (!settings) return fail(settings.error());
+  update::ServiceOptions update_options;
+  update_options.settings = std::move(*settings);
+  if (auto exe = os::started_exe()) update_options.exe = std::move(*exe);
+  update_options.slug = id.Slug;
+  auto updates = std::make_shared<update::UpdateService>(std::move(update_options));
+  struct StopUpdates {
+    std::shared_ptr<update::UpdateService> service;
+    ~StopUpdates() { service->Stop(); }
+  };
+
   // The second-launch callback runs on the GTK thread once the application
   // runs; the application itself exists by then.
   auto running = std::make_shared<webview::App*>(nullptr);
@@ -99,6 +123,7 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   options.name = id.Name;
   options.services.push_back(AsService(suite_service));
   options.single_instance_id = id.SingleID;
+  integration::ApplyWindowIdentity(options, id);
   options.on_second_launch = [running] {
     log::line("[suite] second instance launch — focusing");
     if (*running != nullptr) focusMainWindow(**running);
@@ -118,14 +143,26 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   windows = std::make_unique<webview::WindowService>(*desktop);
   desktop->RegisterService(windows->AsService());
   if (upload) desktop->RegisterService(std::move(*upload));
+  desktop->RegisterService(update::AsService(updates));
   if (parts.notify) parts.notify(*desktop);
+
+  // From here the update loop runs; it is stopped on every way out, before
+  // the application goes.
+  updates->SetEmitter(update::AppEmitter(*desktop));
+  StopUpdates stop_updates{updates};
+
+  const ShellHooks hooks = parts.hooks ? parts.hooks(app, proxy) : ShellHooks{};
 
   std::thread event_thread;
   if (events) {
     webview::App* emitter = desktop.get();
     auto bridge = parts.bridge_payload;
-    event_thread = std::thread([events, emitter, bridge] {
-      events->Run([emitter, bridge](const std::string& type, const std::string& data) {
+    auto on_event = hooks.on_event;
+    event_thread = std::thread([events, emitter, bridge, on_event] {
+      events->Run([emitter, bridge, on_event](const std::string& type, const std::string& data) {
+        if (on_event) {
+          if (auto payload = ParseEventPayload(data)) on_event(type, *payload);
+        }
         const std::string payload = bridge ? bridge(type, data) : data;
         emitter->Emit("zq:sse:" + type, json::Value::array({payload}));
       });
@@ -140,7 +177,16 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
   main.min_width = 960;
   main.min_height = 600;
   main.file_drop = false;
-  desktop->NewWindow(std::move(main))->Show();
+  std::shared_ptr<webview::Window> main_window = desktop->NewWindow(std::move(main));
+  if (hooks.on_main_ready) {
+    webview::App* ready_app = desktop.get();
+    std::weak_ptr<webview::Window> weak_main = main_window;
+    auto on_ready = hooks.on_main_ready;
+    main_window->On(webview::Event::RuntimeReady, [ready_app, weak_main, on_ready](const webview::WindowEvent&) {
+      if (auto w = weak_main.lock()) on_ready(*ready_app, w);
+    });
+  }
+  main_window->Show();
 
   Status result = desktop->Run();
 
@@ -148,6 +194,9 @@ Status runSuiteHosted(App app, const std::string& target, const ShellParts& part
     events->Stop();
     event_thread.join();
   }
+  if (parts.unpublish) parts.unpublish();
+  if (hooks.on_stop) hooks.on_stop();
+  updates->Stop();
   *running = nullptr;
   return result;
 }

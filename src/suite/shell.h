@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "suite/core.h"
 #include "suite/identity.h"
@@ -75,6 +76,20 @@ struct UploadSetup {
   std::chrono::seconds timeout{300};   // HTTP client time-out
 };
 
+// What a further part of the shell (the unread badge) is told; every hook
+// may be empty.
+struct ShellHooks {
+  // Each event of the target's stream whose data is one JSON object, with
+  // its members; on the event client's thread.
+  std::function<void(const std::string& type, const json::Value& payload)> on_event;
+  // Each time a page of the main window has its runtime ready (every
+  // load); on the GTK thread.
+  std::function<void(webview::App& app, const std::shared_ptr<webview::Window>& main)> on_main_ready;
+  // Once the application has quit, after the event client stopped and
+  // before the update service stops.
+  std::function<void()> on_stop;
+};
+
 struct ShellParts {
   // The suite proxy towards `target` for the app's slug, presenting the
   // core token when not empty.
@@ -91,9 +106,15 @@ struct ShellParts {
   // Registers the native notification service and the framework's own with
   // `app` and makes it the process-wide one.
   std::function<void(webview::App& app)> notify;
+  // Called once the application has quit: the notification service forgets
+  // it. May be empty.
+  std::function<void()> unpublish;
   // The one argument of "zq:sse:<type>" for an event's data (a JSON text
   // with "data" and "email").
   std::function<std::string(const std::string& type, const std::string& data)> bridge_payload;
+  // The hooks of a further part of the shell, made once the application
+  // exists, before the event client runs. Empty: none.
+  std::function<ShellHooks(App app, const std::shared_ptr<ShellProxy>& proxy)> hooks;
   // The core's discovery record; empty: LoadInfo.
   std::function<Result<std::optional<Info>>()> load_info;
   // Tests: adjusts the application's options (runtime, data and download
@@ -102,19 +123,26 @@ struct ShellParts {
 };
 
 // Runs the shell of `app` on `target` until the application quits:
-// logs "[suite] <Name> (hosted mode → <target>) starting"; takes the core
+// logs "[suite] <Name> (hosted mode → <target>) starting"; brings the
+// app's launcher entry and icons up to date (a failure is logged, never
+// fatal); takes the core
 // token from the discovery file only when the target is the core's address
 // (127.0.0.1 and the file's port: the token never goes to another server,
 // on loopback or elsewhere); builds the proxy
 // (its error ends the run as "hosted handler: <cause>"), the event client
 // and the services SuiteService, WindowService and UploadService; creates
-// the application named after the app with the app's single-instance lock
+// the update service (its settings' error, a bad release key, ends the run);
+// the application named after the app, with the app's icon and its app id
+// as window class, the app's single-instance lock
 // (a second launch logs "[suite] second instance launch — focusing" and
 // focuses the main window) and every page request answered by the proxy;
-// registers the notification services; runs the event client, re-emitting
-// each event as "zq:sse:<type>"; shows the main window ("main", titled
-// Name, 1280 × 800, at least 960 × 600, no file drop) and runs the
-// application; then stops the event client. Returns the run's error.
+// registers the notification services; starts the update loop; makes the
+// hooks; runs the event client, handing each object payload to on_event and
+// re-emitting each event as "zq:sse:<type>"; shows the main window ("main",
+// titled Name, 1280 × 800, at least 960 × 600, no file drop; on_main_ready
+// at each runtime-ready) and runs the application; then stops the event
+// client, the hooks (on_stop) and the update service. Returns the run's
+// error.
 Status runSuiteHosted(App app, const std::string& target, const ShellParts& parts);
 
 // Hosted mode for the entry: the data folder and logging for the app, then

@@ -159,6 +159,12 @@ class FakeEvents : public ShellEvents {
 
 TEST(SuiteShellTest, RunsTheMainWindowWithItsServicesAndEvents) {
   Scratch scratch;
+  // The launcher entry and icons land in the test's own data folder; no
+  // update feed is configured.
+  test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (scratch.path() / "share").string());
+  env.set("ZQ_UPDATE_FEED_URL", std::nullopt);
+  env.set("ZQ_UPDATE_PUBLIC_KEY", std::nullopt);
   auto proxy = std::make_shared<FakeProxy>();
   auto events = std::make_shared<FakeEvents>();
   std::string proxy_args, events_args, upload_args;
@@ -189,6 +195,27 @@ TEST(SuiteShellTest, RunsTheMainWindowWithItsServicesAndEvents) {
   parts.notify = [&](webview::App& app) { running = &app; };
   parts.bridge_payload = [](const std::string& type, const std::string& data) {
     return json::dump(json::Value{{"type", type}, {"raw", data}});
+  };
+  // The hooks of a further part: told the app and the proxy, each object
+  // payload, each runtime-ready of the main window, and the stop after the
+  // event client has returned.
+  std::mutex hooks_mu;
+  std::vector<std::string> hook_events;
+  std::atomic<int> ready_count{0};
+  std::atomic<int> stopped_after_events{-1};
+  std::string hooks_made;
+  parts.hooks = [&](App hooked, const std::shared_ptr<ShellProxy>& p) {
+    hooks_made = std::string(Key(hooked)) + (p.get() == proxy.get() ? " proxy" : " other");
+    ShellHooks h;
+    h.on_event = [&](const std::string& type, const json::Value& payload) {
+      std::lock_guard lock(hooks_mu);
+      hook_events.push_back(type + " " + json::dump(payload));
+    };
+    h.on_main_ready = [&](webview::App&, const std::shared_ptr<webview::Window>& w) {
+      if (w && w->Name() == "main") ++ready_count;
+    };
+    h.on_stop = [&, events] { stopped_after_events = events->returned() ? 1 : 0; };
+    return h;
   };
   parts.tune = [&](webview::AppOptions& o) {
     o.runtime_dir = scratch.path() / "run";
@@ -244,6 +271,39 @@ TEST(SuiteShellTest, RunsTheMainWindowWithItsServicesAndEvents) {
   EXPECT_EQ(call("return window.__got[0];"),
             json::Value::array({R"({"type":"chat_message","raw":"{\"id\":7}"})"}));
 
+  // Only payloads that are one JSON object reach the hook; every event
+  // reaches the pages.
+  ASSERT_EQ(call("window.__all = 0; for (const t of ['new_message', 'labels_changed', 'sync_progress'])"
+                 " __zq.on('zq:sse:' + t, () => window.__all++); return null;"),
+            nullptr);
+  ASSERT_TRUE(events->Fire("new_message", "[1,2]"));
+  ASSERT_TRUE(events->Fire("labels_changed", ""));
+  ASSERT_TRUE(events->Fire("sync_progress", R"({"email":"a@example.org","done":3})"));
+  ASSERT_TRUE(WaitUntil([&] { return call("return window.__all;") == 3; }));
+  {
+    std::lock_guard lock(hooks_mu);
+    EXPECT_EQ(hook_events, (std::vector<std::string>{R"(chat_message {"id":7})",
+                                                     R"(sync_progress {"email":"a@example.org","done":3})"}));
+  }
+  EXPECT_EQ(hooks_made, "notes proxy");
+
+  // Each load of the main page is a runtime-ready.
+  ASSERT_TRUE(WaitUntil([&] { return ready_count.load() >= 1; }));
+  const int before_reload = ready_count.load();
+  main->SetAddress("/");
+  EXPECT_TRUE(WaitUntil([&] { return ready_count.load() > before_reload; }));
+  ASSERT_TRUE(WaitUntil([&] { return main->Eval("return typeof __zq;").value_or("") == "object"; }));
+
+  // The app's identity: its app id as window class, its launcher entry, and
+  // the update service the pages ask (idle without a feed).
+  const std::string aumid = "Orvane.MailQuillSuite.NoteQuill";
+  EXPECT_NE(webview::testing::Xprop(main->Xid(), "WM_CLASS").find("\"" + aumid + "\""), std::string::npos)
+      << webview::testing::Xprop(main->Xid(), "WM_CLASS");
+  EXPECT_TRUE(fs::exists(scratch.path() / "share/applications" / (aumid + ".desktop")));
+  auto update_status = json::parse_first(call("return await __zq.call('UpdateService', 'Status', []);").get<std::string>());
+  ASSERT_TRUE(update_status);
+  EXPECT_EQ(update_status->value("status", ""), "idle");
+
   // A second launch of the same app hands over to this one.
   auto second = webview::SingleInstance::Acquire(IdentityOf(App::Notes).SingleID, scratch.path() / "run", {});
   ASSERT_TRUE(second) << second.error().message();
@@ -256,6 +316,26 @@ TEST(SuiteShellTest, RunsTheMainWindowWithItsServicesAndEvents) {
   auto st = finished.get();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(events->returned());
+  EXPECT_EQ(stopped_after_events.load(), 1) << "the hooks stop after the event client";
+}
+
+// A release key that is set but unusable stops the start before any window.
+TEST(SuiteShellTest, BadReleaseKeyEndsTheRun) {
+  test::ScopedEnv env;
+  Scratch scratch;
+  env.set("XDG_DATA_HOME", (scratch.path() / "share").string());
+  env.set("ZQ_UPDATE_FEED_URL", "https://updates.example.org/feed.json");
+  env.set("ZQ_UPDATE_PUBLIC_KEY", "dG9vLXNob3J0");
+  ShellParts parts;
+  parts.proxy = [](const std::string&, const std::string&, const std::string&) -> Result<std::shared_ptr<ShellProxy>> {
+    return std::shared_ptr<ShellProxy>(std::make_shared<FakeProxy>());
+  };
+  bool created = false;
+  parts.tune = [&](webview::AppOptions&) { created = true; };
+  auto st = runSuiteHosted(App::Mail, "https://mail.example.org", parts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "updater: bad embedded public key");
+  EXPECT_FALSE(created);
 }
 
 // The entry's hosted and local mode bodies up to the shell, whose proxy is
