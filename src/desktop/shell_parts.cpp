@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "badges/engine.h"
 #include "integration/shortcuts.h"
+#include "suite/hosted_proxy.h"
 #include "suite/notify.h"
 #include "suite/sse_client.h"
 #include "suite/upload_service.h"
@@ -24,15 +26,45 @@ class ShellEventClient final : public suite::ShellEvents {
   std::unique_ptr<suite::SSEClient> client_;
 };
 
-// The suite proxy towards a hosted instance or the local core. This build
-// links none yet; this is the one place that connects it.
-void ConnectSuiteProxy(suite::ShellParts& /*parts*/) {}
+// The suite proxy towards a hosted instance or the local core.
+void ConnectSuiteProxy(suite::ShellParts& parts) {
+  parts.proxy = [](const std::string& target, const std::string& slug, const std::string& core_token) {
+    return suite::hosted::NewShellProxy(target, slug, core_token);
+  };
+}
+
+// The unread badge of the shell's window: counts, new-mail notifications and
+// chat flashing, fed by the shell's events and started on the main window.
+void ConnectBadges(suite::ShellParts& parts) {
+  parts.hooks = [](suite::App app, const std::shared_ptr<suite::ShellProxy>& proxy) {
+    std::weak_ptr<suite::ShellProxy> weak = proxy;
+    const badges::ProxyView view{
+        proxy ? proxy->BaseURL() : std::string(),
+        [weak] {
+          auto p = weak.lock();
+          return p ? p->Token() : std::string();
+        },
+        [weak] {
+          auto p = weak.lock();
+          return p ? p->Email() : std::string();
+        }};
+    std::shared_ptr<badges::Engine> engine = badges::newBadgeEngine(app, view);
+    suite::ShellHooks hooks;
+    hooks.on_event = [engine](const std::string& type, const json::Value& payload) { engine->HandleSSE(type, payload); };
+    hooks.on_main_ready = [engine, app, view](webview::App&, const std::shared_ptr<webview::Window>& main) {
+      badges::startBadgeEngine(engine, app, main, view);
+    };
+    hooks.on_stop = [engine] { engine->Stop(); };
+    return hooks;
+  };
+}
 
 }  // namespace shell_parts_detail
 
 suite::ShellParts SuiteShellParts(suite::App app) {
   suite::ShellParts parts;
   shell_parts_detail::ConnectSuiteProxy(parts);
+  shell_parts_detail::ConnectBadges(parts);
   parts.events = [](const std::string& target, std::function<std::string()> token, const std::string& core_token) {
     return std::shared_ptr<suite::ShellEvents>(std::make_shared<shell_parts_detail::ShellEventClient>(
         suite::NewSSEClientWithCoreToken(target, std::move(token), core_token)));

@@ -528,6 +528,11 @@ class HandlerShellProxy : public ShellProxy {
     h_->ServeHTTP(writer, request);
   }
   std::string Token() override { return h_->Token(); }
+  std::string BaseURL() override { return h_->BaseURL(); }
+  std::string Email() override {
+    auto s = h_->Session();
+    return s ? s->email : std::string();
+  }
 
  private:
   std::shared_ptr<Handler> h_;

@@ -54,6 +54,10 @@ class ShellProxy {
   virtual void Serve(const webview::PageRequest& request, webview::PageWriter& writer) = 0;
   // The current session token ("" when signed out).
   virtual std::string Token() = 0;
+  // The target's address as the proxy uses it; "" when it cannot say.
+  virtual std::string BaseURL() { return {}; }
+  // The signed-in address of the held session; "" when none.
+  virtual std::string Email() { return {}; }
 };
 
 // The event client following the target's event stream.
