@@ -147,7 +147,7 @@ std::string itoa(int64_t n) { return std::to_string(n); }
 
 // ---- Script redirect ----
 
-std::string redirectPage(std::string_view location) {
+std::string redirectScriptLiteral(std::string_view location) {
   std::string loc;
   loc.reserve(location.size());
   for (char ch : location) {
@@ -161,6 +161,11 @@ std::string redirectPage(std::string_view location) {
     if (ch == '<') quoted += "\\u003c";
     else quoted += ch;
   }
+  return quoted;
+}
+
+std::string redirectPage(std::string_view location) {
+  const std::string quoted = redirectScriptLiteral(location);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Redirecting…</title></head>\n"
          "<body><script>window.location.replace(" +
          quoted + ");</script></body></html>";

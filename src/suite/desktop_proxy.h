@@ -89,6 +89,10 @@ Status rewriteRedirect(proxy::UpstreamResponse& r, DesktopSession* session);
 
 // The HTML of the script redirect page for `location`.
 std::string redirectPage(std::string_view location);
+// The location as the redirect pages' script receives it: each `"` written
+// "%22", then a JavaScript string literal (text::quote) in which "<" is
+// written "\u003c", so that nothing in it can close the script element.
+std::string redirectScriptLiteral(std::string_view location);
 
 struct SetCookie {
   std::string name;

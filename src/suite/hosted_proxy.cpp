@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "http/http.h"
 #include "http/url.h"
+#include "suite/desktop_proxy.h"
 #include "suite/desktop_scripts.h"
 #include "suite/html_adapt.h"
 
@@ -182,17 +183,7 @@ bool looksLikeDocNav(const webview::PageRequest& req) {
 }
 
 std::string jsRedirectPage(std::string_view target) {
-  std::string loc;
-  loc.reserve(target.size());
-  for (char ch : target) {
-    if (ch == '"') loc += "%22";
-    else loc += ch;
-  }
-  std::string quoted;
-  for (char ch : text::quote(loc)) {
-    if (ch == '<') quoted += "\\u003c";
-    else quoted += ch;
-  }
+  const std::string quoted = redirectScriptLiteral(target);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Redirecting…</title></head>"
          "<body><script>window.location.replace(" +
          quoted + ");</script></body></html>\n";
