@@ -197,6 +197,20 @@ struct Client::Impl {
   bool closed = false;
   std::optional<std::string> selected;  // the mailbox of the last successful SELECT/EXAMINE
 
+  // libetpan's mailimap_free logs out of a session whose stream is still
+  // open, reading whatever the server left unread; a session closed after a
+  // refused greeting or an unreadable response must not read again (a
+  // malformed leftover crashed the parser there).
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (session && session->imap_stream != nullptr) {
+      mailstream_close(session->imap_stream);
+      session->imap_stream = nullptr;
+    }
+  }
+
   // "context: cause" for a failed libetpan call.
   Error error_for(int r, std::string_view what, ErrorKind refusal = ErrorKind::Other) {
     if (stream != nullptr && stream->failed()) {

@@ -387,6 +387,15 @@ TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   }
 }
 
+// A greeting libetpan cannot read, followed by a response it would crash
+// on: the failed connection is closed without reading any further.
+TEST(Misbehaviour, AnUnreadableGreetingClosesWithoutReadingOn) {
+  ScriptServer server([](Peer& p) { p.send("* c{214}\r\n* OK [PERMANENTFLAGS (\n (\n"); });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrorKind::Unavailable)) << c.error().message();
+}
+
 TEST(Misbehaviour, KeepAliveDuringIdleIsNotNews) {
   ScriptServer server([](Peer& p) {
     p.preauth();
