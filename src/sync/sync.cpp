@@ -32,6 +32,8 @@ namespace {
 // through a commit of a first fill.
 constexpr size_t kQueueSize = 2000;
 constexpr int kLogEvery = 200;
+// The longest a first fill keeps one transaction open (see the fetch loop).
+constexpr std::chrono::milliseconds kFillHoldLimit{1000};
 
 Error stopped_error() { return Error("sync stopped", ErrorKind::Other); }
 
@@ -290,15 +292,22 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
 
   uint32_t highest = 0, lowest = 0;
   int processed = 0;
+  // A fill transaction also ends after a second: other writers of the
+  // database (a chat message, a flag change) wait for it, for at most the
+  // database's busy time-out.
+  auto open_since = std::chrono::steady_clock::now();
   auto out = fetch_into(c_, false, imap::NumSet::all(), [&](imap::Message& m) -> Status {
     const uint32_t uid = m.uid;
     if (auto s = ingest(m); !s) return s;
     highest = std::max(highest, uid);
     if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
     if (++processed % interval_ != 0) return ok();
-    if (processed % fill_interval_ != 0) return flush();
+    if (processed % fill_interval_ != 0 && std::chrono::steady_clock::now() - open_since < kFillHoldLimit) {
+      return flush();
+    }
     Status cursor = ok();
     if (auto s = commit(highest, lowest_unsynced(lowest), uidValidity, &cursor); !s) return s;
+    open_since = std::chrono::steady_clock::now();
     if (!cursor) log::printf("[sync] {}: {} checkpoint error: {}", email_, mailbox_, cursor.error().message());
     if (processed % kLogEvery == 0)
       log::printf("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", email_, mailbox_,
@@ -338,17 +347,22 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   int filled = 0;
   std::optional<Filling> filling;
   filling.emplace(batch_);
+  auto open_since = std::chrono::steady_clock::now();
   auto out = fetch_into(c_, true, imap::NumSet::range(1, static_cast<uint32_t>(lowestUnsyncedUID)),
                         [&](imap::Message& m) -> Status {
                           const uint32_t uid = m.uid;
                           if (auto s = ingest(m); !s) return s;
                           if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
                           if (++filled % interval_ != 0) return ok();
-                          if (filled % fill_interval_ != 0) return flush();
+                          if (filled % fill_interval_ != 0 &&
+                              std::chrono::steady_clock::now() - open_since < kFillHoldLimit) {
+                            return flush();
+                          }
                           {
                             Status cursor = ok();
                             if (auto s = commit(highestUID, lowestUnsyncedUID, uidValidity, &cursor); !s)
                               return s;
+                            open_since = std::chrono::steady_clock::now();
                             if (!cursor)
                               log::printf("[sync] {}: {} resume checkpoint error: {}", email_, mailbox_,
                                           cursor.error().message());
