@@ -268,7 +268,10 @@ export function fixture({ env = {}, user = 0, desktop = false } = {}) {
       const watch = watchPage(page);
       t.after(async () => {
         watch.state.closing = true;
-        await context.close();
+        // A page stuck in a wait can keep the context from closing; the test
+        // has failed by then (its bound), and the browser's own close at
+        // the end takes what is left.
+        await Promise.race([context.close(), new Promise((r) => setTimeout(r, 30000).unref())]);
         if (watch.problems.length) throw new Error('page problems:\n' + watch.problems.join('\n'));
       });
       const me = account || users()[who];
