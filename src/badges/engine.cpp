@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "suite/app_marker.h"
 #include "suite/sse_bridge.h"
 
 namespace mq::badges {
@@ -283,20 +284,7 @@ void Engine::Refresh() {
     log::printf("[badges:{}] refresh skipped: no session token", AppSlug);
     return;
   }
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = BaseURL + "/api/counts";
-  req.headers.emplace_back("Cookie", "authToken=" + token);
-  // The suite marker, as on every request of the suite windows: without it
-  // the target's origin check refuses a cookie-carrying read.
-  req.headers.emplace_back("X-ZQ-App", "suite");
-  if (!CoreToken.empty()) {
-    req.headers.emplace_back("X-Core-Token", CoreToken);
-    req.direct = true;
-  }
-  req.timeout = ed::kRequestLimit;
-  req.stop = stop_.get_token();
-  auto res = http(req);
+  auto res = suiteGet("/api/counts", token);
   if (!res) {
     // Cut by Stop: not a failure of the target.
     if (stop_.stop_requested()) return;
@@ -335,6 +323,24 @@ void Engine::Refresh() {
   if (tracker->Set(count) || count != 0) log::printf("[badges:{}] count={}", AppSlug, count);
 }
 
+// A GET of the target as the suite windows send it: the session cookie, the
+// suite's app marker, the core token (straight to the core, no proxy) when
+// there is one, the request limit, cut by Stop.
+Result<httpclient::Response> Engine::suiteGet(std::string_view path, const std::string& token) {
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = BaseURL + std::string(path);
+  req.headers.emplace_back("Cookie", "authToken=" + token);
+  req.headers.emplace_back(std::string(suite::kAppMarkerHeader), std::string(suite::kSuiteMarker));
+  if (!CoreToken.empty()) {
+    req.headers.emplace_back("X-Core-Token", CoreToken);
+    req.direct = true;
+  }
+  req.timeout = ed::kRequestLimit;
+  req.stop = stop_.get_token();
+  return http(req);
+}
+
 bool Engine::fetchNotificationsEnabled() {
   if (!Token) return true;
   const std::string token = Token();
@@ -348,21 +354,8 @@ bool Engine::fetchNotificationsEnabled() {
       if (age >= std::chrono::microseconds(0) && age < ed::kSettingsValid) return it->second.val;
     }
   }
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = BaseURL + "/api/settings";
-  req.headers.emplace_back("Cookie", "authToken=" + token);
-  // The suite marker, as on every request of the suite windows: without it
-  // the target's origin check refuses a cookie-carrying read.
-  req.headers.emplace_back("X-ZQ-App", "suite");
-  if (!CoreToken.empty()) {
-    req.headers.emplace_back("X-Core-Token", CoreToken);
-    req.direct = true;
-  }
-  req.timeout = ed::kRequestLimit;
-  req.stop = stop_.get_token();
   bool val = true;
-  if (auto res = http(req); res && res->status == 200) {
+  if (auto res = suiteGet("/api/settings", token); res && res->status == 200) {
     if (auto body = json::parse_first(res->body); body && body->is_object()) {
       const json::Value* v = json::find_ci(*body, "notifications_enabled");
       if (v != nullptr && v->is_boolean()) val = v->get<bool>();

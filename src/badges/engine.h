@@ -158,6 +158,10 @@ class Engine {
   // nothing asked or cached. The cache's lock is not held during the request.
   bool fetchNotificationsEnabled();
 
+  // A GET of `path` under BaseURL as the suite windows send it (session
+  // cookie, app marker, core token), bounded and cut by Stop.
+  Result<httpclient::Response> suiteGet(std::string_view path, const std::string& token);
+
   // Reacts to one live event whose payload is a JSON object:
   // "connected" and (for this user) "labels_changed" request a refresh; in
   // mail, "new_message" for this user and not spam counts one up and raises

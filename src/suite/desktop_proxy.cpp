@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "suite/app_marker.h"
 
 namespace mq::suite {
 
@@ -214,7 +215,7 @@ webview::PageHandler New(std::string upstream, std::shared_ptr<DesktopSession> s
     proxy::HeaderList h(std::move(req.headers));
 
     // 1. The desktop marker.
-    h.set("X-ZQ-App", "desktop");
+    h.set(kAppMarkerHeader, kDesktopMarker);
 
     // 2. The remembered sign-in.
     const std::string token = session ? session->Token() : std::string();

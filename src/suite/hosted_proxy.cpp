@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "http/http.h"
 #include "http/url.h"
+#include "suite/app_marker.h"
 #include "suite/desktop_proxy.h"
 #include "suite/desktop_scripts.h"
 #include "suite/html_adapt.h"
@@ -322,9 +323,7 @@ std::string Handler::resolveEmail(const std::string& token) const {
   call.url = target_.scheme + "://" + target_.host_port + call.url;
   call.headers.push_back({"Host", target_.host_port});
   call.headers.push_back({"Cookie", std::string(d::kTokenCookie) + "=" + token});
-  // Marked as the shell's, like every forwarded request: the server refuses
-  // a session-carrying read without fetch metadata or an origin otherwise.
-  call.headers.push_back({"X-ZQ-App", "suite"});
+  call.headers.push_back({std::string(kAppMarkerHeader), std::string(kSuiteMarker)});
   if (!core_token_.empty()) call.headers.push_back({"X-Core-Token", core_token_});
   call.timeout = std::chrono::seconds(10);
   auto ex = proxy::Call(call);
@@ -488,7 +487,7 @@ void Handler::ServeHTTP(webview::PageWriter& w, const webview::PageRequest& in) 
   }
 
   // 6. The suite marker.
-  h.set("X-ZQ-App", "suite");
+  h.set(kAppMarkerHeader, kSuiteMarker);
 
   // 7. Routing.
   const bool htmx = h.has("HX-Request");

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "suite/app_marker.h"
 
 namespace mq::suite {
 
@@ -188,10 +189,7 @@ Status SSEClient::streamOnce(const EventCallback& cb) {
   }
   raw = curl_slist_append(raw, "Accept: text/event-stream");
   raw = curl_slist_append(raw, "Accept-Encoding: identity");
-  // The suite's marker, as the suite proxy sends it: the server's origin
-  // check refuses a read that carries the session cookie but shows neither
-  // the marker nor a page origin.
-  raw = curl_slist_append(raw, "X-ZQ-App: suite");
+  raw = curl_slist_append(raw, SuiteMarkerLine().c_str());
   std::string core_header;
   if (!core_token_.empty()) {
     core_header = "X-Core-Token: " + core_token_;

@@ -78,7 +78,9 @@ TEST_P(Reembed, WhatCannotBeEmbeddedStaysAndIsReported) {
       ASSERT_TRUE(r.error);
       EXPECT_TRUE(r.error->message().starts_with(c.error)) << r.error->message();
     }
-    if (c.parts == 0) EXPECT_EQ(r.html, c.html);
+    if (c.parts == 0) {
+      EXPECT_EQ(r.html, c.html);
+    }
   }
   // The last failure is the one reported.
   auto r = run("<img src=\"/api/attachments/987654321\"><img src=\"" + ref(foreign) + "\">");
