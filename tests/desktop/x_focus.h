@@ -1,0 +1,16 @@
+// The keyboard focus of the test display set from outside the program, as
+// a window manager would on a click: on a display connection of its own.
+// Kept apart from the other sources: Xlib's macros clash with ordinary
+// names.
+#pragma once
+
+#include <string>
+
+namespace mq::desktop::testing {
+
+// Gives the keyboard focus to the X11 window `xid`, or to the root window
+// (no application window active) when `xid` is 0. "" on success, else why
+// not.
+std::string SetInputFocus(unsigned long xid);
+
+}  // namespace mq::desktop::testing
