@@ -204,8 +204,9 @@ TEST(DesktopProgramLocal, LocalModeSignsInThroughTheCoreAndASecondStartFocuses) 
   WriteMailServerSettings(user, *imap);
   user.WriteSuiteFile(R"({"connection":{"mode":"local","instance_url":""}})");
   CoreGuard core(user.suite());
+  const fs::path link = fs::path(MQ_DESKTOP_BIN).parent_path() / "MailQuill";
 
-  Program mail(user, "MailQuill", {}, "mail");
+  Program mail(user, link, {}, "mail");
   auto w = mail.WaitWindow("main");
   ASSERT_TRUE(w) << mail.Stderr();
   const json::Value info = core.Info();
@@ -254,7 +255,7 @@ TEST(DesktopProgramLocal, LocalModeSignsInThroughTheCoreAndASecondStartFocuses) 
   // Another window has the focus when the app is started again.
   ASSERT_EQ(SetInputFocus(0), "");
   ASSERT_TRUE(WaitUntil([&] { return WindowEntry(mail, "main").value("focused", true) == false; }));
-  Program again(user, "MailQuill", {}, "again");
+  Program again(user, link, {}, "again");
   EXPECT_EQ(again.WaitExit(std::chrono::seconds(90)), 0) << again.Stderr();
   std::optional<json::Value> list;
   EXPECT_TRUE(WaitUntil([&] {
