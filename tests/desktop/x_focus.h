@@ -8,8 +8,10 @@
 
 namespace mq::desktop::testing {
 
-// Gives the keyboard focus to the X11 window `xid`, or to the root window
-// (no application window active) when `xid` is 0. "" on success, else why
+// Gives the keyboard focus to the X11 window `xid`, or, when `xid` is 0, to
+// a small window of the test's own in a corner of the screen (no window of
+// the program is active then; the root window will not do: with it focused
+// the keys go to the window under the pointer). "" on success, else why
 // not.
 std::string SetInputFocus(unsigned long xid);
 
