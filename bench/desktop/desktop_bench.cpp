@@ -2,12 +2,11 @@
 // started as the user does (through its "MailQuill" link) with temporary
 // user folders: the standalone desktop of the mail app (the whole server in
 // the process) on a data folder that already holds local data; and local
-// mode with the local core already running and with none (the program's
-// entry with the tests' stand-in suite proxy, whose first page is a fixed
-// one: the core's start and the window are measured, the proxy is not). Each start is
-// timed until the main window's page answers through the desktop layer's
-// control socket; the process is then quit and waited for outside the
-// timing. Skips without a display.
+// mode (a "local" suite file) with the local core already running and with
+// none, its first page coming from the core through the suite proxy. Each
+// start is timed until the main window's page answers through the desktop
+// layer's control socket; the process is then quit and waited for outside
+// the timing. Skips without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -108,21 +107,14 @@ void RunStarts(benchmark::State& state, StartKind kind) {
   for (const char* sub : {"config/MailQuill", "share", "cache", "suite"}) fs::create_directories(root / sub);
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-  // Local data and no suite file: the standalone desktop. A "local" suite
-  // file: local mode (of the program with the stand-in suite proxy).
+  // Local data and no suite file: the standalone desktop; with a "local"
+  // suite file: local mode.
   std::ofstream(root / "config/MailQuill/mailserver.json")
       << R"({"imapHost":"127.0.0.1","imapPort":143,"imapTls":false,"smtpHost":"127.0.0.1","smtpPort":25,"smtpTls":false})";
-  fs::path exe = fs::path(MQ_DESKTOP_BIN).parent_path() / "MailQuill";
   if (kind != StartKind::Standalone) {
-#ifdef MQ_SUITE_PROBE
     std::ofstream(root / "suite/suite.json") << R"({"connection":{"mode":"local","instance_url":""}})";
-    fs::create_symlink(MQ_SUITE_PROBE, root / "MailQuill");
-    exe = root / "MailQuill";
-#else
-    state.SkipWithError("local mode needs the tests' stand-in program (configure with the tests)");
-    return;
-#endif
   }
+  const fs::path exe = fs::path(MQ_DESKTOP_BIN).parent_path() / "MailQuill";
   const fs::path socket = root / "control.sock";
   bool warmed = false;
   std::set<pid_t> cores;  // the core processes seen after the starts

@@ -15,8 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "desktop/server_calls.h"
 #include "desktop/standalone.h"
-#include "http/client.h"
 #include "sse/relay.h"
 #include "suite/fake_notifications.h"
 #include "support/services.h"
@@ -26,31 +26,11 @@ namespace mq::desktop {
 namespace {
 
 using suite::testing::FakeNotificationServer;
+using testing::PostJSON;
+using testing::SignIn;
 using webview::testing::Scratch;
 using webview::testing::WaitUntil;
 using webview::testing::Xprop;
-
-// One request on a fresh connection, with a limit fit for a loaded machine
-// (a sign-in crosses IMAP).
-std::optional<test::RawResponse> Exchange(uint16_t port, const std::string& method, const std::string& target,
-                                          const std::vector<std::pair<std::string, std::string>>& headers,
-                                          const std::string& body) {
-  test::Conn c(port, 60000);
-  if (!c.ok()) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
-  bool has_host = false;
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Host") == 0) has_host = true;
-    req += k + ": " + v + "\r\n";
-  }
-  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "Connection: close\r\n\r\n" + body;
-  if (!c.send(req)) return std::nullopt;
-  return c.read(method == "HEAD");
-}
 
 // The program's own pieces (standalone proxy, desktop session, upload
 // service, chat file drop); records what the mode hands to them.
@@ -80,27 +60,6 @@ class RecordingPieces : public StandalonePieces {
   std::filesystem::path data_dir;
   std::string upstream, upload_base, drop_window, drop_upstream;
 };
-
-// The authToken cookie of a sign-in answer; "" when none.
-std::string SignIn(uint16_t port, const std::string& email, const std::string& password) {
-  json::Value body = json::Value::object();
-  body["email"] = email;
-  body["password"] = password;
-  auto r = Exchange(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}}, json::dump(body));
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << "sign-in of " << email << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
-    return "";
-  }
-  std::string cookie = r->header("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
-  return cookie;
-}
-
-json::Value PostJSON(uint16_t port, const std::string& cookie, const std::string& path, const json::Value& body) {
-  auto r = Exchange(port, "POST", path, {{"Content-Type", "application/json"}, {"Cookie", cookie}}, json::dump(body));
-  EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->status : 0) << " " << (r ? r->body : "");
-  return r ? json::Value::parse(r->body, nullptr, false) : json::Value();
-}
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
