@@ -51,8 +51,11 @@ void ConnectBadges(suite::ShellParts& parts) {
     std::shared_ptr<badges::Engine> engine = badges::newBadgeEngine(app, view);
     suite::ShellHooks hooks;
     hooks.on_event = [engine](const std::string& type, const json::Value& payload) { engine->HandleSSE(type, payload); };
-    hooks.on_main_ready = [engine, app, view](webview::App&, const std::shared_ptr<webview::Window>& main) {
-      badges::startBadgeEngine(engine, app, main, view);
+    // The window keeps this handler and the engine's presenter keeps the
+    // window: the handler holds the engine weakly, or neither would ever go.
+    std::weak_ptr<badges::Engine> weak_engine = engine;
+    hooks.on_main_ready = [weak_engine, app, view](webview::App&, const std::shared_ptr<webview::Window>& main) {
+      if (auto e = weak_engine.lock()) badges::startBadgeEngine(e, app, main, view);
     };
     hooks.on_stop = [engine] { engine->Stop(); };
     return hooks;

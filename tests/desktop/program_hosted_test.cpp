@@ -121,8 +121,10 @@ std::string EvalText(Program& p, const std::string& window, const std::string& j
 
 // The window's icon list as xprop prints it, as numbers.
 std::string IconProperty(unsigned long xid) {
-  return webview::testing::Capture("xprop -id " + std::to_string(xid) +
-                                   " -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1");
+  std::string out = webview::testing::Capture("xprop -id " + std::to_string(xid) +
+                                              " -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // The icon property the window carries once the badge of `count` is drawn:
@@ -148,7 +150,26 @@ std::string ExpectedIconProperty(suite::App app, int count) {
           img->pix[i + 2]);
     }
   }
-  return out + "\n";
+  return out;
+}
+
+// Where two long texts first differ, with a little of each from there.
+std::string Difference(const std::string& got, const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "equal";
+  const size_t from = at > 40 ? at - 40 : 0;
+  return "at " + std::to_string(at) + ": got \"" + got.substr(from, 120) + "\", want \"" + want.substr(from, 120) + "\"";
+}
+
+// Waits until the window's page is a loaded page at a path beginning with
+// `prefix` (the start of an app passes through a redirect page first).
+bool WaitPage(Program& p, const std::string& window, const std::string& prefix) {
+  return WaitUntil([&] {
+    return Eval(p, window,
+                "return document.readyState === 'complete' && decodeURIComponent(location.pathname).startsWith(" +
+                    json::dump(json::Value(prefix)) + ");") == true;
+  });
 }
 
 unsigned long XidOf(const json::Value& window) { return window.value("xid", 0ul); }
@@ -211,8 +232,9 @@ TEST(DesktopProgramHosted, SignInThroughTheWindowThenTheCalendarStartsSignedIn) 
     struct stat st {};
     ASSERT_EQ(::stat((user.suite() / "session.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(ReadAll(log_path).find("[suite] central session saved for " + account->user), std::string::npos)
-        << ReadAll(log_path);
+    EXPECT_TRUE(WaitUntil([&] {
+      return ReadAll(log_path).find("[suite] central session saved for " + account->user) != std::string::npos;
+    })) << ReadAll(log_path);
     // The held token is the instance's: it opens the counts.
     EXPECT_GE(server.Count(session.value("token", ""), "mail_unread"), 0);
 
@@ -316,12 +338,14 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
     ASSERT_NE(xid, 0ul);
     const fs::path log = user.data() / "mail.log";
     const std::string uri = "application://Orvane.MailQuillSuite.MailQuill.desktop";
+    ASSERT_TRUE(WaitPage(mail, "main", "/mailbox/" + alice->user + "/inbox"))
+        << EvalText(mail, "main", "return location.href;");
 
     // 3 unread: on the window's icons and at the launcher.
     EXPECT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), 3); })) << ReadAll(log);
     const std::string three = ExpectedIconProperty(suite::App::Mail, 3);
     std::string icon;
-    EXPECT_TRUE(WaitUntil([&] { return (icon = IconProperty(xid)) == three; })) << icon.substr(0, 200);
+    EXPECT_TRUE(WaitUntil([&] { return (icon = IconProperty(xid)) == three; })) << Difference(icon, three);
     EXPECT_NE(ReadAll(log).find("[badges:mail] count=3"), std::string::npos) << ReadAll(log);
 
     // The page hears the events the program's event client receives (with
@@ -343,7 +367,7 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
     EXPECT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), 4); })) << ReadAll(log);
     const std::string four = ExpectedIconProperty(suite::App::Mail, 4);
     EXPECT_NE(four, three);
-    EXPECT_TRUE(WaitUntil([&] { return (icon = IconProperty(xid)) == four; })) << icon.substr(0, 200);
+    EXPECT_TRUE(WaitUntil([&] { return (icon = IconProperty(xid)) == four; })) << Difference(icon, four);
 
     json::Value got;
     ASSERT_TRUE(WaitUntil([&] { return (got = Eval(mail, "main", "return gotMail;")).size() >= 1; }));
@@ -386,6 +410,7 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
   const unsigned long xid = XidOf(*w);
   const fs::path log = user.data() / "chat.log";
   const std::string uri = "application://Orvane.MailQuillSuite.ChatQuill.desktop";
+  ASSERT_TRUE(WaitPage(chat, "main", "/chat")) << EvalText(chat, "main", "return location.href;");
   ASSERT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), 1); })) << ReadAll(log);
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("[suite-sse] connected to " + server.url()) != std::string::npos; }))
       << ReadAll(log);
@@ -419,7 +444,10 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
   say(bob_token, "lunch?");
   EXPECT_TRUE(WaitUntil([&] { return Urgent(xid); })) << Xprop(xid, "WM_HINTS") << ReadAll(log);
   EXPECT_NE(ReadAll(log).find("[badges:chat] chat_message: unfocused → FLASH"), std::string::npos) << ReadAll(log);
-  EXPECT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), 2); })) << ReadAll(log);
+  // The count follows the server's (her own message marked the channel read).
+  const int64_t unread = server.Count(token, "chat_unread");
+  EXPECT_EQ(unread, 1);
+  EXPECT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), unread); })) << ReadAll(log);
   chat.Snapshot("main", "hosted-chat-flash.png");
 
   // Coming back to the main window clears it.
