@@ -8,9 +8,6 @@
 // session bus (no real one can run here); everything else is real.
 #include <sys/stat.h>
 
-#include <mutex>
-#include <thread>
-
 #include "desktop/program_fixture.h"
 #include "http/client.h"
 #include "integration/image.h"
@@ -159,7 +156,8 @@ std::string Difference(const std::string& got, const std::string& want) {
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   if (at == got.size() && at == want.size()) return "equal";
   const size_t from = at > 40 ? at - 40 : 0;
-  return "at " + std::to_string(at) + ": got \"" + got.substr(from, 120) + "\", want \"" + want.substr(from, 120) + "\"";
+  return "at " + std::to_string(at) + ": got \"" + got.substr(from, 120) + "\", want \"" + want.substr(from, 120) +
+         "\"";
 }
 
 // Waits until the window's page is a loaded page at a path beginning with
@@ -175,6 +173,8 @@ bool WaitPage(Program& p, const std::string& window, const std::string& prefix) 
 unsigned long XidOf(const json::Value& window) { return window.value("xid", 0ul); }
 
 bool Urgent(unsigned long xid) { return Xprop(xid, "WM_HINTS").find("urgency hint bit is set") != std::string::npos; }
+
+bool LogHas(const fs::path& log, const std::string& text) { return ReadAll(log).find(text) != std::string::npos; }
 
 std::string SessionFile(const UserFolders& user) { return ReadAll(user.suite() / "session.json"); }
 
@@ -244,8 +244,8 @@ TEST(DesktopProgramHosted, SignInThroughTheWindowThenTheCalendarStartsSignedIn) 
     EXPECT_TRUE(WaitUntil([&] {
       where = EvalText(mail, "main", "return decodeURIComponent(location.pathname);");
       return where == inbox &&
-             Eval(mail, "main", "return document.readyState === 'complete' && !document.getElementById('login-form');") ==
-                 true;
+             Eval(mail, "main",
+                  "return document.readyState === 'complete' && !document.getElementById('login-form');") == true;
     })) << where;
     mail.Snapshot("main", "hosted-mailbox.png");
     ASSERT_TRUE(mail.Request({{"op", "quit"}}));
@@ -273,8 +273,8 @@ TEST(DesktopProgramHosted, SignInThroughTheWindowThenTheCalendarStartsSignedIn) 
   ASSERT_EQ(Eval(calendar, "main", "handleLogout(); return true;"), true);
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(user.suite() / "session.json"); }));
   EXPECT_TRUE(WaitUntil([&] {
-    return Eval(calendar, "main", "return document.readyState === 'complete' && !!document.getElementById('login-form');") ==
-           true;
+    return Eval(calendar, "main",
+                "return document.readyState === 'complete' && !!document.getElementById('login-form');") == true;
   }));
   calendar.Snapshot("main", "hosted-signed-out.png");
   ASSERT_TRUE(calendar.Request({{"op", "quit"}}));
@@ -353,8 +353,7 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
     ASSERT_EQ(Eval(mail, "main",
                    "window.gotMail = []; __zq.on('zq:sse:new_message', (e) => gotMail.push(e.data[0])); return true;"),
               true);
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("[suite-sse] connected to " + server.url()) != std::string::npos; }))
-        << ReadAll(log);
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(log, "[suite-sse] connected to " + server.url()); })) << ReadAll(log);
 
     ASSERT_EQ(mq::test::deliver_lmtp(imap->lmtp_port, alice->user,
                                      Mail("Sam Sender <sam@example.net>", alice->user, "Quarterly figures", "sam-1")),
@@ -412,11 +411,11 @@ TEST(DesktopProgramHosted, UnreadBadgeNotificationAndChatFlash) {
   const std::string uri = "application://Orvane.MailQuillSuite.ChatQuill.desktop";
   ASSERT_TRUE(WaitPage(chat, "main", "/chat")) << EvalText(chat, "main", "return location.href;");
   ASSERT_TRUE(WaitUntil([&] { return last_is(launcher_counts(uri), 1); })) << ReadAll(log);
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("[suite-sse] connected to " + server.url()) != std::string::npos; }))
-      << ReadAll(log);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(log, "[suite-sse] connected to " + server.url()); })) << ReadAll(log);
 
   // Another window of the app becomes the active one.
-  ASSERT_EQ(Eval(chat, "main", "await __zq.call('WindowService', 'OpenInWindow', ['other', 'Other', '/chat']); return true;"),
+  ASSERT_EQ(Eval(chat, "main",
+                 "await __zq.call('WindowService', 'OpenInWindow', ['other', 'Other', '/chat']); return true;"),
             true);
   ASSERT_TRUE(chat.WaitWindow("other"));
   std::optional<json::Value> list;
