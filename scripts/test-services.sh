@@ -145,6 +145,8 @@ start() {
     echo "drafter:{PLAIN}drafter-Secret16"
     echo "swiper:{PLAIN}swiper-Secret17"
     echo "livewire:{PLAIN}livewire-Secret18"
+    echo "deskhost:{PLAIN}deskhost-Secret19"
+    echo "deskpeer:{PLAIN}deskpeer-Secret19"
   } > "$dir/users"
   chmod 0644 "$dir/users"
   # Users whose folders differ from the configuration's auto-created set: a
@@ -278,6 +280,10 @@ export MQ_TEST_IMAP_LIVE_USER='livewire@example.test'
 export MQ_TEST_IMAP_LIVE_PASS='livewire-Secret18'
 export MQ_TEST_IMAP_DIALOG_USER='dialoger@example.test'
 export MQ_TEST_IMAP_DIALOG_PASS='dialoger-Secret18'
+export MQ_TEST_IMAP_DESKHOST_USER='deskhost@example.test'
+export MQ_TEST_IMAP_DESKHOST_PASS='deskhost-Secret19'
+export MQ_TEST_IMAP_DESKPEER_USER='deskpeer@example.test'
+export MQ_TEST_IMAP_DESKPEER_PASS='deskpeer-Secret19'
 export MQ_TEST_IMAP_IDLEBENCH_USER='idlebench@example.test'
 export MQ_TEST_IMAP_IDLEBENCH_PASS='idlebench-Secret14'
 export MQ_TEST_IMAP_SPAM_USER='spammer@example.test'

@@ -87,7 +87,9 @@ struct ShellHooks {
   // its members; on the event client's thread.
   std::function<void(const std::string& type, const json::Value& payload)> on_event;
   // Each time a page of the main window has its runtime ready (every
-  // load); on the GTK thread.
+  // load); on the GTK thread. The main window keeps it as long as the window
+  // lives: it must not own anything that keeps the window (hold such things
+  // weakly), or neither is ever freed.
   std::function<void(webview::App& app, const std::shared_ptr<webview::Window>& main)> on_main_ready;
   // Once the application has quit, after the event client stopped and
   // before the update service stops.

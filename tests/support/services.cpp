@@ -1,6 +1,10 @@
 #include "support/services.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -144,6 +148,55 @@ std::optional<MailAccount> fresh_mail_account(const char* user_var, const char* 
     return std::nullopt;
   }
   return MailAccount{*user, *pass};
+}
+
+std::string deliver_lmtp(int port, const std::string& rcpt, const std::string& message) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string buf;
+  auto reply = [&]() -> std::string {
+    for (;;) {
+      auto nl = buf.find("\r\n");
+      while (nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 2);
+        if (line.size() >= 4 && line[3] == ' ') return line;
+        nl = buf.find("\r\n");
+      }
+      char tmp[1024];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return "";
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  };
+  auto cmd = [&](const std::string& text, const char* want) -> std::string {
+    std::string out = text + "\r\n";
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "send failed";
+    std::string line = reply();
+    return line.starts_with(want) ? "" : text.substr(0, 30) + " -> " + line;
+  };
+  std::string err;
+  if (!reply().starts_with("220")) err = "no greeting";
+  for (auto [text, want] : {std::pair<std::string, const char*>{"LHLO test", "250"},
+                            {"MAIL FROM:<sender@example.org>", "250"},
+                            {"RCPT TO:<" + rcpt + ">", "250"},
+                            {"DATA", "354"},
+                            {message + "\r\n.", "250"},
+                            {"QUIT", "221"}}) {
+    if (!err.empty()) break;
+    err = cmd(text, want);
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace mq::test

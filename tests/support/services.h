@@ -74,6 +74,10 @@ std::optional<MailAccount> fresh_mail_account(const char* user_var, const char* 
 // An environment variable that must be set; records a failure naming it.
 std::optional<std::string> required_env(const char* name);
 
+// One LMTP transaction to the test Dovecot (envelope sender
+// "sender@example.org"): "" on success, else what went wrong.
+std::string deliver_lmtp(int port, const std::string& rcpt, const std::string& message);
+
 // A fresh folder removed with everything in it when the object goes away.
 class TempDir {
  public:
