@@ -185,7 +185,7 @@ void ensureSQLiteMailLayout() {
   // (Older files keep the flags rows' copies with one trigger,
   // trg_mf_copies_update, where newer ones have two.)
   if (auto have = pool->query_row(
-          "SELECT COALESCE(SUM(name IN ('trg_ml_copies_fill', 'trg_ml_copies_insert')) > 0 "
+          "SELECT COALESCE(SUM(name IN ('trg_ml_copies_check', 'trg_ml_copies_fill', 'trg_ml_copies_insert')) > 0 "
           "AND SUM(name = 'trg_ml_copies_update') > 0 AND SUM(name = 'trg_mf_copies_insert') > 0 "
           "AND SUM(name = 'trg_mf_copies_delete') > 0 AND SUM(name = 'trg_msg_copies_update') > 0 "
           "AND (SUM(name = 'trg_mf_copies_update') > 0 "

@@ -46,7 +46,9 @@ CREATE TABLE IF NOT EXISTS messages (
     sort_time GENERATED ALWAYS AS (COALESCE(internal_date, date)) STORED,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_msg_email_date ON messages(email, date);
+-- (email, date) lookups use idx_msg_email_date_id: SQLite ends every index
+-- with the rowid, which id is, so an (email, date) index would hold the same
+-- keys in the same order and only slow writes.
 CREATE INDEX IF NOT EXISTS idx_msg_email_thread ON messages(email, thread_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_from ON messages(email, from_address);
 CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages(message_id);
@@ -899,8 +901,9 @@ CREATE INDEX IF NOT EXISTS idx_sheet_ops_file ON sheet_ops(file_id, seq);
 // that row's read and archived flags (NULL without one). Triggers on the three
 // tables keep the copies exact. A link row inserted with its copies already
 // right (as header ingestion writes them) is left alone: rewriting it would
-// touch both view indexes for nothing. (trg_ml_copies_fill replaces the
-// unconditional trg_ml_copies_insert of older files.)
+// touch both view indexes for nothing. (trg_ml_copies_check replaces
+// trg_ml_copies_fill and the unconditional trg_ml_copies_insert of older
+// files.)
 //
 // messages_fts is a contentless trigram index over the lower-cased (ASCII, as
 // LIKE folds) subject, sender address, sender name, To and plain-text body,
@@ -919,13 +922,21 @@ CREATE INDEX IF NOT EXISTS idx_mf_email_starred ON message_flags(email, is_starr
 DROP INDEX IF EXISTS idx_ml_email_label;
 DROP INDEX IF EXISTS idx_ml_email_message;
 DROP INDEX IF EXISTS idx_mf_is_archived;
+-- The same keys as idx_msg_email_date_id (see the messages table).
+DROP INDEX IF EXISTS idx_msg_email_date;
 
 DROP TRIGGER IF EXISTS trg_ml_copies_insert;
-CREATE TRIGGER IF NOT EXISTS trg_ml_copies_fill AFTER INSERT ON message_labels
+DROP TRIGGER IF EXISTS trg_ml_copies_fill;
+-- The check costs one look-up of the message and one of its flags row (the
+-- flags row is unique per owner and message).
+CREATE TRIGGER IF NOT EXISTS trg_ml_copies_check AFTER INSERT ON message_labels
 WHEN NEW.sort_time IS NOT (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id)
-    OR NEW.has_flags IS NOT (EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email))
-    OR NEW.is_read IS NOT (SELECT f.is_read FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
-    OR NEW.is_archived IS NOT (SELECT f.is_archived FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
+    OR NOT CASE NEW.has_flags
+        WHEN 1 THEN EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id
+            AND f.email = NEW.email AND f.is_read IS NEW.is_read AND f.is_archived IS NEW.is_archived)
+        WHEN 0 THEN NEW.is_read IS NULL AND NEW.is_archived IS NULL
+            AND NOT EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = NEW.message_id AND f.email = NEW.email)
+        ELSE 0 END
 BEGIN
     UPDATE message_labels SET
         sort_time = (SELECT m.sort_time FROM messages m WHERE m.id = NEW.message_id),

@@ -86,22 +86,28 @@ class Statement : public db::driver::Statement {
   ~Statement() override { cache_->give_back(std::move(sql_), st_); }
 
   Result<db::ExecResult> exec(const db::Args& args) override {
-    if (auto s = bind(args); !s) return fail(s.error());
+    if (auto s = bind(args); !s) {
+      finish();
+      return fail(s.error());
+    }
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
       Error e = engine_error(db_, rc);
-      sqlite3_reset(st_);
+      finish();
       return fail(e);
     }
     db::ExecResult r{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
-    sqlite3_reset(st_);
+    finish();
     return r;
   }
 
   Status query(const db::Args& args, const db::RowFn& each) override {
-    if (auto s = bind(args); !s) return s;
+    if (auto s = bind(args); !s) {
+      finish();
+      return s;
+    }
     // Column names are read after the first step: a statement that SQLite
     // re-prepared after a schema change may have a different shape.
     std::shared_ptr<const std::vector<std::string>> cols;
@@ -117,20 +123,26 @@ class Statement : public db::driver::Statement {
       vals.reserve(size_t(n));
       for (int i = 0; i < n; ++i) vals.push_back(column(i));
       if (auto s = each(db::Row(cols, std::move(vals))); !s) {
-        sqlite3_reset(st_);
+        finish();
         return s;
       }
     }
     if (rc != SQLITE_DONE) {
       Error e = engine_error(db_, rc);
-      sqlite3_reset(st_);
+      finish();
       return fail(e);
     }
-    sqlite3_reset(st_);
+    finish();
     return ok();
   }
 
  private:
+  // Ends a run: the statement is reset and lets go of the caller's arguments.
+  void finish() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
   std::shared_ptr<const std::vector<std::string>> column_names() {
     int n = sqlite3_column_count(st_);
     auto cols = std::make_shared<std::vector<std::string>>();
@@ -154,6 +166,9 @@ class Statement : public db::driver::Statement {
     }
   }
 
+  // Text and blob arguments are bound without a copy: `args` outlives every
+  // step of the run, and finish() drops the bindings before the run returns.
+  // (Times are converted into a temporary and copied.)
   Status bind(const db::Args& args) {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
@@ -170,9 +185,9 @@ class Statement : public db::driver::Statement {
             else if constexpr (std::is_same_v<T, int64_t>) rc = sqlite3_bind_int64(st_, i + 1, x);
             else if constexpr (std::is_same_v<T, double>) rc = sqlite3_bind_double(st_, i + 1, x);
             else if constexpr (std::is_same_v<T, std::string>)
-              rc = sqlite3_bind_text64(st_, i + 1, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+              rc = sqlite3_bind_text64(st_, i + 1, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
             else if constexpr (std::is_same_v<T, db::Blob>)
-              rc = sqlite3_bind_blob64(st_, i + 1, x.bytes.data(), x.bytes.size(), SQLITE_TRANSIENT);
+              rc = sqlite3_bind_blob64(st_, i + 1, x.bytes.data(), x.bytes.size(), SQLITE_STATIC);
             else {
               // Times are stored as canonical UTC text to the second.
               std::string t = sqlite_text(x);
@@ -300,6 +315,11 @@ class Connector : public db::driver::Connector {
 }  // namespace
 
 Result<std::shared_ptr<db::Pool>> Connect(const std::string& path) {
+  // SQLite's allocation statistics take a process-wide lock on every
+  // allocation; nothing here reads them. Only possible before SQLite's first
+  // use in the process (later the call fails and changes nothing).
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   bool memory = path == ":memory:" || path.find("mode=memory") != std::string::npos;
   // The database holds every user's stored mail password: a new file is the
   // owner's alone, and SQLite gives its journal files the same mode. A file

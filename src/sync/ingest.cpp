@@ -87,14 +87,6 @@ std::string addressListJSON(const std::vector<imap::Address>& addresses) {
   return json::dump(list);
 }
 
-struct HeaderIngest::Fields {
-  std::string fromAddress, fromName, replyTo, toJSON, ccJSON;
-  std::string key;  // the Message-ID as looked up ("" without one)
-  std::optional<Time> date;
-  bool dedupable = false;  // sender, subject and date: step 3 applies
-  bool read = false, starred = false, answered = false, draft = false, forwarded = false;
-};
-
 HeaderIngest::HeaderIngest(std::string email, std::string mailbox, std::shared_ptr<IngestHooks> hooks)
     : HeaderIngest(std::move(email), std::move(mailbox), std::move(hooks), true) {}
 
@@ -329,11 +321,17 @@ int64_t HeaderIngest::store_logged(db::Executor& ex, const imap::Message& msg, c
 }
 
 void HeaderIngest::add(db::Executor& ex, imap::Message&& msg) {
+  Fields f = fields(msg);
+  add(ex, std::move(msg), std::move(f));
+}
+
+void HeaderIngest::add(db::Executor& ex, imap::Message&& msg, Fields&& f) {
   if (batched_) {
     pending_.push_back(std::move(msg));
+    pending_fields_.push_back(std::move(f));
     return;
   }
-  store_logged(ex, msg, fields(msg));
+  store_logged(ex, msg, f);
 }
 
 namespace {
@@ -353,7 +351,7 @@ constexpr size_t kLookupChunk = 400;
 
 // Rows per multi-row write, largest first; a run of new messages is cut
 // into these sizes.
-constexpr size_t kGroupSizes[] = {64, 32, 16, 8, 4, 2, 1};
+constexpr size_t kGroupSizes[] = {256, 128, 64, 32, 16, 8, 4, 2, 1};
 
 // Multi-row INSERT ... RETURNING: MariaDB 10.5 and later.
 bool returning_supported(db::Executor& ex) {
@@ -454,8 +452,9 @@ Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Messa
     return fail(e);
   };
 
-  db::Args args;
-  args.reserve(n * 13);
+  // The argument list keeps its storage from group to group.
+  db::Args& args = group_args_;
+  args.clear();
   for (size_t i = from; i < to; ++i) {
     const imap::Message& m = msgs[i];
     const Fields& f = fs[i];
@@ -564,11 +563,10 @@ Status HeaderIngest::write_group(db::Executor& ex, const std::vector<imap::Messa
 Status HeaderIngest::flush(db::Executor& ex, std::stop_token stop) {
   if (pending_.empty()) return ok();
   std::vector<imap::Message> msgs = std::move(pending_);
+  std::vector<Fields> fs = std::move(pending_fields_);
   pending_.clear();
+  pending_fields_.clear();
   const size_t total = msgs.size();
-  std::vector<Fields> fs;
-  fs.reserve(total);
-  for (const auto& m : msgs) fs.push_back(fields(m));
 
   if (!returning_checked_) {
     returning_checked_ = true;

@@ -71,9 +71,24 @@ class HeaderIngest {
   // "insertMessageFlags: ..."; every other failure is logged and passed over.
   Result<IngestResult> processMessageHeaders(db::Executor& ex, const imap::Message* msg);
 
+  // What ingestion derives from a message before storing it (addresses as
+  // JSON, the date, the look-up keys, the flags).
+  struct Fields {
+    std::string fromAddress, fromName, replyTo, toJSON, ccJSON;
+    std::string key;  // the Message-ID as looked up ("" without one)
+    std::optional<Time> date;
+    bool dedupable = false;  // sender, subject and date: the dedup look-up applies
+    bool read = false, starred = false, answered = false, draft = false, forwarded = false;
+  };
+  // Reads nothing but `msg`: may run on another thread than the one storing
+  // (the one reading the messages from the server).
+  Fields fields(const imap::Message& msg) const;
+
   // Takes one message (stored at once, or held until flush); a message that
   // fails to store is logged ("error processing message uid=...").
   void add(db::Executor& ex, imap::Message&& msg);
+  // The same with the message's fields made beforehand by fields().
+  void add(db::Executor& ex, imap::Message&& msg, Fields&& f);
   // Writes what add holds, through the same executor; call before the
   // transaction commits. "sync stopped" when `stop` was requested while
   // the hooks ran and messages were left (the caller rolls back, as it
@@ -82,8 +97,6 @@ class HeaderIngest {
   size_t pending() const { return pending_.size(); }
 
  private:
-  struct Fields;
-  Fields fields(const imap::Message& msg) const;
   Result<IngestResult> store(db::Executor& ex, const imap::Message& msg, const Fields& f);
   int64_t find_stored(db::Executor& ex, const imap::Message& msg, const Fields& f);
   Result<IngestResult> store_new(db::Executor& ex, const imap::Message& msg, const Fields& f);
@@ -113,6 +126,8 @@ class HeaderIngest {
   std::shared_ptr<IngestHooks> hooks_;
   std::map<std::string, std::optional<int64_t>> labels_;
   std::vector<imap::Message> pending_;
+  std::vector<Fields> pending_fields_;  // one per held message
+  db::Args group_args_;                 // write_group's arguments
 };
 
 // One message, as HeaderIngest does it.

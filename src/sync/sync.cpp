@@ -37,6 +37,13 @@ constexpr std::chrono::milliseconds kFillHoldLimit{1000};
 
 Error stopped_error() { return Error("sync stopped", ErrorKind::Other); }
 
+// A message read from the server, with what ingestion derives from it
+// (made on the reader thread).
+struct Fetched {
+  imap::Message m;
+  HeaderIngest::Fields f;
+};
+
 // Messages from the reader thread to ingestion; push waits while full. The
 // consumer takes everything queued at once, and each side wakes the other
 // only when it may be waiting (queue was empty, or full), so a fetch costs
@@ -44,7 +51,7 @@ Error stopped_error() { return Error("sync stopped", ErrorKind::Other); }
 class MessageQueue {
  public:
   // False when the consumer gave up (the message is dropped).
-  bool push(imap::Message&& m) {
+  bool push(Fetched&& m) {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return q_.size() < kQueueSize || abandoned_; });
     if (abandoned_) return false;
@@ -54,7 +61,7 @@ class MessageQueue {
   }
   // Moves every queued message into `out` (emptied first); false once the
   // producer closed the queue and it is empty.
-  bool pop_all(std::deque<imap::Message>& out) {
+  bool pop_all(std::deque<Fetched>& out) {
     out.clear();
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return !q_.empty() || closed_; });
@@ -79,31 +86,35 @@ class MessageQueue {
  private:
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<imap::Message> q_;
+  std::deque<Fetched> q_;
   bool closed_ = false;
   bool abandoned_ = false;
 };
 
 // One FETCH (by sequence number) or UID FETCH of the header items on a
-// reader thread; `each` runs on the calling thread for every message, in
-// the server's order. `each` returning an error stops the consumption (the
+// reader thread, which also makes each message's fields for `ingest`;
+// `each` runs on the calling thread for every message, in the server's
+// order. `each` returning an error stops the consumption (the
 // rest of the response is read and dropped) and is returned in `consumer`.
 struct FetchOutcome {
   Status fetch = ok();     // the FETCH command's own result
   Status consumer = ok();  // the first error of `each`
 };
 
-FetchOutcome fetch_into(imap::Client& client, bool by_uid, const imap::NumSet& set,
-                        const std::function<Status(imap::Message&)>& each) {
+FetchOutcome fetch_into(imap::Client& client, bool by_uid, const HeaderIngest& ingest, const imap::NumSet& set,
+                        const std::function<Status(Fetched&)>& each) {
   MessageQueue queue;
   FetchOutcome out;
   std::thread reader([&] {
-    auto handler = [&](imap::Message&& m) { queue.push(std::move(m)); };
+    auto handler = [&](imap::Message&& m) {
+      HeaderIngest::Fields f = ingest.fields(m);
+      queue.push(Fetched{std::move(m), std::move(f)});
+    };
     out.fetch = by_uid ? client.uid_fetch(set, imap::FetchItems::headers(), handler)
                        : client.fetch(set, imap::FetchItems::headers(), handler);
     queue.close();
   });
-  std::deque<imap::Message> taken;
+  std::deque<Fetched> taken;
   bool failed = false;
   while (!failed && queue.pop_all(taken)) {
     for (auto& m : taken) {
@@ -231,11 +242,11 @@ class MailboxRun {
 
  private:
   // Ingests one message in the open batch (taking it over).
-  Status ingest(imap::Message& m) {
+  Status ingest(Fetched& x) {
     if (stop_.stop_requested()) return fail(stopped_error());
     auto ex = batch_.executor();
     if (!ex) return fail(ex.error());
-    ingest_.add(**ex, std::move(m));
+    ingest_.add(**ex, std::move(x.m), std::move(x.f));
     Progress().Inc(email_, mailbox_);
     return ok();
   }
@@ -296,8 +307,8 @@ Status MailboxRun::freshSync(uint32_t uidNext, uint32_t messages, uint32_t uidVa
   // database (a chat message, a flag change) wait for it, for at most the
   // database's busy time-out.
   auto open_since = std::chrono::steady_clock::now();
-  auto out = fetch_into(c_, false, imap::NumSet::all(), [&](imap::Message& m) -> Status {
-    const uint32_t uid = m.uid;
+  auto out = fetch_into(c_, false, ingest_, imap::NumSet::all(), [&](Fetched& m) -> Status {
+    const uint32_t uid = m.m.uid;
     if (auto s = ingest(m); !s) return s;
     highest = std::max(highest, uid);
     if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
@@ -348,9 +359,9 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
   std::optional<Filling> filling;
   filling.emplace(batch_);
   auto open_since = std::chrono::steady_clock::now();
-  auto out = fetch_into(c_, true, imap::NumSet::range(1, static_cast<uint32_t>(lowestUnsyncedUID)),
-                        [&](imap::Message& m) -> Status {
-                          const uint32_t uid = m.uid;
+  auto out = fetch_into(c_, true, ingest_, imap::NumSet::range(1, static_cast<uint32_t>(lowestUnsyncedUID)),
+                        [&](Fetched& m) -> Status {
+                          const uint32_t uid = m.m.uid;
                           if (auto s = ingest(m); !s) return s;
                           if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
                           if (++filled % interval_ != 0) return ok();
@@ -387,10 +398,10 @@ Status MailboxRun::resumeSync(int64_t highestUID, int64_t lowestUnsyncedUID, uin
                 uidNext - 1);
     if (auto sel = c_.examine(mailbox_); !sel) return fail(sel.error().wrap("select " + mailbox_ + " (phase2)"));
     int fresh = 0;
-    auto out2 = fetch_into(c_, true,
+    auto out2 = fetch_into(c_, true, ingest_,
                            imap::NumSet::range(static_cast<uint32_t>(highestUID + 1), uidNext - 1),
-                           [&](imap::Message& m) -> Status {
-                             const uint32_t uid = m.uid;
+                           [&](Fetched& m) -> Status {
+                             const uint32_t uid = m.m.uid;
                              if (auto s = ingest(m); !s) return s;
                              highest = std::max<int64_t>(highest, uid);
                              // Rows only: the cursor moves at the end of the phase.
@@ -424,9 +435,9 @@ Status MailboxRun::incrementalSync(int64_t highestUID, uint32_t uidNext, uint32_
   Progress().SetPhase(email_, mailbox_, "syncing");
   int64_t highest = highestUID;
   int taken = 0;
-  auto out = fetch_into(c_, true, imap::NumSet::range(static_cast<uint32_t>(highestUID + 1), uidNext - 1),
-                        [&](imap::Message& m) -> Status {
-                          const uint32_t uid = m.uid;
+  auto out = fetch_into(c_, true, ingest_, imap::NumSet::range(static_cast<uint32_t>(highestUID + 1), uidNext - 1),
+                        [&](Fetched& m) -> Status {
+                          const uint32_t uid = m.m.uid;
                           if (auto s = ingest(m); !s) return s;
                           highest = std::max<int64_t>(highest, uid);
                           if (++taken % interval_ == 0) {

@@ -151,7 +151,7 @@ TEST_F(SQLiteConnect, FreshFileGetsEveryTableIndexAndForeignKey) {
   EXPECT_TRUE(sqliteMailLayout());
 
   auto idx = pool->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  EXPECT_EQ(idx->int64(0), 79);
+  EXPECT_EQ(idx->int64(0), 78);
   struct Fk {
     const char* table;
     const char* target;

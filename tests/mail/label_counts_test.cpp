@@ -371,6 +371,57 @@ TEST_P(LabelCounts, ArchivedMailCountsOnlyInSpamAndTrash) {
   EXPECT_EQ(result_text(GetTotalUnread(kOther)), "0");
 }
 
+// A link row inserted with copies already right is left as written; any
+// copy that differs from the message or its flags row (or a flags row that
+// is missing, or there while the row says it is not) is rewritten, and the
+// counters follow.
+TEST_P(LabelCounts, LinkRowsInsertedWithStaleCopiesAreCorrected) {
+  struct Case {
+    const char* name;
+    bool flags, read, archived;  // the message's flags row
+    bool right_time;             // the link row's sort time is the message's
+    db::Value has_flags, is_read, is_archived;
+  };
+  const db::Value null;
+  const std::vector<Case> cases = {
+      {"right, with flags", true, false, false, true, 1, 0, 0},
+      {"right, read", true, true, false, true, 1, 1, 0},
+      {"right, archived", true, false, true, true, 1, 0, 1},
+      {"right, without flags", false, false, false, true, 0, null, null},
+      {"sort time off", true, false, false, false, 1, 0, 0},
+      {"read off", true, true, false, true, 1, 0, 0},
+      {"archived off", true, false, true, true, 1, 0, 0},
+      {"read missing", true, false, false, true, 1, null, 0},
+      {"flags claimed, none there", false, false, false, true, 1, null, null},
+      {"flags there, not claimed", true, false, false, true, 0, null, null},
+      {"no flags, read copied", false, false, false, true, 0, 0, null},
+      {"no flags, archived copied", false, false, false, true, 0, null, 0},
+      {"has_flags neither 0 nor 1", true, false, false, true, 2, 0, 0},
+  };
+  const int64_t work = label("work");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add({.labels = {}, .read = c.read, .archived = c.archived, .flags = c.flags});
+    ASSERT_TRUE(pool().exec("INSERT INTO message_labels (email, message_id, label_id, sort_time, has_flags, is_read, "
+                            "is_archived) SELECT m.email, m.id, ?, CASE WHEN ? THEN m.sort_time "
+                            "ELSE '2001-02-03T04:05:06Z' END, ?, ?, ? FROM messages m WHERE m.id = ?",
+                            {work, c.right_time, c.has_flags, c.is_read, c.is_archived, id}));
+    auto stale = pool().query_row(
+        "SELECT COUNT(*) FROM message_labels ml WHERE ml.message_id = ? AND ("
+        "ml.sort_time IS NOT (SELECT m.sort_time FROM messages m WHERE m.id = ml.message_id) "
+        "OR ml.has_flags IS NOT EXISTS (SELECT 1 FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email) "
+        "OR ml.is_read IS NOT (SELECT f.is_read FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email) "
+        "OR ml.is_archived IS NOT (SELECT f.is_archived FROM message_flags f WHERE f.message_id = ml.message_id "
+        "AND f.email = ml.email))",
+        {id});
+    ASSERT_TRUE(stale) << stale.error().message();
+    EXPECT_EQ(stale->int64(0), 0);
+    expect_equal_to_plain(c.name);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LabelCounts, ::testing::Values(test::Engine::SQLite), test::EngineName);
 
 }  // namespace
