@@ -300,8 +300,6 @@ void Scanner::section_char(char c) {
   }
 }
 
-
-
 bool Scanner::feed(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
