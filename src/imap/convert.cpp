@@ -122,8 +122,11 @@ Result<mailimap_flag_list*> make_flag_list(const std::vector<std::string>& flags
 std::optional<Time> make_time(int year, int month, int day, int hour, int minute, int second, int zone_hhmm) {
   using namespace std::chrono;
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
+  // A zone has four digits; a longer one may have wrapped round in the
+  // parser, down to the lowest int (whose negation overflows).
+  if (zone_hhmm < -9999 || zone_hhmm > 9999) return std::nullopt;
   int z = zone_hhmm < 0 ? -zone_hhmm : zone_hhmm;
-  if (z % 100 > 59 || z / 100 > 99) return std::nullopt;
+  if (z % 100 > 59) return std::nullopt;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (month < 1 || month > 12 || day < 1 || !ymd.ok()) return std::nullopt;

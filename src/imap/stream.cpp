@@ -172,9 +172,133 @@ bool bad_list_code(std::string_view line, bool status_line, bool greeting, bool 
   return check_code_list(after, flags, whole) == ListCheck::Bad;
 }
 
+// Whether `line` (blanks collapsed) opens an untagged FETCH response:
+// "* <number> FETCH".
+bool fetch_line(std::string_view line) {
+  if (!line.starts_with("* ")) return false;
+  std::string_view rest = line.substr(2);
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits == rest.size() || rest[digits] != ' ') return false;
+  std::string_view word = rest.substr(digits + 1);
+  return starts_with_fold(word, "FETCH") && (word.size() == 5 || word[5] == ' ' || word[5] == '(');
+}
+
+// Whether `s`, a body section's text from past its "[" up to and with its
+// "]", is one the protocol defines:
+//   [part *("." part) ["." text] / text]   where text is HEADER,
+//   HEADER.FIELDS[.NOT] (names), TEXT or, after a part, MIME.
+// Blanks may stand between the words, as libetpan reads them.
+bool readable_section(std::string_view s) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < s.size() && s[i] == ' ') ++i;
+  };
+  auto word = [&](std::string_view w) {
+    if (!starts_with_fold(s.substr(i), w)) return false;
+    i += w.size();
+    return true;
+  };
+  blanks();
+  bool part = false;
+  while (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+    part = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '1' && s[i + 1] <= '9') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  bool text = !part;
+  if (part && i < s.size() && s[i] == '.') {
+    ++i;
+    text = true;
+  }
+  if (text) {
+    blanks();
+    if (word("HEADER.FIELDS")) {
+      word(".NOT");
+      blanks();
+      if (i == s.size() || s[i] != '(') return false;
+      ++i;
+      size_t names = 0;
+      for (;;) {
+        blanks();
+        if (i == s.size()) return false;
+        if (s[i] == ')') break;
+        size_t len = s[i] == '"' ? quoted_length(s.substr(i)) : code_atom_length(s.substr(i));
+        if (len == 0) return false;
+        i += len;
+        ++names;
+        if (i == s.size() || (s[i] != ' ' && s[i] != ')')) return false;
+      }
+      if (names == 0) return false;
+      ++i;
+    } else if (!word("HEADER") && !word("TEXT") && !(part && word("MIME"))) {
+      // Only the whole message ("[]") goes without a word.
+      if (part) return false;
+    }
+  }
+  blanks();
+  return i + 1 == s.size() && s[i] == ']';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Scanner
+
+void Scanner::section_char(char c) {
+  if (c == '\t') c = ' ';
+  char prev = prev_;
+  prev_ = c;
+  if (quoted_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      quoted_ = false;
+    }
+  } else if (c == '"') {
+    quoted_ = true;
+  }
+  if (in_section_) {
+    if (section_.size() == kKeepHead) {
+      // Far longer than any section a server answers with.
+      section_bad_ = true;
+      in_section_ = false;
+      return;
+    }
+    section_.push_back(c);
+    if (c == ']' && !quoted_) {
+      section_bad_ = section_bad_ || !readable_section(section_);
+      in_section_ = false;
+      section_.clear();
+    }
+    return;
+  }
+  // "BODY" starting a word, then "[" (blanks may stand between).
+  if (body_word_ >= 4) {
+    if (c == '[' && !quoted_) {
+      in_section_ = true;
+      body_word_ = 0;
+      return;
+    }
+    if (c == ' ') {
+      body_word_ = 5;
+      return;
+    }
+    body_word_ = 0;
+  }
+  bool starts_word = prev == ' ' || prev == '(';
+  char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (!quoted_ && upper == "BODY"[body_word_] && (body_word_ > 0 || starts_word)) {
+    ++body_word_;
+  } else {
+    body_word_ = 0;
+  }
+}
 
 bool Scanner::feed(std::string_view bytes) {
   size_t i = 0;
@@ -210,6 +334,7 @@ bool Scanner::feed(std::string_view bytes) {
         head_.push_back(c);
       }
     }
+    for (char c : part) section_char(c);
     if (part.size() >= kKeepTail) {
       tail_.assign(part.substr(part.size() - kKeepTail));
     } else {
@@ -265,6 +390,12 @@ void Scanner::end_line() {
   if (!continuation_ && bad_list_code(head, text_line, !greeted_, whole)) {
     error_ = "unreadable response code";
   }
+  // A FETCH response goes on after each of its literals. libetpan drops a
+  // body section it has read part of without freeing it ("BODY[HEADER.F",
+  // "BODY[1.X]", one left open at the end of the line): real servers send
+  // the sections the protocol defines, each closed on its line.
+  if (!continuation_) fetch_ = fetch_line(head);
+  if (fetch_ && (section_bad_ || in_section_)) error_ = "unreadable fetch section";
   if (!continuation_) greeted_ = true;
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {
@@ -291,6 +422,10 @@ void Scanner::end_line() {
     }
   }
   line_len_ = 0;
+  prev_ = ' ';
+  quoted_ = escaped_ = in_section_ = section_bad_ = false;
+  body_word_ = 0;
+  section_.clear();
   head_.clear();
   head_cut_ = false;
   tail_.clear();

@@ -38,6 +38,7 @@ class Scanner {
 
  private:
   void end_line();
+  void section_char(char c);
   Limits limits_;
   uint64_t literal_left_ = 0;
   bool continuation_ = false;  // the current line continues a response after a literal
@@ -50,6 +51,15 @@ class Scanner {
   size_t responses_ = 0;
   bool updates_ = false;
   bool greeted_ = false;       // the greeting line has been seen
+  bool fetch_ = false;         // the current response is a FETCH
+  // Body sections ("BODY[...]") of the current line, read byte by byte.
+  char prev_ = ' ';            // the byte before, tabs as blanks
+  bool quoted_ = false;        // inside a quoted string
+  bool escaped_ = false;       // after its backslash
+  size_t body_word_ = 0;       // letters of "BODY" seen at a word's start (5: and blanks)
+  bool in_section_ = false;    // past "BODY[", before its "]"
+  std::string section_;        // the section so far
+  bool section_bad_ = false;   // a section of this line is not readable
 };
 
 class Stream {

@@ -261,15 +261,27 @@ std::unique_ptr<SSEClient> NewSSEClientWithCoreToken(std::string base, TokenSour
   return std::make_unique<SSEClient>(std::move(base), std::move(token), std::move(core_token), std::move(options));
 }
 
+namespace {
+
+// The data as one JSON value; discarded when it is not exactly one. The
+// reader takes a NUL byte for the end of its input, so bytes after one
+// would pass unread (and break the page's reading of the payload).
+json::Value parse_data(std::string_view data) {
+  if (data.find('\0') != std::string_view::npos) return json::Value(json::Value::value_t::discarded);
+  return json::Value::parse(data, nullptr, false);
+}
+
+}  // namespace
+
 std::optional<json::Value> ParseEventPayload(std::string_view data) {
-  json::Value v = json::Value::parse(data, nullptr, false);
+  json::Value v = parse_data(data);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }
 
 std::string BridgePayload(std::string_view /*type*/, std::string_view data) {
   if (data.empty()) return R"({"data":null,"email":""})";
-  json::Value v = json::Value::parse(data, nullptr, false);
+  json::Value v = parse_data(data);
   if (v.is_discarded()) return R"({"email":"","data":null})";
   std::string email;
   if (v.is_object()) {

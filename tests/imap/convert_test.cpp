@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/text.h"
 #include "imap/client.h"
 
@@ -45,6 +47,10 @@ TEST(MailDate, InternalDateZoneBecomesTheOffset) {
   EXPECT_EQ(date_text(detail::make_time(2024, 3, 5, 1, 0, 0, -830)), "2024-03-05T01:00:00-08:30");
   EXPECT_EQ(date_text(detail::make_time(2024, 13, 5, 1, 0, 0, 0)), "none");
   EXPECT_EQ(date_text(detail::make_time(2024, 3, 5, 1, 0, 0, 175)), "none");
+  EXPECT_EQ(date_text(detail::make_time(2024, 3, 5, 1, 0, 0, -9959)), "2024-03-05T01:00:00-99:59");
+  for (int zone : {10000, -10000, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    EXPECT_EQ(date_text(detail::make_time(2024, 3, 5, 1, 0, 0, zone)), "none") << zone;
+  }
 }
 
 TEST(HeaderText, DecodesEncodedWordsIntoValidUtf8) {

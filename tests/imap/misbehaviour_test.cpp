@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stop_token>
+#include <vector>
 
 #include "imap/client.h"
 #include "imap/script_server.h"
@@ -367,6 +368,64 @@ TEST(Misbehaviour, ListCodesLibetpanCannotReadAreRefused) {
   auto found = (*c)->uid_search(Search::all());
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().message().find("unknown charset"), std::string::npos) << found.error().message();
+}
+
+TEST(Misbehaviour, FetchSectionsLibetpanCannotReadAreRefused) {
+  // libetpan lost a body section it had read part of when the section did
+  // not close as the protocol defines (a leak on every such response).
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"section run into other text", "* 1 FETCH (UID 7 FLAGS () BODY[HEADER.F* 3 E?PUNGE\r\n"},
+      {"unknown word after HEADER", "* 1 FETCH (UID 7 BODY[HEADER.X] {3}\r\nabc)\r\n"},
+      {"part with an unknown text", "* 1 FETCH (UID 7 BODY[1.BOGUS] {3}\r\nabc)\r\n"},
+      {"part ending in a dot", "* 1 FETCH (UID 7 BODY[1.] {3}\r\nabc)\r\n"},
+      {"MIME without a part", "* 1 FETCH (UID 7 BODY[MIME] {3}\r\nabc)\r\n"},
+      {"empty header list", "* 1 FETCH (UID 7 BODY[HEADER.FIELDS ()] {3}\r\nabc)\r\n"},
+      {"section left open at the line's end", "* 1 FETCH (UID 7 BODY[TEXT\r\n"},
+      {"lower case, blanks and tabs", "* 1 fetch (UID 7 body \t[ header.f] {3}\r\nabc)\r\n"},
+      {"after a literal", "* 1 FETCH (UID 7 BODY[] {3}\r\nabc BODY[HEADER.F] {3}\r\nabc)\r\n"},
+      {"past the first kilobyte", "* 1 FETCH (UID 7" + std::string(3000, ' ') + "BODY[HEADER.F] {3}\r\nabc)\r\n"},
+      {"header list open at the line's end", "* 1 FETCH (UID 7 BODY[HEADER.FIELDS ({7}\r\nSubject)] {3}\r\nabc)\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptServer server([&](Peer& p) { fetch_answered_by(p, k.reply); });
+    auto c = Client::connect(plain(server.port()));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->select("INBOX"));
+    FetchItems items;
+    items.body = true;
+    int delivered = 0;
+    auto r = (*c)->uid_fetch(NumSet::all(), items, [&](Message&&) { ++delivered; });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << r.error().message();
+    EXPECT_NE(r.error().message().find("unreadable fetch section"), std::string::npos) << r.error().message();
+    EXPECT_EQ(delivered, 0);
+  }
+  // The sections servers send stay readable, and the words of a quoted
+  // string are no section.
+  ScriptServer server([](Peer& p) {
+    p.preauth();
+    p.answer("SELECT INBOX", "* 2 EXISTS\r\n");
+    p.answer("UID FETCH",
+             "* 1 FETCH (UID 1 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n BODY[] {3}\r\nabc)\r\n"
+             "* 2 FETCH (UID 2 ENVELOPE (NIL \"BODY[HEADER.F\" NIL NIL NIL NIL NIL NIL NIL NIL) "
+             "BODY[HEADER.FIELDS (SUBJECT FROM)] {0}\r\n BODY[1.2.MIME] {0}\r\n BODY[TEXT]<0> {1}\r\nc"
+             " BODY[] {3}\r\nxyz)\r\n");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->select("INBOX"));
+  FetchItems items;
+  items.body = true;
+  std::vector<Message> got;
+  auto r = (*c)->uid_fetch(NumSet::all(), items, [&](Message&& m) { got.push_back(std::move(m)); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "abc");
+  EXPECT_EQ(got[1].body, "xyz");
 }
 
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {

@@ -333,6 +333,8 @@ TEST(SSEPayload, BridgePayloadEmbedsTheDataAsItCame) {
       {"no data", "", R"({"data":null,"email":""})"},
       {"invalid JSON", R"({"email":"a@x.test")", R"({"email":"","data":null})"},
       {"trailing garbage", R"({"email":"a@x.test"} x)", R"({"email":"","data":null})"},
+      {"garbage behind a NUL byte", R"({"email":"a@x.test"})" + std::string(2, '\0') + "c", R"({"email":"","data":null})"},
+      {"a NUL byte at the end", R"({"email":"a@x.test"})" + std::string(1, '\0'), R"({"email":"","data":null})"},
       {"a number email", R"({"email":42})", R"({"data":{"email":42},"email":""})"},
       {"JSON null", "null", R"({"data":null,"email":""})"},
       {"an address needing escapes", R"({"email":"<a&b>@x.test"})",
@@ -352,6 +354,7 @@ TEST(SSEPayload, ParseEventPayloadTakesOnlyObjects) {
   EXPECT_EQ((*obj)["email"], "a@x.test");
   for (const char* other : {"null", "[1]", "\"text\"", "3", "", "{", "{} {}"})
     EXPECT_FALSE(ParseEventPayload(other)) << other;
+  EXPECT_FALSE(ParseEventPayload(std::string("{}\0{}", 5)));
 }
 
 }  // namespace
