@@ -82,39 +82,67 @@ function(mq_module name)
 endfunction()
 
 # mq_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LOCK <resource>])
-#   A GoogleTest executable; each test case becomes a CTest test, and CTest
-#   runs them in parallel. Cases that share state in a test service (one
-#   IMAP mailbox, say) name a LOCK: CTest never runs two cases holding the
-#   same lock at once.
+#   A GoogleTest executable; each of its test suites becomes a CTest test
+#   (all the suite's cases in one process), and CTest runs them in parallel.
+#   Programs whose cases share state in a test service (one IMAP mailbox,
+#   say) name a LOCK: CTest never runs two suites holding the same lock at
+#   once. The suites are listed when ctest starts (cmake/TestSuites.cmake).
+set(MQ_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 function(mq_test name)
   cmake_parse_arguments(T "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  set(T_PROPS TIMEOUT 300)
-  # The lock goes first: gtest_discover_tests passes these on as one flat
-  # list, so only the first label survives as a label and any later ones
-  # would swallow a property that follows them.
+  set(T_PROPS "")
   if(T_LOCK)
     list(APPEND T_PROPS RESOURCE_LOCK ${T_LOCK})
   endif()
+  # Only the first label is given to the tests (as it always was: the
+  # properties used to pass through as one flat list, which kept one label).
   if(T_LABELS)
     list(GET T_LABELS 0 first_label)
     list(APPEND T_PROPS LABELS ${first_label})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_DEPS} mq_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} mq_testsupport mq_test_main GTest::gtest GTest::gmock)
   mq_use_pch(${name} test)
-  # CTest starts each test case as a process of its own, over a thousand per
+  # CTest starts each test suite as a process of its own, several hundred per
   # run: a test program is linked at a fixed address, so that starting it does
   # not relocate (and page in) its data, a third of a sanitised program's start
   # time. The server itself stays position-independent.
   if(UNIX)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  # Listing a program's tests starts it once; on a loaded two-core machine an
-  # ASan program that links the window toolkit can take longer than CTest's
-  # default of 5 s, and a listing that times out stops the whole run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ${T_PROPS})
+
+  # The suites are listed when ctest starts, again whenever the program or
+  # the listing script changed. Listing a program's tests starts it once; on a loaded two-core
+  # machine an ASan program that links the window toolkit can take longer
+  # than a few seconds, so it gets 120 s; a listing that fails stops the run.
+  # A case may take 300 s, a whole suite at most 1,500 s.
+  get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
+  string(CONCAT include_content
+    "if(EXISTS [==[$<TARGET_FILE:${name}>]==])\n"
+    "  if(NOT EXISTS [==[${base}_tests.cmake]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${MQ_TEST_SUITES_SCRIPT}]==])\n"
+    "    include([==[${MQ_TEST_SUITES_SCRIPT}]==])\n"
+    "    mq_write_suite_tests(\n"
+    "      TEST_EXECUTABLE [==[$<TARGET_FILE:${name}>]==]\n"
+    "      TEST_EXECUTOR [==[${emulator}]==]\n"
+    "      TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+    "      CTEST_FILE [==[${base}_tests.cmake]==]\n"
+    "      TEST_DISCOVERY_TIMEOUT 120\n"
+    "      CASE_TIMEOUT 300\n"
+    "      SUITE_TIMEOUT_MAX 1500\n"
+    "      SKIP_EXIT 77\n"
+    "      TEST_PROPERTIES [==[${T_PROPS}]==])\n"
+    "  endif()\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${include_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # mq_bench(<name> SOURCES ... [DEPS ...])

@@ -7,14 +7,17 @@
 
 #include <cstdio>
 
+#include "support/skipped_exit.h"
+
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>
 #define MQ_DESKTOP_LEAK_CHECK 1
 #endif
 
 int main(int argc, char** argv) {
+  int skipped_exit = mq::testsupport::take_skipped_exit(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
+  int rc = mq::testsupport::exit_status(RUN_ALL_TESTS(), skipped_exit);
   std::fflush(stdout);
   std::fflush(stderr);
 #ifdef MQ_DESKTOP_LEAK_CHECK

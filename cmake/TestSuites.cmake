@@ -1,0 +1,124 @@
+# Test-time half of mq_test (cmake/Modules.cmake): lists a GoogleTest
+# program's tests and writes one CTest test per test suite into CTEST_FILE.
+#
+# Each entry runs its suite's cases in one process (--gtest_filter=Suite.*),
+# so a program with a hundred sub-second cases starts a handful of sanitised
+# processes instead of a hundred. GoogleTest names every failing case in the
+# output, which CTest shows with --output-on-failure.
+#
+# Entries are named after the suite, "Suite.*" (a parameterised suite keeps
+# its instantiation prefix, "Prefix/Suite.*"; a typed suite its index,
+# "Suite/0.*"), so `ctest -R Suite` still selects a suite; a single case is
+# run through the program itself with --gtest_filter.
+#
+# A suite whose cases were all skipped exits with SKIP_EXIT (the program's
+# main maps it, see tests/support/test_main.cpp) and CTest reports it skipped;
+# a suite with a failing case fails even when other cases skipped.
+#
+# The timeout scales with the suite: CASE_TIMEOUT per case, at most
+# SUITE_TIMEOUT_MAX for the whole suite.
+#
+# Called from the include file mq_test writes, with:
+#   TEST_EXECUTABLE TEST_EXECUTOR TEST_WORKING_DIR CTEST_FILE
+#   TEST_DISCOVERY_TIMEOUT TEST_PROPERTIES CASE_TIMEOUT SUITE_TIMEOUT_MAX
+#   SKIP_EXIT
+
+function(mq_quote_arg out value)
+  if(value MATCHES "[^-./:a-zA-Z0-9_*]")
+    set(guard "=")
+    while(value MATCHES "]${guard}]")
+      string(APPEND guard "=")
+    endwhile()
+    set(${out} "[${guard}[${value}]${guard}]" PARENT_SCOPE)
+  else()
+    set(${out} "${value}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(mq_write_suite_tests)
+  cmake_parse_arguments(""
+    ""
+    "TEST_EXECUTABLE;TEST_WORKING_DIR;CTEST_FILE;TEST_DISCOVERY_TIMEOUT;CASE_TIMEOUT;SUITE_TIMEOUT_MAX;SKIP_EXIT"
+    "TEST_EXECUTOR;TEST_PROPERTIES"
+    ${ARGN})
+
+  if(NOT EXISTS "${_TEST_EXECUTABLE}")
+    message(FATAL_ERROR "Test program does not exist: ${_TEST_EXECUTABLE}")
+  endif()
+
+  # The JSON listing carries each suite's cases without the parsing traps of
+  # the text listing (parameter values that span lines or hold brackets).
+  set(listing "${_CTEST_FILE}.list.json")
+  file(REMOVE "${listing}")
+  execute_process(
+    COMMAND ${_TEST_EXECUTOR} "${_TEST_EXECUTABLE}" --gtest_list_tests "--gtest_output=json:${listing}"
+    WORKING_DIRECTORY "${_TEST_WORKING_DIR}"
+    TIMEOUT ${_TEST_DISCOVERY_TIMEOUT}
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT EXISTS "${listing}")
+    string(REPLACE "\n" "\n    " output "${output}")
+    message(FATAL_ERROR
+      "Listing the tests failed.\n"
+      "  Program: ${_TEST_EXECUTOR} ${_TEST_EXECUTABLE}\n"
+      "  Result: ${result}\n"
+      "  Output:\n    ${output}\n")
+  endif()
+  file(READ "${listing}" json)
+  file(REMOVE "${listing}")
+
+  set(script "")
+  string(JSON suites ERROR_VARIABLE err LENGTH "${json}" testsuites)
+  if(err)
+    set(suites 0)
+  endif()
+  if(suites GREATER 0)
+    math(EXPR last "${suites} - 1")
+    foreach(i RANGE ${last})
+      string(JSON suite GET "${json}" testsuites ${i} name)
+      string(JSON cases LENGTH "${json}" testsuites ${i} testsuite)
+      # Cases GoogleTest runs by default (not DISABLED_): the suite is
+      # disabled in CTest when it has none, as its cases were before.
+      set(enabled 0)
+      if(NOT suite MATCHES "^DISABLED_" AND cases GREATER 0)
+        math(EXPR last_case "${cases} - 1")
+        foreach(c RANGE ${last_case})
+          string(JSON case GET "${json}" testsuites ${i} testsuite ${c} name)
+          if(NOT case MATCHES "^DISABLED_")
+            math(EXPR enabled "${enabled} + 1")
+          endif()
+        endforeach()
+      endif()
+      set(timed ${enabled})
+      if(timed EQUAL 0)
+        set(timed 1)
+      endif()
+      math(EXPR timeout "${_CASE_TIMEOUT} * ${timed}")
+      if(timeout GREATER _SUITE_TIMEOUT_MAX)
+        set(timeout ${_SUITE_TIMEOUT_MAX})
+      endif()
+
+      mq_quote_arg(name "${suite}.*")
+      set(line "add_test(${name}")
+      foreach(arg ${_TEST_EXECUTOR} "${_TEST_EXECUTABLE}"
+          "--gtest_filter=${suite}.*" "--mq_skipped_exit=${_SKIP_EXIT}")
+        mq_quote_arg(q "${arg}")
+        string(APPEND line " ${q}")
+      endforeach()
+      string(APPEND script "${line})\n")
+
+      set(line "set_tests_properties(${name} PROPERTIES")
+      foreach(arg WORKING_DIRECTORY "${_TEST_WORKING_DIR}" SKIP_RETURN_CODE ${_SKIP_EXIT}
+          ${_TEST_PROPERTIES} TIMEOUT ${timeout})
+        mq_quote_arg(q "${arg}")
+        string(APPEND line " ${q}")
+      endforeach()
+      string(APPEND script "${line})\n")
+      if(enabled EQUAL 0)
+        string(APPEND script "set_tests_properties(${name} PROPERTIES DISABLED TRUE)\n")
+      endif()
+    endforeach()
+  endif()
+  file(WRITE "${_CTEST_FILE}" "${script}")
+endfunction()
