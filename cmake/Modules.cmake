@@ -118,6 +118,12 @@ function(mq_test name)
   # than a few seconds, so it gets 120 s; a listing that fails stops the run.
   # A case may take 300 s, a whole suite at most 1,500 s.
   get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  # Programs with windows (run through the desktop wrapper) keep a process
+  # per case: the web engine allows one application per process.
+  set(per_case 0)
+  if(emulator)
+    set(per_case 1)
+  endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
   string(CONCAT include_content
     "if(EXISTS [==[$<TARGET_FILE:${name}>]==])\n"
@@ -135,6 +141,7 @@ function(mq_test name)
     "      CASE_TIMEOUT 300\n"
     "      SUITE_TIMEOUT_MAX 1500\n"
     "      SKIP_EXIT 77\n"
+    "      PER_CASE ${per_case}\n"
     "      TEST_PROPERTIES [==[${T_PROPS}]==])\n"
     "  endif()\n"
     "  include([==[${base}_tests.cmake]==])\n"

@@ -18,10 +18,14 @@
 # The timeout scales with the suite: CASE_TIMEOUT per case, at most
 # SUITE_TIMEOUT_MAX for the whole suite.
 #
+# With PER_CASE set, every case is a CTest test of its own ("Suite.Case"),
+# in a process of its own: for the programs with windows, whose web engine
+# allows one application per process.
+#
 # Called from the include file mq_test writes, with:
 #   TEST_EXECUTABLE TEST_EXECUTOR TEST_WORKING_DIR CTEST_FILE
 #   TEST_DISCOVERY_TIMEOUT TEST_PROPERTIES CASE_TIMEOUT SUITE_TIMEOUT_MAX
-#   SKIP_EXIT
+#   SKIP_EXIT PER_CASE
 
 function(mq_quote_arg out value)
   if(value MATCHES "[^-./:a-zA-Z0-9_*]")
@@ -35,10 +39,43 @@ function(mq_quote_arg out value)
   endif()
 endfunction()
 
+# Appends to `script_var` one CTest test running the cases `filter` selects
+# (`enabled` of them enabled; none: the test is disabled), its timeout
+# CASE_TIMEOUT per case up to SUITE_TIMEOUT_MAX. Uses the caller's parsed
+# arguments.
+macro(mq_add_entry script_var filter enabled timed_cases)
+  set(timed ${timed_cases})
+  if(timed EQUAL 0)
+    set(timed 1)
+  endif()
+  math(EXPR timeout "${_CASE_TIMEOUT} * ${timed}")
+  if(timeout GREATER _SUITE_TIMEOUT_MAX)
+    set(timeout ${_SUITE_TIMEOUT_MAX})
+  endif()
+  mq_quote_arg(name "${filter}")
+  set(line "add_test(${name}")
+  foreach(arg ${_TEST_EXECUTOR} "${_TEST_EXECUTABLE}"
+      "--gtest_filter=${filter}" "--mq_skipped_exit=${_SKIP_EXIT}")
+    mq_quote_arg(q "${arg}")
+    string(APPEND line " ${q}")
+  endforeach()
+  string(APPEND ${script_var} "${line})\n")
+  set(line "set_tests_properties(${name} PROPERTIES")
+  foreach(arg WORKING_DIRECTORY "${_TEST_WORKING_DIR}" SKIP_RETURN_CODE ${_SKIP_EXIT}
+      ${_TEST_PROPERTIES} TIMEOUT ${timeout})
+    mq_quote_arg(q "${arg}")
+    string(APPEND line " ${q}")
+  endforeach()
+  string(APPEND ${script_var} "${line})\n")
+  if(${enabled} EQUAL 0)
+    string(APPEND ${script_var} "set_tests_properties(${name} PROPERTIES DISABLED TRUE)\n")
+  endif()
+endmacro()
+
 function(mq_write_suite_tests)
   cmake_parse_arguments(""
     ""
-    "TEST_EXECUTABLE;TEST_WORKING_DIR;CTEST_FILE;TEST_DISCOVERY_TIMEOUT;CASE_TIMEOUT;SUITE_TIMEOUT_MAX;SKIP_EXIT"
+    "TEST_EXECUTABLE;TEST_WORKING_DIR;CTEST_FILE;TEST_DISCOVERY_TIMEOUT;CASE_TIMEOUT;SUITE_TIMEOUT_MAX;SKIP_EXIT;PER_CASE"
     "TEST_EXECUTOR;TEST_PROPERTIES"
     ${ARGN})
 
@@ -78,45 +115,25 @@ function(mq_write_suite_tests)
     foreach(i RANGE ${last})
       string(JSON suite GET "${json}" testsuites ${i} name)
       string(JSON cases LENGTH "${json}" testsuites ${i} testsuite)
-      # Cases GoogleTest runs by default (not DISABLED_): the suite is
+      # Cases GoogleTest runs by default (not DISABLED_): an entry is
       # disabled in CTest when it has none, as its cases were before.
       set(enabled 0)
-      if(NOT suite MATCHES "^DISABLED_" AND cases GREATER 0)
+      if(cases GREATER 0)
         math(EXPR last_case "${cases} - 1")
         foreach(c RANGE ${last_case})
           string(JSON case GET "${json}" testsuites ${i} testsuite ${c} name)
-          if(NOT case MATCHES "^DISABLED_")
-            math(EXPR enabled "${enabled} + 1")
+          set(on 1)
+          if(suite MATCHES "^DISABLED_" OR case MATCHES "^DISABLED_")
+            set(on 0)
+          endif()
+          math(EXPR enabled "${enabled} + ${on}")
+          if(_PER_CASE)
+            mq_add_entry(script "${suite}.${case}" ${on} 1)
           endif()
         endforeach()
       endif()
-      set(timed ${enabled})
-      if(timed EQUAL 0)
-        set(timed 1)
-      endif()
-      math(EXPR timeout "${_CASE_TIMEOUT} * ${timed}")
-      if(timeout GREATER _SUITE_TIMEOUT_MAX)
-        set(timeout ${_SUITE_TIMEOUT_MAX})
-      endif()
-
-      mq_quote_arg(name "${suite}.*")
-      set(line "add_test(${name}")
-      foreach(arg ${_TEST_EXECUTOR} "${_TEST_EXECUTABLE}"
-          "--gtest_filter=${suite}.*" "--mq_skipped_exit=${_SKIP_EXIT}")
-        mq_quote_arg(q "${arg}")
-        string(APPEND line " ${q}")
-      endforeach()
-      string(APPEND script "${line})\n")
-
-      set(line "set_tests_properties(${name} PROPERTIES")
-      foreach(arg WORKING_DIRECTORY "${_TEST_WORKING_DIR}" SKIP_RETURN_CODE ${_SKIP_EXIT}
-          ${_TEST_PROPERTIES} TIMEOUT ${timeout})
-        mq_quote_arg(q "${arg}")
-        string(APPEND line " ${q}")
-      endforeach()
-      string(APPEND script "${line})\n")
-      if(enabled EQUAL 0)
-        string(APPEND script "set_tests_properties(${name} PROPERTIES DISABLED TRUE)\n")
+      if(NOT _PER_CASE)
+        mq_add_entry(script "${suite}.*" ${enabled} ${enabled})
       endif()
     endforeach()
   endif()
