@@ -93,6 +93,11 @@ void AuthHandler::Login(http::Request& req, http::Response& res) {
     if (display.empty()) display = email;
     // "No user yet" and the insert are one statement: one administrator.
     auto created = accounts::CreateUserFirstIsAdmin(email, display, *enc);
+    if (!created && created.error().kind() == ErrorKind::Conflict) {
+      // A sign-in of the same address that arrived together with this one
+      // created the row first (with the password both checked).
+      if (auto made = accounts::GetUser(email); made && made->has_value()) created = (*made)->IsAdmin;
+    }
     if (!created) return http::writeError(res, 500, "Failed to create user");
     is_admin = *created;
     if (auto st = accounts::EnsureSystemLabels(email); !st) {

@@ -89,6 +89,35 @@ TEST_P(SignIn, FirstSignInCreatesAnAdministratorTheSecondAPlainUser) {
   EXPECT_FALSE(logs.contains(token));
 }
 
+// The first sign-ins of a new address arriving together: one creates the
+// user, the others find it made and sign in too (none answers 500).
+TEST_P(SignIn, ConcurrentFirstSignInsOfOneAddressAllSucceed) {
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<int> status(4, 0);
+    std::vector<std::string> bodies(4);
+    for (size_t i = 0; i < status.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = sign_in(imap->user1, imap->password1);
+        status[i] = r.status;
+        bodies[i] = r.body;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < status.size(); ++i) {
+      EXPECT_EQ(status[i], 200) << "round " << round << ": " << bodies[i];
+      EXPECT_EQ(bodies[i], R"({"email":")" + imap->user1 + R"(","isAdmin":true,"success":true})" + "\n");
+    }
+    EXPECT_EQ(count("users"), 1);
+    EXPECT_EQ(count("user_settings"), 1);
+    wait_background();
+    // Next round: the address is new again.
+    for (const char* table : {"user_settings", "labels", "sessions", "users"}) {
+      ASSERT_TRUE(pool().exec(std::string("DELETE FROM ") + table)) << table;
+    }
+  }
+}
+
 TEST_P(SignIn, RefusedSignInsCreateNothing) {
   struct Case {
     const char* name;
