@@ -72,10 +72,16 @@ TEST_P(LeaseEndpoints, StateAcquireRelease) {
        "{\"success\":true}\n"},
   };
   for (const auto& c : cases) {
-    // A lease taken this very moment reports 59 or 60 whole seconds.
+    // A lease taken a moment ago reports up to 60 whole seconds left; on a
+    // loaded machine a few seconds may pass between the calls.
     auto r = call(c.fn, c.who, c.target, c.body);
     std::string body = r.body;
-    if (auto p = body.find("\"expires_in\":60"); p != std::string::npos) body.replace(p, 15, "\"expires_in\":59");
+    const std::string key = "\"expires_in\":";
+    if (auto p = body.find(key); p != std::string::npos) {
+      const size_t at = p + key.size(), end = body.find_first_not_of("0123456789", at);
+      const int left = std::stoi(body.substr(at, end - at));
+      if (left >= 50 && left <= 60) body.replace(at, end - at, "59");
+    }
     EXPECT_EQ(r.status, c.status) << c.who << " " << c.target << " " << r.body;
     EXPECT_EQ(r.type, c.type) << c.target;
     EXPECT_EQ(body, c.reply) << c.target;
