@@ -252,6 +252,20 @@ void Scanner::section_char(char c) {
   if (c == '\t') c = ' ';
   char prev = prev_;
   prev_ = c;
+  if (in_flags_) {
+    // Flags are atoms. libetpan reads a quoted or literal flag as a string
+    // it keeps in its global table of shared strings, then frees it with
+    // plain free(): the table keeps an entry for memory that is gone, and
+    // the next string given that address loses (leaks) the entry's
+    // string. A quote glued to a flag ("\Seen\"x\"") is read the same way.
+    if (c == ')') {
+      in_flags_ = false;
+    } else if (c == '"' || c == '{') {
+      flags_bad_ = true;
+      in_flags_ = false;
+    }
+    return;
+  }
   if (quoted_) {
     if (escaped_) {
       escaped_ = false;
@@ -293,6 +307,22 @@ void Scanner::section_char(char c) {
   }
   bool starts_word = prev == ' ' || prev == '(';
   char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  // "FLAGS" starting a word, then "(" (blanks may stand between): the flag
+  // list of untagged FLAGS data or of a FETCH response.
+  if (flags_word_ >= 5) {
+    if (c == '(' && !quoted_) {
+      in_flags_ = true;
+      flags_word_ = 0;
+    } else if (c == ' ') {
+      flags_word_ = 6;
+    } else {
+      flags_word_ = 0;
+    }
+  } else if (!quoted_ && upper == "FLAGS"[flags_word_] && (flags_word_ > 0 || starts_word)) {
+    ++flags_word_;
+  } else {
+    flags_word_ = 0;
+  }
   if (!quoted_ && upper == "BODY"[body_word_] && (body_word_ > 0 || starts_word)) {
     ++body_word_;
   } else {
@@ -396,6 +426,8 @@ void Scanner::end_line() {
   // the sections the protocol defines, each closed on its line.
   if (!continuation_) fetch_ = fetch_line(head);
   if (fetch_ && (section_bad_ || in_section_)) error_ = "unreadable fetch section";
+  // Data lines only: the free text of a status response is not parsed.
+  if (flags_bad_ && !text_line) error_ = "unreadable flag list";
   if (!continuation_) greeted_ = true;
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {
@@ -423,8 +455,8 @@ void Scanner::end_line() {
   }
   line_len_ = 0;
   prev_ = ' ';
-  quoted_ = escaped_ = in_section_ = section_bad_ = false;
-  body_word_ = 0;
+  quoted_ = escaped_ = in_section_ = section_bad_ = in_flags_ = flags_bad_ = false;
+  body_word_ = flags_word_ = 0;
   section_.clear();
   head_.clear();
   head_cut_ = false;

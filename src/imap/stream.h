@@ -60,6 +60,10 @@ class Scanner {
   bool in_section_ = false;    // past "BODY[", before its "]"
   std::string section_;        // the section so far
   bool section_bad_ = false;   // a section of this line is not readable
+  // Flag lists ("FLAGS (...)") of the current line, read byte by byte.
+  size_t flags_word_ = 0;      // letters of "FLAGS" seen at a word's start (6: and blanks)
+  bool in_flags_ = false;      // past "FLAGS (", before its ")"
+  bool flags_bad_ = false;     // a flag list of this line holds a string or literal
 };
 
 class Stream {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -426,6 +427,78 @@ TEST(Misbehaviour, FetchSectionsLibetpanCannotReadAreRefused) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "abc");
   EXPECT_EQ(got[1].body, "xyz");
+}
+
+TEST(Misbehaviour, QuotedOrLiteralFlagsAreRefused) {
+  // libetpan reads a flag given as a quoted string or a literal into its
+  // table of shared strings and frees it with plain free(): the table keeps
+  // an entry for freed memory, and a later string given the same address
+  // leaks the entry's (seen by fuzzing as 40 bytes lost now and then).
+  struct Case {
+    const char* name;
+    std::string select;  // the answer to SELECT ahead of its tagged OK
+    std::string fetch;   // the answer to UID FETCH (when select passes)
+  } cases[] = {
+      {"quoted flag in FLAGS", "* FLAGS (\\Seen \"Junk\")\r\n", ""},
+      {"quote glued to a flag", "* FLAGS (\\Seen\"INBOX\"ed $Junk)\r\n", ""},
+      {"literal flag in FLAGS", "* FLAGS (\\Seen {4}\r\nJunk)\r\n", ""},
+      {"lower case and blanks", "*  flags \t ( \"x\" )\r\n", ""},
+      {"quoted flag in a FETCH", "* 1 EXISTS\r\n", "* 1 FETCH (UID 7 FLAGS (\\Seen \"x\"))\r\n"},
+      {"FETCH flags after a literal", "* 1 EXISTS\r\n",
+       "* 1 FETCH (UID 7 BODY[] {3}\r\nabc FLAGS ({1}\r\nx))\r\n"},
+      {"untagged FLAGS in a FETCH answer", "* 1 EXISTS\r\n",
+       "* FLAGS (\\Seen \"x\")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptServer server([&](Peer& p) {
+      p.preauth();
+      p.answer("SELECT INBOX", k.select);
+      if (k.fetch.empty()) return;
+      p.expect("UID FETCH");
+      p.send(k.fetch);
+    });
+    auto c = Client::connect(plain(server.port()));
+    ASSERT_TRUE(c) << c.error().message();
+    auto selected = (*c)->select("INBOX");
+    std::optional<Error> failed;
+    if (!selected) failed = selected.error();
+    if (!k.fetch.empty()) {
+      ASSERT_TRUE(selected) << selected.error().message();
+      FetchItems items = FetchItems::headers();
+      items.body = true;
+      int delivered = 0;
+      auto r = (*c)->uid_fetch(NumSet::all(), items, [&](Message&&) { ++delivered; });
+      EXPECT_EQ(delivered, 0);
+      if (!r) failed = r.error();
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->is(ErrorKind::Invalid)) << failed->message();
+    EXPECT_NE(failed->message().find("unreadable flag list"), std::string::npos) << failed->message();
+  }
+  // Flags as servers send them stay readable; the words of a quoted string
+  // and the free text of a status response are no flag list.
+  ScriptServer server([](Peer& p) {
+    p.preauth();
+    p.answer("SELECT INBOX",
+             "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded Junk $MailFlagBit0)\r\n"
+             "* FLAGS ()\r\n* OK FLAGS (\"x\") are not parsed here\r\n* 1 EXISTS\r\n");
+    p.answer("UID FETCH",
+             "* 1 FETCH (UID 7 FLAGS (\\Seen \\Recent $Junk) ENVELOPE (NIL \"FLAGS (\\\"x\\\")\" NIL NIL NIL "
+             "NIL NIL NIL NIL NIL) BODY[] {3}\r\nabc)\r\n");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->select("INBOX"));
+  FetchItems items = FetchItems::headers();
+  items.body = true;
+  std::vector<Message> got;
+  auto r = (*c)->uid_fetch(NumSet::all(), items, [&](Message&& m) { got.push_back(std::move(m)); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "abc");
+  ASSERT_TRUE(got[0].envelope);
+  EXPECT_EQ(got[0].envelope->subject, "FLAGS (\"x\")");
 }
 
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
