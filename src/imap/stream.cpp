@@ -246,6 +246,185 @@ bool readable_section(std::string_view s) {
 
 }  // namespace
 
+// ---------------------------------------------------------- EnvelopeCheck
+//
+// libetpan loses memory on every envelope it cannot read as the protocol
+// defines: its error path frees the date twice and keeps the subject, and
+// its fallback reader for servers that leave out address lists frees the
+// strings it read with plain free(), which leaves entries for freed memory
+// in its table of shared strings (a later string at the same address then
+// leaks the entry's). So an envelope of any other form is refused before
+// libetpan reads it.
+
+void EnvelopeCheck::start() {
+  reset();
+  active_ = true;
+}
+
+bool EnvelopeCheck::string_char(char c) {
+  switch (tok_) {
+    case Tok::None:
+      if (c == 'N' || c == 'n') {
+        tok_ = Tok::Nil;
+        tok_len_ = 1;
+      } else if (c == '"') {
+        tok_ = Tok::Quoted;
+      } else if (c == '{') {
+        tok_ = Tok::Digits;
+        tok_len_ = 0;
+      } else {
+        fail();
+      }
+      return false;
+    case Tok::Nil:
+      if ((c & ~0x20) != "NIL"[tok_len_]) {
+        fail();
+        return false;
+      }
+      if (++tok_len_ < 3) return false;
+      tok_ = Tok::None;
+      return true;
+    case Tok::Quoted:
+      if (c == '\\') {
+        tok_ = Tok::Escaped;
+      } else if (c == '"') {
+        tok_ = Tok::None;
+        return true;
+      } else if (c == '\r') {
+        fail();
+      }
+      return false;
+    case Tok::Escaped:
+      if (c == '\r') {
+        fail();
+      } else {
+        tok_ = Tok::Quoted;
+      }
+      return false;
+    case Tok::Digits:
+      if (c >= '0' && c <= '9' && tok_len_ < 10) {
+        ++tok_len_;
+      } else if (c == '}' && tok_len_ > 0) {
+        tok_ = Tok::Closed;
+      } else {
+        fail();
+      }
+      return false;
+    case Tok::Closed:
+      if (c == '\r') {
+        tok_ = Tok::CR;
+      } else {
+        fail();
+      }
+      return false;
+    case Tok::CR:
+      fail();
+      return false;
+  }
+  return false;
+}
+
+// A string ended: the next address field, or the envelope's next item.
+void EnvelopeCheck::string_done() {
+  if (field_ >= 0) {
+    ++field_;
+    need_blank_ = field_ < 4;
+    blank_seen_ = false;
+    return;
+  }
+  item_done();
+}
+
+void EnvelopeCheck::item_done() {
+  ++item_;
+  need_blank_ = item_ < 10;
+  blank_seen_ = false;
+}
+
+void EnvelopeCheck::feed(char c) {
+  if (!active_) return;
+  if (tok_ != Tok::None) {
+    if (string_char(c)) string_done();
+    return;
+  }
+  // Inside an address: four strings, then its ")".
+  if (field_ >= 0) {
+    if (field_ == 4) {
+      if (c == ')') {
+        field_ = -1;
+        ++addresses_;
+      } else if (c != ' ') {
+        fail();
+      }
+      return;
+    }
+    if (need_blank_) {
+      if (c == ' ') {
+        blank_seen_ = true;
+        return;
+      }
+      if (!blank_seen_) return fail();
+      need_blank_ = false;
+    }
+    if (string_char(c)) string_done();
+    return;
+  }
+  // Inside an address list, between its addresses.
+  if (list_ == 1) {
+    if (c == '(') {
+      field_ = 0;
+      need_blank_ = false;
+    } else if (c == ')' && addresses_ > 0) {
+      list_ = 0;
+      item_done();
+    } else if (c != ' ') {
+      fail();
+    }
+    return;
+  }
+  if (item_ == 10) {
+    if (c == ')') {
+      active_ = false;
+    } else if (c != ' ') {
+      fail();
+    }
+    return;
+  }
+  if (need_blank_) {
+    if (c == ' ') {
+      blank_seen_ = true;
+      return;
+    }
+    if (!blank_seen_) return fail();
+    need_blank_ = false;
+  }
+  if (item_ >= 2 && item_ <= 7) {
+    // An address list: NIL or "(" addresses ")".
+    if (c == '(') {
+      list_ = 1;
+      addresses_ = 0;
+    } else if (c == 'N' || c == 'n') {
+      tok_ = Tok::Nil;
+      tok_len_ = 1;
+    } else {
+      fail();
+    }
+    return;
+  }
+  if (string_char(c)) string_done();
+}
+
+void EnvelopeCheck::line_end() {
+  if (!active_) return;
+  if (tok_ == Tok::Closed || tok_ == Tok::CR) {
+    // The literal's content follows; the envelope goes on after it.
+    tok_ = Tok::None;
+    string_done();
+    return;
+  }
+  fail();
+}
+
 // ---------------------------------------------------------------- Scanner
 
 void Scanner::section_char(char c) {
@@ -277,6 +456,10 @@ void Scanner::section_char(char c) {
   } else if (c == '"') {
     quoted_ = true;
   }
+  if (envelope_.active()) {
+    envelope_.feed(c);
+    return;
+  }
   if (in_section_) {
     if (section_.size() == kKeepHead) {
       // Far longer than any section a server answers with.
@@ -292,10 +475,40 @@ void Scanner::section_char(char c) {
     }
     return;
   }
+  bool starts_word = prev == ' ' || prev == '(';
+  char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  // "BODYSTRUCTURE" starting a word.
+  if (!quoted_ && upper == "BODYSTRUCTURE"[structure_word_] && (structure_word_ > 0 || starts_word)) {
+    if (++structure_word_ == 13) {
+      structure_ = true;
+      structure_word_ = 0;
+    }
+  } else {
+    structure_word_ = 0;
+  }
+  // "ENVELOPE" starting a word, then blanks and "(".
+  if (envelope_word_ >= 8) {
+    if (c == '(' && envelope_word_ == 9 && !quoted_) {
+      envelope_.start();
+      envelope_word_ = 0;
+      return;
+    }
+    envelope_word_ = c == ' ' ? 9 : 0;
+  } else if (!quoted_ && upper == "ENVELOPE"[envelope_word_] && (envelope_word_ > 0 || starts_word)) {
+    ++envelope_word_;
+  } else {
+    envelope_word_ = 0;
+  }
   // "BODY" starting a word, then "[" (blanks may stand between).
   if (body_word_ >= 4) {
     if (c == '[' && !quoted_) {
       in_section_ = true;
+      body_word_ = 0;
+      return;
+    }
+    if (c == '(' && !quoted_) {
+      // "BODY (": a body structure.
+      structure_ = true;
       body_word_ = 0;
       return;
     }
@@ -305,8 +518,6 @@ void Scanner::section_char(char c) {
     }
     body_word_ = 0;
   }
-  bool starts_word = prev == ' ' || prev == '(';
-  char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   // "FLAGS" starting a word, then "(" (blanks may stand between): the flag
   // list of untagged FLAGS data or of a FETCH response.
   if (flags_word_ >= 5) {
@@ -428,6 +639,13 @@ void Scanner::end_line() {
   if (fetch_ && (section_bad_ || in_section_)) error_ = "unreadable fetch section";
   // Data lines only: the free text of a status response is not parsed.
   if (flags_bad_ && !text_line) error_ = "unreadable flag list";
+  // An envelope goes on past a literal announced at the line's end.
+  envelope_.line_end();
+  if (fetch_ && envelope_.bad()) error_ = "unreadable envelope";
+  // The client asks for no body structure; libetpan reads the envelopes
+  // inside one as it reads them on their own.
+  if (fetch_ && structure_) error_ = "unrequested body structure";
+  if (!fetch_ || !envelope_.active()) envelope_.reset();
   if (!continuation_) greeted_ = true;
   continuation_ = false;
   if (!text_line && !tail_.empty() && tail_.back() == '}') {
@@ -456,7 +674,8 @@ void Scanner::end_line() {
   line_len_ = 0;
   prev_ = ' ';
   quoted_ = escaped_ = in_section_ = section_bad_ = in_flags_ = flags_bad_ = false;
-  body_word_ = flags_word_ = 0;
+  body_word_ = flags_word_ = envelope_word_ = structure_word_ = 0;
+  structure_ = false;
   section_.clear();
   head_.clear();
   head_cut_ = false;

@@ -18,6 +18,46 @@
 
 namespace mq::imap::detail {
 
+// Reads an ENVELOPE of a FETCH response byte by byte, from past its "(" to
+// its ")", and tells whether it has the protocol's form: date, subject,
+// six address lists and two message ids, each string NIL, quoted or a
+// literal, each address list NIL or addresses of four strings. Blanks may
+// stand where libetpan skips them. A literal's content is not fed: the
+// line announcing it ends, and the envelope goes on after it.
+class EnvelopeCheck {
+ public:
+  void start();
+  bool active() const { return active_; }
+  bool bad() const { return bad_; }
+  // One byte of a line (not of a literal's content), tabs as blanks.
+  void feed(char c);
+  // The line ends: only a literal announced at its end lets the envelope
+  // go on past it.
+  void line_end();
+  void reset() { *this = EnvelopeCheck(); }
+
+ private:
+  enum class Tok { None, Nil, Quoted, Escaped, Digits, Closed, CR };
+  // A string token at `c`; true when it ended with `c`.
+  bool string_char(char c);
+  void string_done();
+  void item_done();
+  void fail() {
+    bad_ = true;
+    active_ = false;
+  }
+  bool active_ = false;
+  bool bad_ = false;
+  int item_ = 0;         // 0..9 the envelope's items, 10: its ")" comes
+  bool need_blank_ = false;
+  bool blank_seen_ = false;
+  Tok tok_ = Tok::None;
+  int tok_len_ = 0;      // letters of NIL, or digits of a literal's length
+  int list_ = 0;         // address list: 0 none yet, 1 inside "(", in an address
+  int addresses_ = 0;    // addresses of the current list
+  int field_ = -1;       // 0..3 the address's strings, 4: its ")" comes; -1 none
+};
+
 // Incremental view of the server's byte stream (literals skipped).
 class Scanner {
  public:
@@ -64,6 +104,12 @@ class Scanner {
   size_t flags_word_ = 0;      // letters of "FLAGS" seen at a word's start (6: and blanks)
   bool in_flags_ = false;      // past "FLAGS (", before its ")"
   bool flags_bad_ = false;     // a flag list of this line holds a string or literal
+  // ENVELOPE of a FETCH response (it may span literals), and body
+  // structures, which the client never asks for.
+  size_t envelope_word_ = 0;   // letters of "ENVELOPE" seen at a word's start (9: and blanks)
+  size_t structure_word_ = 0;  // letters of "BODYSTRUCTURE" seen at a word's start
+  EnvelopeCheck envelope_;
+  bool structure_ = false;     // "BODYSTRUCTURE" or "BODY (" on this line
 };
 
 class Stream {

@@ -501,6 +501,105 @@ TEST(Misbehaviour, QuotedOrLiteralFlagsAreRefused) {
   EXPECT_EQ(got[0].envelope->subject, "FLAGS (\"x\")");
 }
 
+TEST(Misbehaviour, EnvelopesNotOfTheProtocolsFormAreRefused) {
+  // libetpan loses memory on every envelope it cannot read: its error path
+  // keeps the subject, and its fallback reader (for servers that leave out
+  // address lists) frees the strings it read with plain free(), which
+  // leaves entries for freed memory in its table of shared strings; a later
+  // string at the same address leaks the entry's (seen by fuzzing).
+  const std::string date = "\"Mon, 7 Feb 1994 21:52:25 -0800\"";
+  const std::string addr = "((\"Ann\" NIL \"ann\" \"example.com\"))";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* message;
+  } cases[] = {
+      {"fallback form failing at its end",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" NIL \"x\" \"y\" \"z\"))\r\n", "unreadable envelope"},
+      {"fallback form the fallback reads",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" " + addr + " \"<a@b>\"))\r\n", "unreadable envelope"},
+      {"one item short",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" NIL NIL NIL NIL NIL NIL \"<a@b>\"))\r\n",
+       "unreadable envelope"},
+      {"one item too many",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" NIL NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"string for an address list",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" \"ann\" NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"address of three strings",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" ((\"Ann\" \"ann\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"empty address list",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" () NIL NIL NIL NIL NIL NIL NIL))\r\n", "unreadable envelope"},
+      {"items without blanks",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + "\"s\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n", "unreadable envelope"},
+      {"NIL run into a word",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " NILS NIL NIL NIL NIL NIL NIL NIL NIL))\r\n", "unreadable envelope"},
+      {"atom for a string",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " subject NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"line ends inside", "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" NIL\r\n", "unreadable envelope"},
+      {"quoted string over a line's end", "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\r\n", "unreadable envelope"},
+      {"text after a literal's length",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " {1} x\r\ns NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"bad item after a literal",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " {1}\r\ns NIL NIL \"x\" NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"lower case, blanks and tabs",
+       "* 1 fetch (UID 7 envelope \t (" + date + " \"s\" NIL NIL NIL NIL NIL NIL NIL))\r\n", "unreadable envelope"},
+      {"body structure", "* 1 FETCH (UID 7 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1))\r\n",
+       "unrequested body structure"},
+      {"body without a section", "* 1 FETCH (UID 7 body (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1))\r\n",
+       "unrequested body structure"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptServer server([&](Peer& p) { fetch_answered_by(p, k.reply); });
+    auto c = Client::connect(plain(server.port()));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->select("INBOX"));
+    int delivered = 0;
+    auto r = (*c)->uid_fetch(NumSet::all(), FetchItems::headers(), [&](Message&&) { ++delivered; });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << r.error().message();
+    EXPECT_NE(r.error().message().find(k.message), std::string::npos) << r.error().message();
+    EXPECT_EQ(delivered, 0);
+  }
+  // Envelopes as servers send them stay readable: literals for any string,
+  // group syntax, NIL in any case, blanks where libetpan skips them, and
+  // the word ENVELOPE inside a string or a header list.
+  ScriptServer server([&](Peer& p) {
+    p.preauth();
+    p.answer("SELECT INBOX", "* 3 EXISTS\r\n");
+    p.answer("UID FETCH",
+             "* 1 FETCH (UID 1 ENVELOPE (" + date + " \"ENVELOPE (\\\"x\\\" \\\\ y\" " + addr +
+                 " " + addr + " " + addr +
+                 " ((NIL NIL \"team\" NIL)(\"Bob\" NIL \"bob\" \"example.com\")(NIL NIL NIL NIL)) NIL nil "
+                 "\"<p@x>\" \"<m1@x>\") FLAGS (\\Seen))\r\n"
+                 "* 2 FETCH (UID 2 ENVELOPE ({30}\r\nMon, 7 Feb 1994 21:52:25 -0800 {7}\r\nSubject "
+                 "((\"Ann\" NIL {3}\r\nann \"example.com\"))  NIL\t NIL  ( (NIL NIL \"c\" \"d\") ) NIL NIL NIL "
+                 "{6}\r\n<m2@x> ) BODY[HEADER.FIELDS (ENVELOPE)] {0}\r\n)\r\n"
+                 "* 3 FETCH (UID 3 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL))\r\n");
+  });
+  auto c = Client::connect(plain(server.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->select("INBOX"));
+  std::vector<Message> got;
+  auto r = (*c)->uid_fetch(NumSet::all(), FetchItems::headers(), [&](Message&& m) { got.push_back(std::move(m)); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].envelope && got[1].envelope && got[2].envelope);
+  EXPECT_EQ(got[0].envelope->subject, "ENVELOPE (\"x\" \\ y");
+  EXPECT_EQ(got[0].envelope->message_id, "<m1@x>");
+  EXPECT_EQ(got[1].envelope->subject, "Subject");
+  EXPECT_EQ(got[1].envelope->message_id, "<m2@x>");
+  ASSERT_EQ(got[1].envelope->from.size(), 1u);
+  EXPECT_EQ(got[1].envelope->from[0].mailbox, "ann");
+  EXPECT_EQ(got[2].envelope->subject, "");
+}
+
 TEST(Misbehaviour, ByeGreetingIsAConnectError) {
   // Every form libetpan reads as a BYE (whose parsed greeting it would lose).
   const std::pair<std::string, std::string> cases[] = {
