@@ -445,11 +445,15 @@ Result<std::unique_ptr<Client>> Client::connect(const Options& options, FailureD
   auto greeting = stream->peek_greeting();
   stream->set_read_timeout(options.read_timeout);
   if (!greeting) return failed("greeting", greeting.error().wrap("greeting"));
-  // libetpan reads "*  bye" and "*\tBYE" as a BYE too (it skips blanks and
-  // tabs before each word and does not check case).
+  // libetpan reads " *  bye" and "*\tBYE" as a BYE too (it skips blanks and
+  // tabs before the star and each word, and does not check case).
   std::string_view words = *greeting;
+  auto skip_blanks = [&words] {
+    while (words.starts_with(' ') || words.starts_with('\t')) words.remove_prefix(1);
+  };
+  skip_blanks();
   if (words.starts_with('*')) words.remove_prefix(1);
-  while (words.starts_with(' ') || words.starts_with('\t')) words.remove_prefix(1);
+  skip_blanks();
   if (words.size() >= 3 && text::equal_fold(words.substr(0, 3), "BYE") &&
       (words.size() == 3 || words[3] == ' ' || words[3] == '\t')) {
     why.stage = "greeting";

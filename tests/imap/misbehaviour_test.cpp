@@ -607,6 +607,7 @@ TEST(Misbehaviour, ByeGreetingIsAConnectError) {
       {"*  bye later\r\n", "server refused the connection: bye later"},
       {"*\t\tBYE\tbusy\n", "server refused the connection: BYE\tbusy"},
       {"*\tBYE\r\n", "server refused the connection: BYE"},
+      {" \t* BYE busy\r\n", "server refused the connection: BYE busy"},
   };
   for (const auto& [greeting, message] : cases) {
     SCOPED_TRACE(greeting);
