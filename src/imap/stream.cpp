@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kKeepHead = 1000;
 constexpr size_t kKeepTail = 32;
+constexpr size_t kLongestWord = 13;  // BODYSTRUCTURE
 
 bool starts_with_fold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::equal_fold(s.substr(0, prefix.size()), prefix);
@@ -257,7 +258,10 @@ bool readable_section(std::string_view s) {
 // libetpan reads it.
 
 void EnvelopeCheck::start() {
+  // A bad envelope earlier on the line stays bad.
+  bool was_bad = bad_;
   reset();
+  bad_ = was_bad;
   active_ = true;
 }
 
@@ -429,8 +433,6 @@ void EnvelopeCheck::line_end() {
 
 void Scanner::section_char(char c) {
   if (c == '\t') c = ' ';
-  char prev = prev_;
-  prev_ = c;
   if (in_flags_) {
     // Flags are atoms. libetpan reads a quoted or literal flag as a string
     // it keeps in its global table of shared strings, then frees it with
@@ -475,41 +477,24 @@ void Scanner::section_char(char c) {
     }
     return;
   }
-  bool starts_word = prev == ' ' || prev == '(';
-  char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  // "BODYSTRUCTURE" starting a word.
-  if (!quoted_ && upper == "BODYSTRUCTURE"[structure_word_] && (structure_word_ > 0 || starts_word)) {
-    if (++structure_word_ == 13) {
-      structure_ = true;
-      structure_word_ = 0;
-    }
-  } else {
-    structure_word_ = 0;
-  }
-  // "ENVELOPE" starting a word, then blanks and "(".
-  if (envelope_word_ >= 8) {
-    if (c == '(' && envelope_word_ == 9 && !quoted_) {
-      envelope_.start();
-      envelope_word_ = 0;
-      return;
-    }
-    envelope_word_ = c == ' ' ? 9 : 0;
-  } else if (!quoted_ && upper == "ENVELOPE"[envelope_word_] && (envelope_word_ > 0 || starts_word)) {
-    ++envelope_word_;
-  } else {
-    envelope_word_ = 0;
-  }
-  // "BODY" starting a word, then "[" (blanks may stand between).
+  // Words that open what the checks above read: "BODY" then "[" (a
+  // section) or "(" (a body structure), "BODYSTRUCTURE", "ENVELOPE" then
+  // "(", "FLAGS" then "(" (the flag list of untagged FLAGS data or of a
+  // FETCH response); blanks may stand before the bracket. libetpan reads
+  // the items of a list with or without blanks between them ("RFC822.SIZE
+  // 44ENVELOPE (" is two items), so a word counts wherever it ends outside
+  // a quoted string, not only at a word's start.
   if (body_word_ >= 4) {
     if (c == '[' && !quoted_) {
       in_section_ = true;
       body_word_ = 0;
+      recent_.clear();
       return;
     }
     if (c == '(' && !quoted_) {
-      // "BODY (": a body structure.
       structure_ = true;
       body_word_ = 0;
+      recent_.clear();
       return;
     }
     if (c == ' ') {
@@ -518,27 +503,33 @@ void Scanner::section_char(char c) {
     }
     body_word_ = 0;
   }
-  // "FLAGS" starting a word, then "(" (blanks may stand between): the flag
-  // list of untagged FLAGS data or of a FETCH response.
+  if (envelope_word_ >= 8) {
+    if (c == '(' && envelope_word_ == 9 && !quoted_) {
+      // libetpan needs a blank between the word and the envelope.
+      envelope_.start();
+      envelope_word_ = 0;
+      recent_.clear();
+      return;
+    }
+    envelope_word_ = c == ' ' ? 9 : 0;
+  }
   if (flags_word_ >= 5) {
     if (c == '(' && !quoted_) {
       in_flags_ = true;
       flags_word_ = 0;
-    } else if (c == ' ') {
-      flags_word_ = 6;
-    } else {
-      flags_word_ = 0;
+      recent_.clear();
+      return;
     }
-  } else if (!quoted_ && upper == "FLAGS"[flags_word_] && (flags_word_ > 0 || starts_word)) {
-    ++flags_word_;
-  } else {
-    flags_word_ = 0;
+    flags_word_ = c == ' ' ? 6 : 0;
   }
-  if (!quoted_ && upper == "BODY"[body_word_] && (body_word_ > 0 || starts_word)) {
-    ++body_word_;
-  } else {
-    body_word_ = 0;
-  }
+  if (recent_.size() == kLongestWord) recent_.erase(0, 1);
+  bool in_string = quoted_ || c == '"';
+  recent_.push_back(in_string ? ' ' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  auto ends_with = [this](std::string_view word) { return std::string_view(recent_).ends_with(word); };
+  if (ends_with("BODYSTRUCTURE")) structure_ = true;
+  if (ends_with("ENVELOPE")) envelope_word_ = 8;
+  if (ends_with("FLAGS")) flags_word_ = 5;
+  if (ends_with("BODY")) body_word_ = 4;
 }
 
 bool Scanner::feed(std::string_view bytes) {
@@ -672,10 +663,10 @@ void Scanner::end_line() {
     }
   }
   line_len_ = 0;
-  prev_ = ' ';
   quoted_ = escaped_ = in_section_ = section_bad_ = in_flags_ = flags_bad_ = false;
-  body_word_ = flags_word_ = envelope_word_ = structure_word_ = 0;
+  body_word_ = flags_word_ = envelope_word_ = 0;
   structure_ = false;
+  recent_.clear();
   section_.clear();
   head_.clear();
   head_cut_ = false;

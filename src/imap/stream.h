@@ -93,21 +93,20 @@ class Scanner {
   bool greeted_ = false;       // the greeting line has been seen
   bool fetch_ = false;         // the current response is a FETCH
   // Body sections ("BODY[...]") of the current line, read byte by byte.
-  char prev_ = ' ';            // the byte before, tabs as blanks
   bool quoted_ = false;        // inside a quoted string
   bool escaped_ = false;       // after its backslash
-  size_t body_word_ = 0;       // letters of "BODY" seen at a word's start (5: and blanks)
+  std::string recent_;         // the line's last bytes outside quoted strings, upper case
+  size_t body_word_ = 0;       // 4: "BODY" just seen, 5: and blanks
   bool in_section_ = false;    // past "BODY[", before its "]"
   std::string section_;        // the section so far
   bool section_bad_ = false;   // a section of this line is not readable
   // Flag lists ("FLAGS (...)") of the current line, read byte by byte.
-  size_t flags_word_ = 0;      // letters of "FLAGS" seen at a word's start (6: and blanks)
+  size_t flags_word_ = 0;      // 5: "FLAGS" just seen, 6: and blanks
   bool in_flags_ = false;      // past "FLAGS (", before its ")"
   bool flags_bad_ = false;     // a flag list of this line holds a string or literal
   // ENVELOPE of a FETCH response (it may span literals), and body
   // structures, which the client never asks for.
-  size_t envelope_word_ = 0;   // letters of "ENVELOPE" seen at a word's start (9: and blanks)
-  size_t structure_word_ = 0;  // letters of "BODYSTRUCTURE" seen at a word's start
+  size_t envelope_word_ = 0;   // 8: "ENVELOPE" just seen, 9: and blanks
   EnvelopeCheck envelope_;
   bool structure_ = false;     // "BODYSTRUCTURE" or "BODY (" on this line
 };

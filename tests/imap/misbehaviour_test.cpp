@@ -388,6 +388,7 @@ TEST(Misbehaviour, FetchSectionsLibetpanCannotReadAreRefused) {
       {"lower case, blanks and tabs", "* 1 fetch (UID 7 body \t[ header.f] {3}\r\nabc)\r\n"},
       {"after a literal", "* 1 FETCH (UID 7 BODY[] {3}\r\nabc BODY[HEADER.F] {3}\r\nabc)\r\n"},
       {"past the first kilobyte", "* 1 FETCH (UID 7" + std::string(3000, ' ') + "BODY[HEADER.F] {3}\r\nabc)\r\n"},
+      {"section glued to the item before", "* 1 FETCH (UID 7BODY[HEADER.X] {3}\r\nabc)\r\n"},
       {"header list open at the line's end", "* 1 FETCH (UID 7 BODY[HEADER.FIELDS ({7}\r\nSubject)] {3}\r\nabc)\r\n"},
   };
   for (const auto& k : cases) {
@@ -448,6 +449,7 @@ TEST(Misbehaviour, QuotedOrLiteralFlagsAreRefused) {
        "* 1 FETCH (UID 7 BODY[] {3}\r\nabc FLAGS ({1}\r\nx))\r\n"},
       {"untagged FLAGS in a FETCH answer", "* 1 EXISTS\r\n",
        "* FLAGS (\\Seen \"x\")\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n"},
+      {"FETCH flags glued to the item before", "* 1 EXISTS\r\n", "* 1 FETCH (UID 7FLAGS (\"x\"))\r\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -549,6 +551,18 @@ TEST(Misbehaviour, EnvelopesNotOfTheProtocolsFormAreRefused) {
        "unreadable envelope"},
       {"lower case, blanks and tabs",
        "* 1 fetch (UID 7 envelope \t (" + date + " \"s\" NIL NIL NIL NIL NIL NIL NIL))\r\n", "unreadable envelope"},
+      {"a readable envelope after a bad one",
+       "* 1 FETCH (UID 7 ENVELOPE (" + date + " \"s\" ((NIL ANIL \"a\" \"b\")) NIL NIL NIL NIL NIL NIL NIL) "
+       "ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"glued to the item before",
+       "* 1 FETCH (UID 7 RFC822.SIZE 44ENVELOPE (" + date + " \"s\" NIL \"x\" \"y\" \"z\"))\r\n",
+       "unreadable envelope"},
+      {"glued to a quoted string",
+       "* 1 FETCH (UID 7 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\"ENVELOPE (" + date + " NIL NIL))\r\n",
+       "unreadable envelope"},
+      {"glued body structure", "* 1 FETCH (UID 7BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1))\r\n",
+       "unrequested body structure"},
       {"body structure", "* 1 FETCH (UID 7 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1))\r\n",
        "unrequested body structure"},
       {"body without a section", "* 1 FETCH (UID 7 body (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1))\r\n",
@@ -750,4 +764,5 @@ TEST(Misbehaviour, AServerThatHangsUpOrSaysByeAtTheGreetingClosedTheConnection) 
 }
 
 }  // namespace
+
 }  // namespace mq::imap
