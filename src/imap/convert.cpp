@@ -140,15 +140,42 @@ namespace {
 
 // The number of digits of the year in a date text: the digits after the
 // month name (blanks between them skipped); 0 when it cannot be told.
+// The end of the comment opening at `date[i]` ("(" ... ")", nested, with
+// backslash-quoted characters), or the text's end when it does not close.
+size_t skip_comment(std::string_view date, size_t i) {
+  int depth = 0;
+  for (; i < date.size(); ++i) {
+    if (date[i] == '\\') {
+      ++i;
+    } else if (date[i] == '(') {
+      ++depth;
+    } else if (date[i] == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return date.size();
+}
+
+// How many digits the year after the month name has. Comments may stand
+// anywhere blanks may ("2 Jan(x)003"), and a month's name inside one does
+// not count.
 size_t year_digits(std::string_view date) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (size_t i = 0; i + 3 <= date.size(); ++i) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t i = 0; i + 3 <= date.size();) {
+    if (date[i] == '(') {
+      i = skip_comment(date, i);
+      continue;
+    }
     bool month = false;
     for (std::string_view m : kMonths) month = month || text::equal_fold(date.substr(i, 3), m);
-    if (!month) continue;
+    if (!month) {
+      ++i;
+      continue;
+    }
     size_t j = i + 3;
-    while (j < date.size() && (date[j] == ' ' || date[j] == '\t' || date[j] == '\r' || date[j] == '\n')) ++j;
+    while (j < date.size() && (is_blank(date[j]) || date[j] == '(')) j = date[j] == '(' ? skip_comment(date, j) : j + 1;
     size_t n = 0;
     while (j + n < date.size() && date[j + n] >= '0' && date[j + n] <= '9') ++n;
     return n;
