@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "core/text.h"
 #include "http/url.h"
@@ -454,6 +455,15 @@ class Serializer {
           // the heading would pull what follows it out of the outer
           // element. Its tags go, its content stays where it is.
           if (kept != nullptr && is_heading(name) && heading_closes_an_open_element(stack)) kept = nullptr;
+          // Likewise the parser can leave a link inside a link (one rebuilt
+          // around a list the inner link stands in), but a link's start tag,
+          // read again, first closes the open one. The inner link's tags go.
+          if (kept != nullptr && name == "a" && link_is_open(stack)) kept = nullptr;
+          // And a list item inside a list item (one foster parented out of a
+          // table): read again, its start tag closes the open one.
+          if (kept != nullptr && (name == "li" || name == "dd" || name == "dt") && list_item_is_open(stack, name)) {
+            kept = nullptr;
+          }
           if (kept != nullptr) {
             after_pre = false;
             out += '<';
@@ -563,6 +573,43 @@ class Serializer {
                                      "template", "th"}) {
         if (open == scope) return false;
       }
+    }
+    return false;
+  }
+
+  // Whether a link's start tag written now would find a link open in the
+  // output: one not behind a table cell, caption or object (the parser's
+  // markers for its list of open formatting elements).
+  template <class Frames>
+  static bool link_is_open(const Frames& frames) {
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+      if (f->close == nullptr) continue;
+      std::string_view open = *f->close;
+      if (open == "a") return true;
+      for (std::string_view marker : {"applet", "caption", "marquee", "object", "template", "td", "th"}) {
+        if (open == marker) return false;
+      }
+    }
+    return false;
+  }
+
+  // Whether an li (dd, dt) start tag written now would close an open one:
+  // the parser looks through the open elements for one, stopping at the
+  // first of its special elements other than address, div and p.
+  template <class Frames>
+  static bool list_item_is_open(const Frames& frames, std::string_view name) {
+    static const std::set<std::string_view, std::less<>> special = {
+        "applet", "area", "article", "aside", "blockquote", "body", "br", "button", "caption", "center", "col",
+        "colgroup", "details", "dir", "dl", "embed", "fieldset", "figcaption", "figure", "footer", "form", "h1",
+        "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "html", "iframe", "img", "input", "listing",
+        "main", "marquee", "menu", "nav", "object", "ol", "pre", "section", "select", "summary", "table", "tbody",
+        "td", "template", "textarea", "tfoot", "th", "thead", "tr", "ul", "wbr", "xmp"};
+    bool definition = name != "li";
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+      if (f->close == nullptr) continue;
+      std::string_view open = *f->close;
+      if (definition ? (open == "dd" || open == "dt") : open == "li") return true;
+      if (open == "li" || open == "dd" || open == "dt" || special.count(open) > 0) return false;
     }
     return false;
   }

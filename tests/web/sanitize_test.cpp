@@ -80,6 +80,11 @@ TEST(Sanitize, PolicyRules) {
        "<p>xy</p>"},
       {"heading in a table cell of a heading stays", mail, "<h1><table><tr><td><h2>x</h2></td></tr></table></h1>",
        "<h1><table><tbody><tr><td><h2>x</h2></td></tr></tbody></table></h1>"},
+      // ... as does a list item's in an open list item, even with a div
+      // between.
+      {"list item foster parented into a list item", mail, "<li>x<table><li>y</li></table></li>",
+       "<li>xy<table></table></li>"},
+      {"list item in a list stays", mail, "<li>x<ul><li>y</li></ul></li>", "<li>x<ul><li>y</li></ul></li>"},
       {"leading blank line of pre kept", doc, "<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
       {"newline after pre kept through an unwrapped element", mail, "<pre><blink>\n\nx</blink></pre>",
        "<pre>\n\n\nx</pre>"},
@@ -237,6 +242,23 @@ bool may_load(std::string_view style) {
   std::string s = text::to_lower(style);
   return s.find("url") != std::string::npos || s.find("image") != std::string::npos ||
          s.find('\\') != std::string::npos;
+}
+
+TEST(Sanitize, MarkupTheParserNestsAsNoTagsCanReadsAgainTheSame) {
+  // Found by fuzzing: the parser rebuilt a link around a list holding
+  // another link, and moved a list item out of a table into a list item.
+  // Written as built, both came back different when read again (a link's
+  // and a list item's start tags close the open one).
+  const std::string inputs[] = {
+      "<a href><ul>/<li><<ul>\x9a""<li>T<ul><ul>/aa>\xdb""\x97""<table>\x8d""f=/<li>\xa3""\xa3""<div><ul>/><a href=>ul",
+      "<li class=M>a<table><li class=M>b</li></table></li>",
+  };
+  for (const std::string& in : inputs) {
+    for (const Policy* p : {&mail_policy(), &document_policy(), &chat_policy()}) {
+      std::string once = p->sanitize(in);
+      EXPECT_EQ(p->sanitize(once), once) << in;
+    }
+  }
 }
 
 TEST(Sanitize, AttackCorpusLeavesOnlyAllowedMarkup) {
