@@ -196,9 +196,20 @@ std::optional<Time> parse_mail_date(std::string_view text) {
   // +0000 by the parser; "14:30 CET" would come out an hour wrong. Such a
   // date counts as unparsable, so that callers fall back to another date.
   std::string_view parsed = text::trim(text.substr(0, std::min(index, text.size())));
-  std::string_view zone = parsed.substr(parsed.find_last_of(" \t") == std::string_view::npos
-                                            ? 0
-                                            : parsed.find_last_of(" \t") + 1);
+  // The zone is the last word outside comments ("23:50 (x +) EDT").
+  std::string words;
+  for (size_t i = 0; i < parsed.size();) {
+    if (parsed[i] == '(') {
+      i = skip_comment(parsed, i);
+      words += ' ';
+    } else {
+      words += parsed[i++];
+    }
+  }
+  std::string_view bare = text::trim(words);
+  std::string_view zone = bare.substr(bare.find_last_of(" \t") == std::string_view::npos
+                                          ? 0
+                                          : bare.find_last_of(" \t") + 1);
   // The known names take their offset from this table: the parser reads
   // "UT" as +0001.
   if (!zone.empty() && zone[0] != '+' && zone[0] != '-') {

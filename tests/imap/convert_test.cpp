@@ -27,6 +27,7 @@ TEST(MailDate, ParsesEnvelopeDatesWithTheirOffsets) {
       {"2 Jan003 15:04 GMT", "1903-01-02T15:04:00Z"},
       {"2Jan005 15:04 GMT", "1905-01-02T15:04:00Z"},
       {"2 Jan(())()003 15:04 GMT", "1903-01-02T15:04:00Z"},  // comments between month and year
+      {"1 Feb 49 23:50( +):09EDT", "none"},  // the zone is not the comment's "+"
       {"Tue, 05 Mar 2024 14:30:00 GMT", "2024-03-05T14:30:00Z"},
       {"Tue, 05 Mar 2024 14:30:00 EST", "2024-03-05T14:30:00-05:00"},
       {"Tue, 05 Mar 2024 14:30:00 UT", "2024-03-05T14:30:00Z"},  // the parser alone says +0001
